@@ -1,0 +1,48 @@
+#pragma once
+
+// Errors of the platform layer. Every failure is an exception of type
+// platform::Error whose what() is the UTF-8 text the user is shown; only the
+// top of the program (the window's error report, the command line's standard
+// error) displays it.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Error : public std::runtime_error {
+public:
+    enum class Kind {
+        OpenFailed,      // a file could not be opened for reading
+        CreateFailed,    // a file could not be created for writing
+        ReadFailed,      // a stream ended early or could not be read
+        WriteFailed,     // a write failed part way
+        InvalidImage,    // the bytes are not a picture we can read
+        OutOfResources,  // a size that cannot be held
+        InvalidInteger,  // text that is not an integer
+        Other,
+    };
+
+    Error(Kind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
+
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The operating system's message for errno value `errnum`, without a
+// trailing full stop.
+std::string systemReason(int errnum);
+
+// Builders for the standard errors; the texts are the ones the user sees.
+Error cannotOpenFile(std::string_view path, int errnum);   // Cannot open file "%s". %s
+Error cannotCreateFile(std::string_view path, int errnum); // Cannot create file "%s". %s
+Error streamReadError();                                   // Stream read error
+Error streamWriteError();                                  // Stream write error
+Error invalidBitmap();                                     // Bitmap image is not valid
+Error outOfResources();                                    // Out of system resources
+Error invalidInteger(std::string_view text);               // '%s' is not a valid integer value
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, everything Vellora needs to build, run and
+# test. Packages already present are left alone; nothing is fetched from
+# anywhere else.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ make cmake ninja-build pkg-config
+  # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
+  # for offscreen, xcb and wayland)
+  qt6-base-dev qt6-qpa-plugins libgl-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # fuzzing and sanitizers
+  clang libclang-rt-14-dev
+  # fonts: a Song-style Chinese face for "宋体" and a sans face
+  fontconfig fonts-arphic-uming fonts-dejavu-core
+  # end-to-end tests under a virtual X display
+  xvfb xauth xclip xdotool x11-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "setup: need root or sudo to install: ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine (installing what is missing), builds Vellora and
+# runs every test: the unit and widget tests, the codec tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the BMP reader's fuzz
+# target for a bounded time, and the end-to-end tests of the real programs
+# under a virtual X display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+: "${FUZZ_SECONDS:=180}"
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "set-up"
+bash scripts/setup.sh
+
+step "build and unit tests"
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+step "sanitizer build: codec and card tests"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card
+# Qt's font and platform plugins keep caches for the life of the process;
+# leak checking is for the codec, which owns every byte it allocates.
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
+  -R '^test_(codec|convert)[.]'
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
+  -R '^test_(graphics|card)[.]'
+
+step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS"
+
+step "end-to-end tests under Xvfb"
+bash tests/e2e/run.sh build/dev
