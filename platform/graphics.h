@@ -78,13 +78,136 @@ inline constexpr unsigned DT_WORDBREAK = 0x0010;
 inline constexpr unsigned DT_CALCRECT = 0x0400;
 inline constexpr unsigned DT_WORD_ELLIPSIS = 0x00040000;
 
-class Canvas;
+// A canvas font: face name, size in points and colour. Every text drawn on a
+// canvas uses its font.
+class Font {
+public:
+    const std::string &name() const { return name_; }
+    // Takes the face as UTF-8 and keeps at most the first 31 bytes of its code
+    // page 936 encoding, never cutting a character in two. An empty name
+    // stays empty and means the default face "MS Sans Serif".
+    void setName(std::string_view face);
+
+    int size() const { return size_; }
+    void setSize(int points) { size_ = points; }
+
+    Color color() const { return color_; }
+    void setColor(Color color) { color_ = color; }
+
+private:
+    std::string name_ = "MS Sans Serif";
+    int size_ = 8;
+    Color color_ = clBlack;
+};
+
+// A solid pen; its colour is copied onto the pixels, never blended.
+struct Pen {
+    Color color = clBlack;
+    int width = 1;
+};
+
+// A fill: a solid colour, nothing (bsClear), or a pattern taken from a
+// bitmap whose origin is the target's origin. Text drawing uses bsClear for
+// a transparent background; otherwise it fills each line's box first.
+struct Brush {
+    Color color = clWhite;
+    BrushStyle style = bsSolid;
+    QImage pattern;  // used instead of `color` when not null
+
+    void setBitmap(const Bitmap &bitmap);
+};
+
+// The drawing surface of a Bitmap. All drawing on an empty bitmap does
+// nothing.
+class Canvas {
+public:
+    Font &font() { return font_; }
+    Pen &pen() { return pen_; }
+    Brush &brush() { return brush_; }
+    const Font &font() const { return font_; }
+    const Pen &pen() const { return pen_; }
+    const Brush &brush() const { return brush_; }
+
+    // Fills `rect` (clipped to the bitmap) with the brush.
+    void fillRect(const Rect &rect);
+    // Copies all of `source`'s pixels as they are, its top left at (x, y).
+    void draw(int x, int y, const Bitmap &source);
+    // Stretches all of `source` into `rect` by nearest-neighbour sampling:
+    // rows and columns are dropped or repeated, never blended.
+    void stretchDraw(const Rect &rect, const Bitmap &source);
+
+    // The pixels drawn on; null when the bitmap is empty.
+    QImage *pixels();
+
+private:
+    friend class Bitmap;
+    explicit Canvas(Bitmap *owner) : owner_(owner) {}
+
+    Bitmap *owner_;
+    Font font_;
+    Pen pen_;
+    Brush brush_;
+};
+
+// A 32-bit picture with a canvas. A bitmap with a width or a height of 0 is
+// empty: it has no pixels. A freshly sized bitmap is white.
+class Bitmap {
+public:
+    Bitmap();
+    Bitmap(Bitmap &&other) noexcept;
+    Bitmap &operator=(Bitmap &&other) noexcept;
+    Bitmap(const Bitmap &) = delete;
+    Bitmap &operator=(const Bitmap &) = delete;
+    ~Bitmap();
+
+    // A bitmap holding a copy of `image` converted to 32 bits.
+    static Bitmap fromImage(const QImage &image);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    bool isEmpty() const { return width_ == 0 || height_ == 0; }
+
+    // Set the size; pixels are made once both sizes are non-zero. Throws
+    // "Out of system resources" when both are non-zero and either is
+    // negative, or the picture is larger than can be held.
+    void setWidth(int width);
+    void setHeight(int height);
+
+    // The pixels as QImage::Format_RGB32; a null image when empty.
+    const QImage &image() const { return image_; }
+
+    Canvas &canvas() { return *canvas_; }
+
+private:
+    void resize(int width, int height);
+
+    int width_ = 0;
+    int height_ = 0;
+    QImage image_;
+    std::unique_ptr<Canvas> canvas_;
+};
 
 // Converts a size in points to a character height in pixels at the screen's
 // vertical density, read once (96 dots per inch where there is no screen).
 int pointsToPixels(int points);
 
+// Draws or measures UTF-8 `text` in `rect` with the canvas's font.
+// CR LF (and a lone CR or LF) breaks lines; a line is as high as the font.
+// - DT_WORDBREAK: lines wrap at Unicode line-break opportunities so that none
+//   passes rect.Right; a word wider than the box stays whole.
+// - DT_WORD_ELLIPSIS: no wrapping; a line wider than the box is cut and ends
+//   in an ellipsis within it.
+// - DT_CALCRECT: draws nothing; sets rect.Right to Left plus the widest line
+//   and rect.Bottom to Top plus the height of all lines (wrapped as with
+//   DT_WORDBREAK when that is given too). An empty text leaves a box of zero
+//   size at (Left, Top).
+// Drawn text is clipped to `rect`. Returns the height of the text in pixels.
 int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format);
+
+// Draws a rectangle over (left, top, right, bottom) with corners rounded by
+// an ellipse width x height: the outline with the pen on the outermost
+// pixels, the inside filled with the brush, the corners outside the rounding
+// left as they were.
 bool RoundRect(Canvas &canvas, int left, int top, int right, int bottom, int width, int height);
 
 } // namespace platform
