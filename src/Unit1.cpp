@@ -1,1 +1,381 @@
 #include "Unit1.h"
+
+#include "CardDefaults.h"
+#include "DrawPicMessage.h"
+#include "application.h"
+#include "bmp.h"
+#include "clipboard.h"
+#include "convert.h"
+#include "errors.h"
+#include "fonts.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 689;
+constexpr int kClientHeight = 378;
+constexpr int kWindowFontPixels = 12;
+// The least of the preview, each way, that always stays inside the panel.
+constexpr int kReachStrip = 16;
+
+std::string utf8(const QString &text) { return text.toStdString(); }
+
+bool isDragButton(Qt::MouseButton button)
+{
+    return button == Qt::LeftButton || button == Qt::RightButton || button == Qt::MiddleButton;
+}
+
+[[noreturn]] void throwEmptyPicture(const char *action)
+{
+    throw platform::Error(platform::Error::Kind::Other,
+                          std::string("预览图片为空，无法") + action);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// PreviewImage
+
+PreviewImage::PreviewImage(QWidget *parent) : QWidget(parent) {}
+
+void PreviewImage::setPicture(const QImage &picture)
+{
+    picture_ = picture;
+    if (picture_.width() > 0 && picture_.height() > 0)
+        resize(picture_.size());
+    update();
+}
+
+void PreviewImage::paintEvent(QPaintEvent *)
+{
+    if (picture_.isNull())
+        return;
+    QPainter painter(this);
+    // Where the toolkit scales the window, pixels are repeated, not blended,
+    // so the card stays crisp.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QPoint(0, 0), picture_);
+}
+
+void PreviewImage::mousePressEvent(QMouseEvent *event)
+{
+    emit mousePressed(event->button(), event->position().toPoint());
+}
+
+void PreviewImage::mouseMoveEvent(QMouseEvent *event) { emit mouseMoved(event->position().toPoint()); }
+
+void PreviewImage::mouseReleaseEvent(QMouseEvent *event)
+{
+    emit mouseReleased(event->button(), event->position().toPoint());
+}
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+QPoint keepWithinReach(const QRect &image, const QRect &visible)
+{
+    const int stripX = std::min(kReachStrip, image.width());
+    const int stripY = std::min(kReachStrip, image.height());
+    // Left edge: no further right than leaves stripX columns before the
+    // visible area ends, no further left than leaves stripX columns after it
+    // begins. The upper bound wins where the two cross.
+    const int minX = visible.left() + stripX - image.width();
+    const int maxX = visible.left() + visible.width() - stripX;
+    const int minY = visible.top() + stripY - image.height();
+    const int maxY = visible.top() + visible.height() - stripY;
+    return QPoint(std::min(std::max(image.x(), minX), maxX),
+                  std::min(std::max(image.y(), minY), maxY));
+}
+
+QString memoTextToContent(const QString &plainText)
+{
+    QString content = plainText;
+    content.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return content;
+}
+
+// ---------------------------------------------------------------------------
+// TForm1
+
+TForm1::TForm1(Services services, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      OpenDialog1(platform::FileDialog::Mode::Open, QStringLiteral("BMP 图片"), QStringLiteral("*.BMP")),
+      SaveDialog1(platform::FileDialog::Mode::Save, QStringLiteral("BMP 图片"), QStringLiteral("*.BMP")),
+      FontDialog1([] {
+          QFont font(QString::fromLatin1(platform::kDefaultFace.data(),
+                                         qsizetype(platform::kDefaultFace.size())));
+          font.setPixelSize(11);
+          return font;
+      }()),
+      programFolder_(std::move(services.programFolder)),
+      dialogs_(std::move(services.dialogs))
+{
+    if (programFolder_.isEmpty())
+        programFolder_ = QCoreApplication::applicationDirPath();
+    if (!dialogs_)
+        dialogs_ = platform::makeStandardDialogs();
+
+    setWindowTitle(QStringLiteral("Vellora By QENTO"));
+    setFont(platform::qtFontForFace(CardDefaults::kFontName, kWindowFontPixels));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    setFixedSize(kClientWidth, kClientHeight);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    createControls();
+    connectHandlers();
+
+    // The creation event is a handler like any other: its error is reported
+    // and the window is made all the same.
+    platform::reported([this] { FormCreate(); })();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::createControls()
+{
+    auto label = [this](const char *text, int x, int y, int w) {
+        auto *l = new QLabel(QString::fromUtf8(text), this);
+        l->setGeometry(x, y, w, 12);
+        return l;
+    };
+    auto edit = [this](int x, int y) {
+        auto *e = new QLineEdit(this);
+        e->setGeometry(x, y, 161, 20);
+        return e;
+    };
+    auto button = [this](const char *text, int x, int y, int w) {
+        auto *b = new QPushButton(QString::fromUtf8(text), this);
+        b->setGeometry(x, y, w, 25);
+        return b;
+    };
+
+    Label1 = label("头像图片：", 7, 13, 60);
+    Label2 = label("图像宽度：", 8, 42, 60);
+    Label6 = label("图像高度：", 8, 66, 60);
+    Label3 = label("昵称：", 18, 91, 36);
+    Label4 = label("签名：", 18, 115, 36);
+    Label5 = label("文本内容：", 8, 160, 60);
+
+    Panel1 = new QFrame(this);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setLineWidth(1);
+    Panel1->setGeometry(234, 40, 448, 329);
+    Panel1->setFocusPolicy(Qt::NoFocus);
+
+    Edit1 = edit(66, 11);
+    Edit1->setEnabled(false);
+    Edit2 = edit(66, 40);
+    Edit5 = edit(66, 64);
+    Edit3 = edit(66, 88);
+    Edit4 = edit(66, 112);
+    Button4 = button("字体", 8, 133, 53);
+    Edit6 = edit(66, 136);
+    Edit6->setEnabled(false);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setGeometry(8, 176, 219, 193);
+    Memo1->setTabChangesFocus(true);
+
+    Button1 = button("打开头像图片", 234, 8, 89);
+    Button2 = button("绘制", 330, 8, 75);
+    CheckBox1 = new QCheckBox(QStringLiteral("宽高自适应"), this);
+    CheckBox1->setGeometry(408, 12, 81, 17);
+    CheckBox1->setChecked(CardDefaults::kAutoFit);
+    Button3 = button("保存图片", 490, 8, 75);
+    Button5 = button("复制到剪切板", 568, 8, 89);
+
+    Image1 = new PreviewImage(Panel1);
+    Image1->setGeometry(8, 8, 369, 313);
+
+    const struct {
+        QWidget *widget;
+        const char *name;
+    } names[] = {
+        {Label1, "Label1"}, {Label2, "Label2"}, {Label3, "Label3"}, {Label4, "Label4"},
+        {Label5, "Label5"}, {Label6, "Label6"}, {Panel1, "Panel1"}, {Edit1, "Edit1"},
+        {Edit2, "Edit2"},   {Edit3, "Edit3"},   {Edit4, "Edit4"},   {Edit5, "Edit5"},
+        {Edit6, "Edit6"},   {Memo1, "Memo1"},   {Button1, "Button1"}, {Button2, "Button2"},
+        {Button3, "Button3"}, {Button4, "Button4"}, {Button5, "Button5"},
+        {CheckBox1, "CheckBox1"}, {Image1, "Image1"},
+    };
+    for (const auto &[widget, name] : names)
+        widget->setObjectName(QLatin1String(name));
+    setObjectName(QStringLiteral("Form1"));
+
+    QWidget *const tabOrder[] = {Edit1,   Edit2,   Edit5,   Edit3,     Edit4,   Button4, Edit6,
+                                 Memo1,   Button1, Button2, CheckBox1, Button3, Button5};
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+}
+
+void TForm1::connectHandlers()
+{
+    using platform::reported;
+    connect(Button1, &QPushButton::clicked, this, reported([this] { Button1Click(); }));
+    connect(Button2, &QPushButton::clicked, this, reported([this] { Button2Click(); }));
+    connect(Button3, &QPushButton::clicked, this, reported([this] { Button3Click(); }));
+    connect(Button4, &QPushButton::clicked, this, reported([this] { Button4Click(); }));
+    connect(Button5, &QPushButton::clicked, this, reported([this] { Button5Click(); }));
+    connect(Image1, &PreviewImage::mousePressed, this,
+            reported([this](Qt::MouseButton b, QPoint p) { Image1MouseDown(b, p.x(), p.y()); }));
+    connect(Image1, &PreviewImage::mouseMoved, this,
+            reported([this](QPoint p) { Image1MouseMove(p.x(), p.y()); }));
+    connect(Image1, &PreviewImage::mouseReleased, this,
+            reported([this](Qt::MouseButton b, QPoint p) { Image1MouseUp(b, p.x(), p.y()); }));
+}
+
+bool TForm1::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::WindowBlocked:
+        // A modal box (an error report) takes the pointer away; the release
+        // of the dragging button will not reach the preview.
+        endDrag();
+        break;
+    case QEvent::ApplicationPaletteChange: {
+        QPalette pal = QGuiApplication::palette();
+        pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+        setPalette(pal);
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void TForm1::FormCreate()
+{
+    QString folder = programFolder_;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    // The folder keeps its trailing separator and the name brings its own, so
+    // the path holds "//" before the name; the file system reads it as one.
+    Edit1->setText(folder + QLatin1Char('/') + QLatin1String(CardDefaults::kAvatarFileName));
+    Edit2->setText(QLatin1String(CardDefaults::kWidth));
+    Edit5->setText(QLatin1String(CardDefaults::kHeight));
+    Edit3->setText(QString::fromUtf8(CardDefaults::kNickName));
+    Edit4->setText(QString::fromUtf8(CardDefaults::kSignature));
+    Edit6->setText(QString::fromUtf8(CardDefaults::kFontName));
+    Memo1->setPlainText(QString::fromUtf8(CardDefaults::kContentLine1) + QLatin1Char('\n') +
+                        QString::fromUtf8(CardDefaults::kContentLine2) + QLatin1Char('\n'));
+    Button2Click();
+}
+
+void TForm1::Button2Click()
+{
+    TPicMSG msg;
+    msg.HeadFile = utf8(Edit1->text());
+    // Both sizes are converted, the height first, even when auto-fit ignores
+    // them: a bad height is the error reported.
+    msg.ImageHeight = platform::strToInt(utf8(Edit5->text()));
+    msg.ImageWidth = platform::strToInt(utf8(Edit2->text()));
+    msg.NickName = utf8(Edit3->text());
+    msg.Signature = utf8(Edit4->text());
+    msg.Content = utf8(memoTextToContent(Memo1->toPlainText()));
+    msg.FontName = utf8(Edit6->text());
+    platform::Bitmap card = BuildPicMessage(std::move(msg), CheckBox1->isChecked());
+    showCard(card.image());
+}
+
+void TForm1::showCard(const QImage &card)
+{
+    Image1->setPicture(card);
+    // The position survives the draw, but a smaller card must not end up
+    // wholly outside the panel where no drag can reach it.
+    Image1->move(keepWithinReach(Image1->geometry(), Panel1->contentsRect()));
+}
+
+const QImage &TForm1::previewPicture() const { return Image1->picture(); }
+
+void TForm1::Button1Click()
+{
+    OpenDialog1.initialDir = programFolder_;
+    if (OpenDialog1.execute(*dialogs_, this))
+        Edit1->setText(OpenDialog1.fileName);
+}
+
+void TForm1::Button4Click()
+{
+    if (FontDialog1.execute(*dialogs_, this))
+        Edit6->setText(FontDialog1.font.family());
+}
+
+QString TForm1::bmpFileName(const QString &chosen)
+{
+    if (chosen.endsWith(QLatin1String(".bmp"), Qt::CaseInsensitive))
+        return chosen;
+    return chosen + QLatin1String(".bmp");
+}
+
+void TForm1::Button3Click()
+{
+    const QImage &picture = previewPicture();
+    if (picture.isNull())
+        throwEmptyPicture("保存");
+    if (!SaveDialog1.execute(*dialogs_, this))
+        return;
+    const QString path = bmpFileName(SaveDialog1.fileName);
+    const QFileInfo target(path);
+    if (target.exists() && !target.isDir() &&
+        !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
+        return;
+    platform::writeBmpFile(path, picture);
+}
+
+void TForm1::Button5Click()
+{
+    const QImage &picture = previewPicture();
+    if (picture.isNull())
+        throwEmptyPicture("复制到剪切板");
+    platform::copyImageToClipboard(picture);
+}
+
+void TForm1::Image1MouseDown(Qt::MouseButton button, int x, int y)
+{
+    if (!isDragButton(button))
+        return;
+    Dragging = true;
+    DragStartX = x;
+    DragStartY = y;
+}
+
+void TForm1::Image1MouseMove(int x, int y)
+{
+    if (!Dragging)
+        return;
+    // The press point stays fixed in the image's own coordinates, so moving
+    // the image by the pointer's offset from it keeps the same spot under the
+    // pointer.
+    QRect moved = Image1->geometry();
+    moved.moveTo(moved.x() + x - DragStartX, moved.y() + y - DragStartY);
+    Image1->move(keepWithinReach(moved, Panel1->contentsRect()));
+}
+
+void TForm1::Image1MouseUp(Qt::MouseButton, int, int) { endDrag(); }
+
+void TForm1::endDrag() { Dragging = false; }

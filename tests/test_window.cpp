@@ -1,1 +1,826 @@
+// The main window on the offscreen platform: layout and defaults, the draw
+// command and its errors, the file, font and clipboard commands, and
+// dragging the preview. Dialogs are answered by the test and error reports
+// are recorded instead of shown.
+
+#include "CardDefaults.h"
+#include "DrawPicMessage.h"
+#include "Unit1.h"
+#include "application.h"
+#include "bmp.h"
+#include "dialogs.h"
+#include "errors.h"
+#include "fonts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string str(const QString &s) { return s.toStdString(); }
+std::string str(const QRect &r)
+{
+    return QStringLiteral("(%1, %2) %3 x %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+std::string str(const QPoint &p) { return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y()).toStdString(); }
+
+// Answers the window's dialogs from queues the test fills and records what
+// each dialog was asked to show. An unexpected dialog fails the test and is
+// cancelled.
+class FakeDialogs : public platform::Dialogs {
+public:
+    std::deque<std::optional<QString>> openAnswers;
+    std::deque<std::optional<QString>> saveAnswers;
+    std::deque<std::optional<QFont>> fontAnswers;
+    std::deque<bool> confirmAnswers;
+
+    std::vector<platform::FileDialogRequest> openRequests;
+    std::vector<platform::FileDialogRequest> saveRequests;
+    std::vector<QFont> fontRequests;
+    std::vector<QString> questions;
+
+    std::optional<QString> openFileName(QWidget *, const platform::FileDialogRequest &request) override
+    {
+        openRequests.push_back(request);
+        return next(openAnswers, "open");
+    }
+    std::optional<QString> saveFileName(QWidget *, const platform::FileDialogRequest &request) override
+    {
+        saveRequests.push_back(request);
+        return next(saveAnswers, "save");
+    }
+    std::optional<QFont> font(QWidget *, const QFont &current) override
+    {
+        fontRequests.push_back(current);
+        return next(fontAnswers, "font");
+    }
+    bool confirm(QWidget *, const QString &question) override
+    {
+        questions.push_back(question);
+        if (confirmAnswers.empty()) {
+            ADD_FAILURE() << "unexpected question: " << str(question);
+            return false;
+        }
+        bool answer = confirmAnswers.front();
+        confirmAnswers.pop_front();
+        return answer;
+    }
+
+private:
+    template <typename T>
+    static std::optional<T> next(std::deque<std::optional<T>> &answers, const char *which)
+    {
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected " << which << " dialog";
+            return std::nullopt;
+        }
+        std::optional<T> answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+struct Report {
+    QString caption;
+    QString text;
+};
+
+// A small avatar with distinct quadrants, so that a card drawn with it
+// differs from one drawn with any other picture.
+QImage avatarFixture()
+{
+    QImage image(20, 20, QImage::Format_RGB32);
+    image.fill(qRgb(200, 30, 30));
+    for (int y = 0; y < 10; ++y)
+        for (int x = 10; x < 20; ++x)
+            image.setPixel(x, y, qRgb(30, 200, 30));
+    return image;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << str(path);
+    file.write(bytes);
+}
+
+// The card's date line is drawn from the clock; cards drawn a moment apart
+// are compared everywhere but there (rows 38 to 56, from x 57 on).
+bool sameCardButDate(const QImage &have, const QImage &want, std::string *where)
+{
+    if (have.size() != want.size()) {
+        *where = "size " + std::to_string(have.width()) + " x " + std::to_string(have.height()) +
+                 ", want " + std::to_string(want.width()) + " x " + std::to_string(want.height());
+        return false;
+    }
+    const QImage a = have.convertToFormat(QImage::Format_RGB32);
+    const QImage b = want.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (y >= 38 && y < 57 && x >= 57)
+                continue;
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                *where = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        platform::setApplicationTitle(QStringLiteral("Vellora"));
+        previousSink = platform::setErrorSink([this](const QString &caption, const QString &text) {
+            reports.push_back({caption, text});
+        });
+    }
+
+    void TearDown() override { platform::setErrorSink(std::move(previousSink)); }
+
+    void putFace() { platform::writeBmpFile(facePath(), avatarFixture()); }
+    QString facePath() const { return folder.path() + QStringLiteral("/Face.bmp"); }
+
+    // A window over `folder`, which holds "Face.bmp" when `withFace`.
+    std::unique_ptr<TForm1> makeForm(bool withFace = true)
+    {
+        if (withFace)
+            putFace();
+        return std::make_unique<TForm1>(TForm1::Services{folder.path(), dialogs});
+    }
+
+    std::string reportList() const
+    {
+        std::string list;
+        for (const Report &r : reports)
+            list += "[" + str(r.caption) + "] " + str(r.text) + "\n";
+        return list.empty() ? "(none)" : list;
+    }
+
+    void expectNoReports() { EXPECT_TRUE(reports.empty()) << "have reports:\n" << reportList(); }
+
+    void expectOneReport(const QString &text)
+    {
+        ASSERT_EQ(reports.size(), 1u) << "have reports:\n" << reportList() << "want: " << str(text);
+        EXPECT_EQ(str(reports[0].caption), "Vellora");
+        EXPECT_EQ(str(reports[0].text), str(text));
+        reports.clear();
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::vector<Report> reports;
+    platform::ErrorSink previousSink;
+};
+
+// ---------------------------------------------------------------------------
+// The default error report
+
+TEST(ErrorReport, FullStopIsAppendedOnlyAfterCharactersAboveFullStop)
+{
+    const struct {
+        const char *message;
+        const char *shown;
+    } cases[] = {
+        {"Stream read error", "Stream read error."},
+        {"Ends with a full stop.", "Ends with a full stop."},
+        {"Careful!", "Careful!"},
+        {"a,", "a,"},
+        {"(see above)", "(see above)"},
+        {"trailing blank ", "trailing blank "},
+        {"minus-", "minus-"},                  // U+002D sorts below "."
+        {"slash/", "slash/."},                 // U+002F sorts above "."
+        {"Really?", "Really?."},
+        {"value 9", "value 9."},
+        {"预览图片为空", "预览图片为空."},
+        {"句号。", "句号。."},                  // U+3002 is not U+002E
+        {"smile \xF0\x9F\x98\x80", "smile \xF0\x9F\x98\x80."},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(str(platform::reportText(c.message)), c.shown)
+            << "message \"" << c.message << "\"";
+    }
+}
+
+TEST(ErrorReport, ReportedHandlersNeverLetAnExceptionOut)
+{
+    std::vector<Report> reports;
+    platform::setApplicationTitle(QStringLiteral("Vellora"));
+    platform::ErrorSink previous = platform::setErrorSink(
+        [&](const QString &caption, const QString &text) { reports.push_back({caption, text}); });
+
+    QPushButton button;
+    int calls = 0;
+    QObject::connect(&button, &QPushButton::clicked, &button, platform::reported([&] {
+                         ++calls;
+                         throw platform::invalidInteger("x");
+                     }));
+    QObject::connect(&button, &QPushButton::pressed, &button,
+                     platform::reported([] { throw std::runtime_error("plain failure"); }));
+    QObject::connect(&button, &QPushButton::released, &button,
+                     platform::reported([] { throw 42; }));
+    button.click();
+    button.click();
+    platform::setErrorSink(std::move(previous));
+
+    EXPECT_EQ(calls, 2);
+    const std::vector<std::string> want = {
+        "plain failure", "An unknown error occurred.", "'x' is not a valid integer value.",
+        "plain failure", "An unknown error occurred.", "'x' is not a valid integer value.",
+    };
+    ASSERT_EQ(reports.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(str(reports[i].caption), "Vellora") << "report " << i;
+        EXPECT_EQ(str(reports[i].text), want[i]) << "report " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Layout and defaults
+
+TEST_F(WindowTest, EveryControlHasItsNameKindGeometryAndText)
+{
+    auto form = makeForm();
+    const struct {
+        const char *name;
+        const char *kind;
+        QRect geometry;
+        const char *text;  // caption of a label, button or check box
+        bool enabled;
+    } controls[] = {
+        {"Label1", "QLabel", {7, 13, 60, 12}, "头像图片：", true},
+        {"Label2", "QLabel", {8, 42, 60, 12}, "图像宽度：", true},
+        {"Label6", "QLabel", {8, 66, 60, 12}, "图像高度：", true},
+        {"Label3", "QLabel", {18, 91, 36, 12}, "昵称：", true},
+        {"Label4", "QLabel", {18, 115, 36, 12}, "签名：", true},
+        {"Label5", "QLabel", {8, 160, 60, 12}, "文本内容：", true},
+        {"Panel1", "QFrame", {234, 40, 448, 329}, nullptr, true},
+        {"Edit1", "QLineEdit", {66, 11, 161, 20}, nullptr, false},
+        {"Edit2", "QLineEdit", {66, 40, 161, 20}, nullptr, true},
+        {"Edit5", "QLineEdit", {66, 64, 161, 20}, nullptr, true},
+        {"Edit3", "QLineEdit", {66, 88, 161, 20}, nullptr, true},
+        {"Edit4", "QLineEdit", {66, 112, 161, 20}, nullptr, true},
+        {"Button4", "QPushButton", {8, 133, 53, 25}, "字体", true},
+        {"Edit6", "QLineEdit", {66, 136, 161, 20}, nullptr, false},
+        {"Memo1", "QPlainTextEdit", {8, 176, 219, 193}, nullptr, true},
+        {"Button1", "QPushButton", {234, 8, 89, 25}, "打开头像图片", true},
+        {"Button2", "QPushButton", {330, 8, 75, 25}, "绘制", true},
+        {"CheckBox1", "QCheckBox", {408, 12, 81, 17}, "宽高自适应", true},
+        {"Button3", "QPushButton", {490, 8, 75, 25}, "保存图片", true},
+        {"Button5", "QPushButton", {568, 8, 89, 25}, "复制到剪切板", true},
+    };
+    for (const auto &c : controls) {
+        SCOPED_TRACE(c.name);
+        auto *w = form->findChild<QWidget *>(QLatin1String(c.name), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(w, nullptr) << "no direct child named " << c.name;
+        EXPECT_STREQ(w->metaObject()->className(), c.kind);
+        EXPECT_EQ(w->geometry(), c.geometry) << "have " << str(w->geometry()) << ", want " << str(c.geometry);
+        EXPECT_EQ(w->isEnabled(), c.enabled);
+        if (c.text) {
+            QString text;
+            if (auto *label = qobject_cast<QLabel *>(w))
+                text = label->text();
+            else if (auto *button = qobject_cast<QAbstractButton *>(w))
+                text = button->text();
+            EXPECT_EQ(str(text), c.text);
+        }
+    }
+
+    // The preview lies inside the panel, which frames and clips it.
+    EXPECT_EQ(form->Image1->parentWidget(), form->Panel1);
+    EXPECT_EQ(form->Image1->objectName(), QStringLiteral("Image1"));
+    EXPECT_EQ(form->Image1->pos(), QPoint(8, 8)) << "have " << str(form->Image1->pos());
+    EXPECT_EQ(form->Panel1->frameShadow(), QFrame::Sunken);
+    EXPECT_EQ(form->Panel1->frameShape(), QFrame::Panel);
+    EXPECT_EQ(form->Panel1->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+}
+
+TEST_F(WindowTest, TabOrderFollowsTheTable)
+{
+    auto form = makeForm();
+    const std::vector<std::string> want = {"Edit1",   "Edit2",   "Edit5",     "Edit3",   "Edit4",
+                                           "Button4", "Edit6",   "Memo1",     "Button1", "Button2",
+                                           "CheckBox1", "Button3", "Button5"};
+    std::vector<std::string> have;
+    QWidget *w = form->Edit1;
+    do {
+        if (w->parentWidget() == form.get() && w->focusPolicy() != Qt::NoFocus)
+            have.push_back(str(w->objectName()));
+        w = w->nextInFocusChain();
+    } while (w != form->Edit1 && have.size() < 50);
+    EXPECT_EQ(have, want);
+    EXPECT_TRUE(form->Memo1->tabChangesFocus()) << "Tab in the memo must move on, not type a tab";
+}
+
+TEST_F(WindowTest, WindowIsAFixedSizeCaptionedFormWithTheSongFont)
+{
+    auto form = makeForm();
+    EXPECT_EQ(str(form->windowTitle()), "Vellora By QENTO");
+    EXPECT_EQ(form->size(), QSize(689, 378));
+    EXPECT_EQ(form->minimumSize(), QSize(689, 378));
+    EXPECT_EQ(form->maximumSize(), QSize(689, 378));
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+
+    const QFont want = platform::qtFontForFace(CardDefaults::kFontName, 12);
+    EXPECT_EQ(form->font().pixelSize(), 12);
+    EXPECT_EQ(str(form->font().family()), str(want.family()));
+    EXPECT_EQ(form->Edit2->font().pixelSize(), 12) << "controls use the window font";
+
+    EXPECT_EQ(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button))
+        << "the background is the button-face colour";
+}
+
+TEST_F(WindowTest, FormCreateFillsTheDefaults)
+{
+    auto form = makeForm();
+    EXPECT_EQ(str(form->Edit1->text()), str(folder.path()) + "//Face.bmp");
+    EXPECT_EQ(str(form->Edit2->text()), "400");
+    EXPECT_EQ(str(form->Edit5->text()), "300");
+    EXPECT_EQ(str(form->Edit3->text()), "QENTO");
+    EXPECT_EQ(str(form->Edit4->text()), "人生总是起起伏伏，曲曲折折，但是未来终究是好的！");
+    EXPECT_EQ(str(form->Edit6->text()), "宋体");
+    EXPECT_EQ(str(form->Memo1->toPlainText()),
+              std::string(CardDefaults::kContentLine1) + "\n" + CardDefaults::kContentLine2 + "\n");
+    EXPECT_EQ(str(memoTextToContent(form->Memo1->toPlainText())), CardDefaults::kContent);
+    EXPECT_FALSE(form->Dragging);
+}
+
+TEST(MemoText, LinesAreJoinedByCrLf)
+{
+    const struct {
+        const char *plain;
+        const char *content;
+    } cases[] = {
+        {"", ""},
+        {"one", "one"},
+        {"one\n", "one\r\n"},
+        {"one\ntwo", "one\r\ntwo"},
+        {"one\n\ntwo\n", "one\r\n\r\ntwo\r\n"},
+        {"pasted\r\nline", "pasted\r\nline"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str(memoTextToContent(QString::fromUtf8(c.plain))), c.content) << "memo \"" << c.plain << "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the draw command
+
+TEST_F(WindowTest, StartUpDrawsTheDefaultCard)
+{
+    auto form = makeForm(true);
+    expectNoReports();
+
+    TPicMSG msg;
+    msg.HeadFile = str(facePath());
+    msg.ImageHeight = 300;
+    msg.ImageWidth = 400;
+    msg.NickName = CardDefaults::kNickName;
+    msg.Signature = CardDefaults::kSignature;
+    msg.Content = CardDefaults::kContent;
+    msg.FontName = CardDefaults::kFontName;
+    const platform::Bitmap want = BuildPicMessage(msg, true);
+
+    const QImage &have = form->Image1->picture();
+    ASSERT_FALSE(have.isNull());
+    std::string where;
+    EXPECT_TRUE(sameCardButDate(have, want.image(), &where)) << "preview differs from the default card at " << where;
+    EXPECT_EQ(form->Image1->geometry(), QRect(QPoint(8, 8), want.image().size()))
+        << "have " << str(form->Image1->geometry());
+}
+
+TEST_F(WindowTest, StartUpWithoutFaceReportsAndLeavesThePreviewEmpty)
+{
+    auto form = makeForm(false);
+    const QString path = folder.path() + QStringLiteral("//Face.bmp");
+    expectOneReport(QStringLiteral("Cannot open file \"%1\". No such file or directory.").arg(path));
+    EXPECT_TRUE(form->Image1->picture().isNull());
+    EXPECT_EQ(form->Image1->geometry(), QRect(8, 8, 369, 313)) << "have " << str(form->Image1->geometry());
+    EXPECT_EQ(str(form->Edit2->text()), "400") << "the defaults are filled before the draw";
+}
+
+TEST_F(WindowTest, SizeTextsAreConvertedHeightFirst)
+{
+    auto form = makeForm();
+    const struct {
+        const char *width;
+        const char *height;
+        bool autoFit;
+        QSize card;         // the card drawn, when no error
+        const char *error;  // the report, when the draw fails
+    } cases[] = {
+        {"400", "300", false, {400, 300}, nullptr},
+        {" 400", "  300", false, {400, 300}, nullptr},
+        {"0x190", "$12C", false, {400, 300}, nullptr},
+        {"+120", "X50", false, {120, 80}, nullptr},  // X50 is hexadecimal 0x50
+        {"400 ", "300", false, {}, "'400 ' is not a valid integer value."},
+        {"400", "300 ", false, {}, "'300 ' is not a valid integer value."},
+        {"", "300", false, {}, "'' is not a valid integer value."},
+        {"+", "300", false, {}, "'+' is not a valid integer value."},
+        {"2147483648", "300", false, {}, "'2147483648' is not a valid integer value."},
+        {"abc", "def", false, {}, "'def' is not a valid integer value."},
+        {"abc", "def", true, {}, "'def' is not a valid integer value."},
+        {"400", "", true, {}, "'' is not a valid integer value."},
+        {"400", "$FFFFFFFF", true, {}, nullptr},  // -1, ignored by auto-fit
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("width \"") + c.width + "\", height \"" + c.height + "\"" +
+                     (c.autoFit ? ", auto-fit" : ""));
+        form->Edit2->setText(QString::fromUtf8(c.width));
+        form->Edit5->setText(QString::fromUtf8(c.height));
+        form->CheckBox1->setChecked(c.autoFit);
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        if (c.error) {
+            expectOneReport(QString::fromUtf8(c.error));
+        } else {
+            expectNoReports();
+            reports.clear();
+            if (!c.autoFit)
+                EXPECT_EQ(form->Image1->picture().size(), c.card);
+        }
+    }
+}
+
+TEST_F(WindowTest, AFailedDrawKeepsThePreviousPreview)
+{
+    auto form = makeForm();
+    const QImage before = form->Image1->picture();
+    const QRect geometry = form->Image1->geometry();
+    ASSERT_FALSE(before.isNull());
+
+    form->Edit2->setText(QStringLiteral("wide"));
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    expectOneReport(QStringLiteral("'wide' is not a valid integer value."));
+    EXPECT_EQ(form->Image1->picture().cacheKey(), before.cacheKey());
+
+    form->Edit2->setText(QStringLiteral("400"));
+    form->Edit1->setText(folder.path() + QStringLiteral("/missing.bmp"));
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    expectOneReport(QStringLiteral("Cannot open file \"%1/missing.bmp\". No such file or directory.")
+                        .arg(folder.path()));
+    EXPECT_EQ(form->Image1->picture().cacheKey(), before.cacheKey());
+    EXPECT_EQ(form->Image1->geometry(), geometry);
+}
+
+TEST_F(WindowTest, PreviewTakesThePictureSizeUnlessEmpty)
+{
+    auto form = makeForm();
+    form->CheckBox1->setChecked(false);
+    const struct {
+        const char *width;
+        const char *height;
+        QSize control;
+        bool empty;
+    } draws[] = {
+        {"120", "90", {120, 90}, false},
+        {"700", "500", {700, 500}, false},  // larger than the panel
+        {"0", "90", {700, 500}, true},       // empty: the size stays
+        {"50", "0", {700, 500}, true},
+        {"60", "40", {60, 40}, false},
+    };
+    for (const auto &d : draws) {
+        SCOPED_TRACE(std::string(d.width) + " x " + d.height);
+        form->Edit2->setText(QLatin1String(d.width));
+        form->Edit5->setText(QLatin1String(d.height));
+        form->Button2Click();
+        EXPECT_EQ(form->Image1->size(), d.control);
+        EXPECT_EQ(form->Image1->pos(), QPoint(8, 8));
+        EXPECT_EQ(form->Image1->picture().isNull(), d.empty);
+    }
+}
+
+TEST(PreviewImageTest, PaintsThePictureUnscaledFromItsTopLeft)
+{
+    PreviewImage image;
+    image.move(3, 4);
+    image.setPicture(avatarFixture());
+    EXPECT_EQ(image.geometry(), QRect(3, 4, 20, 20));
+    const QImage shown = image.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), QSize(20, 20));
+    EXPECT_EQ(shown, avatarFixture()) << "the control must show its picture pixel for pixel";
+
+    image.setPicture(QImage());
+    EXPECT_EQ(image.size(), QSize(20, 20)) << "an empty picture keeps the size";
+}
+
+// ---------------------------------------------------------------------------
+// Avatar and font commands
+
+TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
+{
+    auto form = makeForm();
+    const qint64 preview = form->Image1->picture().cacheKey();
+
+    const QString typed = folder.path() + QStringLiteral("/does-not-exist.bmp");
+    dialogs->openAnswers = {typed, std::nullopt};
+    form->Button1Click();
+    EXPECT_EQ(str(form->Edit1->text()), str(typed)) << "a typed name is taken even if missing";
+    form->Button1Click();
+    EXPECT_EQ(str(form->Edit1->text()), str(typed)) << "cancel changes nothing";
+
+    ASSERT_EQ(dialogs->openRequests.size(), 2u);
+    for (const platform::FileDialogRequest &r : dialogs->openRequests) {
+        EXPECT_EQ(str(r.folder), str(folder.path()));
+        EXPECT_EQ(str(r.filterName), "BMP 图片");
+        EXPECT_EQ(str(r.pattern), "*.BMP");
+    }
+    EXPECT_EQ(str(dialogs->openRequests[0].fileName), "");
+    EXPECT_EQ(str(dialogs->openRequests[1].fileName), str(typed)) << "the last name is offered again";
+    EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+    expectNoReports();
+}
+
+TEST_F(WindowTest, FontCommandStartsFromItsOwnFontAndSetsOnlyTheFace)
+{
+    auto form = makeForm();
+    const qint64 preview = form->Image1->picture().cacheKey();
+    QFont chosen(QStringLiteral("DejaVu Sans"));
+    chosen.setPointSize(20);
+    chosen.setBold(true);
+    dialogs->fontAnswers = {chosen, std::nullopt};
+
+    form->Button4Click();
+    EXPECT_EQ(str(form->Edit6->text()), "DejaVu Sans");
+    form->Button4Click();
+    EXPECT_EQ(str(form->Edit6->text()), "DejaVu Sans") << "cancel changes nothing";
+
+    ASSERT_EQ(dialogs->fontRequests.size(), 2u);
+    EXPECT_EQ(str(dialogs->fontRequests[0].family()), "MS Sans Serif");
+    EXPECT_EQ(dialogs->fontRequests[0].pixelSize(), 11);
+    EXPECT_EQ(str(dialogs->fontRequests[1].family()), "DejaVu Sans") << "starts from the last choice";
+    EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+}
+
+TEST(FileDialogPatterns, EveryLetterCaseIsListed)
+{
+    const QStringList variants = platform::caseVariants(QStringLiteral("*.BMP"));
+    EXPECT_EQ(variants.size(), 8);
+    for (const char *name : {"*.bmp", "*.BMP", "*.Bmp", "*.bMp", "*.bmP"})
+        EXPECT_TRUE(variants.contains(QLatin1String(name))) << "missing " << name;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+TEST(SaveName, BmpIsAppendedUnlessAlreadyThere)
+{
+    const struct {
+        const char *chosen;
+        const char *written;
+    } cases[] = {
+        {"a", "a.bmp"},
+        {"a.bmp", "a.bmp"},
+        {"a.BMP", "a.BMP"},
+        {"a.Bmp", "a.Bmp"},
+        {"a.png", "a.png.bmp"},
+        {"a.bmp.txt", "a.bmp.txt.bmp"},
+        {"/tmp/dir.bmp/card", "/tmp/dir.bmp/card.bmp"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str(TForm1::bmpFileName(QLatin1String(c.chosen))), c.written) << "chosen \"" << c.chosen << "\"";
+}
+
+TEST_F(WindowTest, SaveWritesExactlyThePreviewedCard)
+{
+    auto form = makeForm();
+    const QImage &preview = form->Image1->picture();
+    ASSERT_FALSE(preview.isNull());
+    const QString chosen = folder.path() + QStringLiteral("/card.bmp");
+    dialogs->saveAnswers = {chosen};
+    form->Button3Click();
+    expectNoReports();
+
+    EXPECT_FALSE(QFile::exists(chosen + QStringLiteral(".bmp")));
+    const QByteArray bytes = readAll(chosen);
+    EXPECT_EQ(bytes.size(), 54 + 4 * qint64(preview.width()) * preview.height());
+    const QImage back = platform::readBmpFile(chosen);
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), preview.convertToFormat(QImage::Format_RGB32));
+    EXPECT_TRUE(dialogs->questions.empty()) << "no question for a new file";
+}
+
+TEST_F(WindowTest, SaveAsksBeforeReplacingAFile)
+{
+    auto form = makeForm();
+    const QString chosen = folder.path() + QStringLiteral("/old");
+    const QString target = chosen + QStringLiteral(".bmp");
+    const QByteArray old = "an older file the user keeps";
+    writeAll(target, old);
+
+    dialogs->saveAnswers = {chosen};
+    dialogs->confirmAnswers = {false};
+    form->Button3Click();
+    EXPECT_EQ(readAll(target), old) << "\"no\" keeps the old file byte for byte";
+    ASSERT_EQ(dialogs->questions.size(), 1u);
+    EXPECT_TRUE(dialogs->questions[0].contains(target)) << "have question " << str(dialogs->questions[0]);
+
+    dialogs->saveAnswers = {chosen};
+    dialogs->confirmAnswers = {true};
+    form->Button3Click();
+    EXPECT_EQ(platform::readBmpFile(target).size(), form->Image1->picture().size()) << "\"yes\" replaces";
+    EXPECT_EQ(str(dialogs->saveRequests[1].fileName), str(chosen)) << "the last name is offered again";
+    expectNoReports();
+}
+
+TEST_F(WindowTest, SaveFailuresAreReported)
+{
+    auto form = makeForm();
+    // A folder that does not exist cannot be written, whoever runs the test.
+    const QString unreachable = folder.path() + QStringLiteral("/no-such-folder/card.bmp");
+    dialogs->saveAnswers = {unreachable};
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    expectOneReport(QStringLiteral("Cannot create file \"%1\". No such file or directory.").arg(unreachable));
+
+    // A file size limit makes the write fail part way, as a full disk would.
+    const QString target = folder.path() + QStringLiteral("/full.bmp");
+    const QByteArray old = "the file before the failed save";
+    writeAll(target, old);
+    dialogs->saveAnswers = {target};
+    dialogs->confirmAnswers = {true};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    expectOneReport(QStringLiteral("Stream write error."));
+    EXPECT_EQ(readAll(target), old) << "a failed save leaves the old file whole";
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
+{
+    auto form = makeForm();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    expectNoReports();
+    const QImage have = QGuiApplication::clipboard()->image();
+    EXPECT_EQ(have.convertToFormat(QImage::Format_RGB32),
+              form->Image1->picture().convertToFormat(QImage::Format_RGB32));
+}
+
+TEST_F(WindowTest, AnEmptyPictureIsNeitherSavedNorCopied)
+{
+    auto form = makeForm();
+    form->CheckBox1->setChecked(false);
+    form->Edit2->setText(QStringLiteral("0"));
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    expectNoReports();
+    ASSERT_TRUE(form->Image1->picture().isNull());
+
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    expectOneReport(QStringLiteral("预览图片为空，无法保存."));
+    EXPECT_TRUE(dialogs->saveRequests.empty()) << "no name is asked for";
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("Face.bmp")})
+        << "nothing is written";
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("the user's text"));
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    expectOneReport(QStringLiteral("预览图片为空，无法复制到剪切板."));
+    EXPECT_EQ(str(QGuiApplication::clipboard()->text()), "the user's text") << "the clipboard is untouched";
+}
+
+// ---------------------------------------------------------------------------
+// Dragging the preview
+
+TEST(Reach, AStripOfTheImageStaysInsideTheVisibleArea)
+{
+    const QRect visible(1, 1, 446, 327);
+    const struct {
+        QRect image;
+        QPoint want;
+    } cases[] = {
+        {{8, 8, 400, 300}, {8, 8}},          // well inside
+        {{-300, -200, 400, 300}, {-300, -200}},  // mostly outside, still reachable
+        {{-390, 8, 400, 300}, {-383, 8}},    // keeps 16 columns on the left
+        {{440, 320, 400, 300}, {431, 312}},  // keeps 16 columns and rows at the far side
+        {{-900, -900, 10, 6}, {1, 1}},       // a small image stays wholly visible
+        {{500, 500, 10, 6}, {437, 322}},
+    };
+    for (const auto &c : cases) {
+        const QPoint have = keepWithinReach(c.image, visible);
+        EXPECT_EQ(have, c.want) << "image " << str(c.image) << ": have " << str(have) << ", want "
+                                << str(c.want);
+    }
+}
+
+class DragTest : public WindowTest, public testing::WithParamInterface<Qt::MouseButton> {};
+
+TEST_P(DragTest, TheSameSpotStaysUnderThePointerAndAnyReleaseEndsTheDrag)
+{
+    const Qt::MouseButton button = GetParam();
+    auto form = makeForm();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QWindow *window = form->windowHandle();
+    const QPoint origin = form->Image1->mapTo(form.get(), QPoint(0, 0));
+    const QPoint start = origin + QPoint(30, 20);
+
+    QTest::mousePress(window, button, {}, start);
+    EXPECT_TRUE(form->Dragging);
+    EXPECT_EQ(QPoint(form->DragStartX, form->DragStartY), QPoint(30, 20));
+    QTest::mouseMove(window, start + QPoint(25, 17));
+    EXPECT_EQ(form->Image1->pos(), QPoint(8 + 25, 8 + 17)) << "have " << str(form->Image1->pos());
+    QTest::mouseMove(window, start + QPoint(-40, 5));
+    EXPECT_EQ(form->Image1->pos(), QPoint(8 - 40, 8 + 5)) << "have " << str(form->Image1->pos());
+
+    // Released outside the image, the panel and even the window.
+    QTest::mouseRelease(window, button, {}, QPoint(-20, -20));
+    EXPECT_FALSE(form->Dragging);
+    const QPoint rest = form->Image1->pos();
+    QTest::mouseMove(window, start + QPoint(60, 60));
+    EXPECT_EQ(form->Image1->pos(), rest) << "after the release the image stays put";
+
+    // The position survives a later draw.
+    form->Button2Click();
+    EXPECT_EQ(form->Image1->pos(), rest);
+    expectNoReports();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, DragTest,
+                         testing::Values(Qt::LeftButton, Qt::RightButton, Qt::MiddleButton),
+                         [](const testing::TestParamInfo<Qt::MouseButton> &info) {
+                             switch (info.param) {
+                             case Qt::LeftButton: return std::string("Left");
+                             case Qt::RightButton: return std::string("Right");
+                             default: return std::string("Middle");
+                             }
+                         });
+
+TEST_F(WindowTest, DraggingStopsShortOfLosingThePreview)
+{
+    auto form = makeForm();
+    const QSize card = form->Image1->size();
+    ASSERT_GT(card.width(), 16);
+    const QRect visible = form->Panel1->contentsRect();
+
+    form->Image1MouseDown(Qt::LeftButton, 10, 10);
+    form->Image1MouseMove(10 - 5000, 10 - 5000);
+    EXPECT_EQ(form->Image1->geometry().right() + 1, visible.left() + 16)
+        << "16 columns stay visible: have " << str(form->Image1->geometry());
+    EXPECT_EQ(form->Image1->geometry().bottom() + 1, visible.top() + 16);
+    form->Image1MouseMove(10 + 5000, 10 + 5000);
+    EXPECT_EQ(form->Image1->x(), visible.right() + 1 - 16);
+    EXPECT_EQ(form->Image1->y(), visible.bottom() + 1 - 16);
+    form->Image1MouseUp(Qt::LeftButton, 0, 0);
+
+    // Far to the left, then a narrower card: it is brought back within reach.
+    form->Image1->move(visible.left() + 16 - card.width(), 8);
+    form->CheckBox1->setChecked(false);
+    form->Edit2->setText(QStringLiteral("40"));
+    form->Edit5->setText(QStringLiteral("30"));
+    form->Button2Click();
+    EXPECT_EQ(form->Image1->x(), visible.left() + 16 - 40) << "have " << str(form->Image1->geometry());
+}
+
+TEST_F(WindowTest, AModalBoxEndsTheDrag)
+{
+    auto form = makeForm();
+    form->Image1MouseDown(Qt::LeftButton, 5, 5);
+    ASSERT_TRUE(form->Dragging);
+    QEvent blocked(QEvent::WindowBlocked);
+    QApplication::sendEvent(form.get(), &blocked);
+    EXPECT_FALSE(form->Dragging);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "dialogs.h"
+
+#include "application.h"
+
+#include <QFileDialog>
+#include <QFontDialog>
+#include <QMessageBox>
+
+namespace platform {
+
+namespace {
+
+QString qtFilter(const FileDialogRequest &request)
+{
+    return request.filterName + QStringLiteral(" (") + caseVariants(request.pattern).join(QLatin1Char(' ')) +
+           QLatin1Char(')');
+}
+
+std::optional<QString> runFileDialog(QWidget *parent, const FileDialogRequest &request,
+                                     QFileDialog::AcceptMode acceptMode)
+{
+    QFileDialog dialog(parent, QString(), request.folder, qtFilter(request));
+    dialog.setAcceptMode(acceptMode);
+    // A typed name of a file that does not exist is taken as it is.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The filter is shown by its name alone; the form asks before replacing a
+    // file itself, so the dialog must not ask as well.
+    dialog.setOptions(QFileDialog::HideNameFilterDetails | QFileDialog::DontConfirmOverwrite);
+    if (!request.fileName.isEmpty())
+        dialog.selectFile(request.fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+class StandardDialogs final : public Dialogs {
+public:
+    std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) override
+    {
+        return runFileDialog(parent, request, QFileDialog::AcceptOpen);
+    }
+
+    std::optional<QString> saveFileName(QWidget *parent, const FileDialogRequest &request) override
+    {
+        return runFileDialog(parent, request, QFileDialog::AcceptSave);
+    }
+
+    std::optional<QFont> font(QWidget *parent, const QFont &current) override
+    {
+        bool ok = false;
+        QFont chosen = QFontDialog::getFont(&ok, current, parent);
+        if (!ok)
+            return std::nullopt;
+        return chosen;
+    }
+
+    bool confirm(QWidget *parent, const QString &question) override
+    {
+        return QMessageBox::question(parent, applicationTitle(), question,
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Dialogs> makeStandardDialogs() { return std::make_unique<StandardDialogs>(); }
+
+QStringList caseVariants(const QString &pattern)
+{
+    QList<qsizetype> letters;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i].toLower() != pattern[i].toUpper())
+            letters.append(i);
+    }
+    if (letters.size() > 8) {
+        QStringList few{pattern, pattern.toLower(), pattern.toUpper()};
+        few.removeDuplicates();
+        return few;
+    }
+    QStringList variants;
+    const unsigned count = 1u << letters.size();
+    for (unsigned bits = 0; bits < count; ++bits) {
+        QString variant = pattern;
+        for (qsizetype k = 0; k < letters.size(); ++k) {
+            const QChar c = pattern[letters[k]];
+            variant[letters[k]] = (bits >> k) & 1u ? c.toUpper() : c.toLower();
+        }
+        variants.append(variant);
+    }
+    return variants;
+}
+
+bool FileDialog::execute(Dialogs &dialogs, QWidget *parent)
+{
+    const FileDialogRequest request{initialDir, fileName, filterName_, pattern_};
+    const std::optional<QString> chosen = mode_ == Mode::Open ? dialogs.openFileName(parent, request)
+                                                              : dialogs.saveFileName(parent, request);
+    if (!chosen)
+        return false;
+    fileName = *chosen;
+    return true;
+}
+
+bool FontDialog::execute(Dialogs &dialogs, QWidget *parent)
+{
+    std::optional<QFont> chosen = dialogs.font(parent, font);
+    if (!chosen)
+        return false;
+    font = *chosen;
+    return true;
+}
+
+} // namespace platform

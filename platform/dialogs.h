@@ -1,0 +1,88 @@
+#pragma once
+
+// The common dialogs: choosing a file to open or a name to save under,
+// choosing a font, and a yes/no question. The form keeps a FileDialog or
+// FontDialog per use, which remembers its last answer; the dialogs
+// themselves are shown through a Dialogs object so that tests can answer
+// them instead of a person.
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QWidget;
+
+namespace platform {
+
+// What a file dialog is asked to show.
+struct FileDialogRequest {
+    QString folder;      // where the dialog starts; "" for the current folder
+    QString fileName;    // the name offered, usually the last one confirmed
+    QString filterName;  // the filter as the user sees it, e.g. "BMP 图片"
+    QString pattern;     // its pattern, e.g. "*.BMP", matched in any letter case
+};
+
+// Shows dialogs and returns what the user answered.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // The confirmed full path, or nothing when the user cancels. Neither
+    // checks that the file exists nor asks before replacing one.
+    virtual std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) = 0;
+    virtual std::optional<QString> saveFileName(QWidget *parent, const FileDialogRequest &request) = 0;
+
+    // The confirmed font, or nothing when the user cancels; starts at `current`.
+    virtual std::optional<QFont> font(QWidget *parent, const QFont &current) = 0;
+
+    // True when the user answers yes to `question`; the default answer is no.
+    virtual bool confirm(QWidget *parent, const QString &question) = 0;
+};
+
+// The toolkit's own dialogs, modal over `parent`.
+std::unique_ptr<Dialogs> makeStandardDialogs();
+
+// Every letter-case spelling of `pattern`, so that a case-sensitive file
+// system lists "face.bmp" and "Face.Bmp" for "*.BMP". A pattern with more
+// than 8 letters is given in its own case and in upper and lower case only.
+QStringList caseVariants(const QString &pattern);
+
+// A file dialog that remembers the last confirmed name and offers it again.
+class FileDialog {
+public:
+    enum class Mode { Open, Save };
+
+    FileDialog(Mode mode, QString filterName, QString pattern)
+        : mode_(mode), filterName_(std::move(filterName)), pattern_(std::move(pattern)) {}
+
+    QString initialDir;  // where the dialog starts when no name is remembered
+    QString fileName;    // the last confirmed full path; "" at first
+
+    // Shows the dialog. On confirmation stores the path in fileName and
+    // returns true; on cancel changes nothing and returns false.
+    bool execute(Dialogs &dialogs, QWidget *parent);
+
+private:
+    Mode mode_;
+    QString filterName_;
+    QString pattern_;
+};
+
+// A font dialog that starts from its own current font, which becomes the
+// last confirmed choice.
+class FontDialog {
+public:
+    explicit FontDialog(QFont initial) : font(std::move(initial)) {}
+
+    QFont font;
+
+    // Shows the dialog. On confirmation stores the choice in font and returns
+    // true; on cancel changes nothing and returns false.
+    bool execute(Dialogs &dialogs, QWidget *parent);
+};
+
+} // namespace platform
