@@ -8,7 +8,6 @@
 #include <QImage>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,7 +32,7 @@ inline void SetRect(Rect &rect, int left, int top, int right, int bottom)
 }
 
 // An RGB colour, or one of the system colours, which are looked up in the
-// application's palette each time they are resolved.
+// application's palette each time they are resolved (see system_colors.h).
 class Color {
 public:
     enum class System : std::uint8_t { None, BtnFace, GrayText };
@@ -107,13 +106,18 @@ struct Pen {
 };
 
 // A fill: a solid colour, nothing (bsClear), or a pattern taken from a
-// bitmap whose origin is the target's origin. Text drawing uses bsClear for
-// a transparent background; otherwise it fills each line's box first.
+// bitmap. A pattern is laid over the target with its top left on the
+// target's origin and repeated where the target is larger, so a pattern as
+// large as the target fills each pixel from the same pixel of the pattern.
+// Text drawing uses bsClear for a transparent background; otherwise it
+// fills each line's box first. bsClear wins over a pattern.
 struct Brush {
     Color color = clWhite;
     BrushStyle style = bsSolid;
-    QImage pattern;  // used instead of `color` when not null
+    QImage pattern;  // Format_RGB32; used instead of `color` when not null
 
+    // Takes a copy of `bitmap`'s pixels as the pattern and sets the style to
+    // bsSolid. An empty bitmap leaves no pattern: the colour fills again.
     void setBitmap(const Bitmap &bitmap);
 };
 
@@ -128,12 +132,18 @@ public:
     const Pen &pen() const { return pen_; }
     const Brush &brush() const { return brush_; }
 
-    // Fills `rect` (clipped to the bitmap) with the brush.
+    // Fills `rect`, clipped to the bitmap, with the brush; a clear brush
+    // fills nothing. An inverted rectangle fills nothing.
     void fillRect(const Rect &rect);
-    // Copies all of `source`'s pixels as they are, its top left at (x, y).
+    // Copies all of `source`'s pixels as they are, its top left at (x, y);
+    // what falls outside this bitmap is lost. An empty source copies
+    // nothing. The source may be this canvas's own bitmap.
     void draw(int x, int y, const Bitmap &source);
     // Stretches all of `source` into `rect` by nearest-neighbour sampling:
-    // rows and columns are dropped or repeated, never blended.
+    // each target pixel takes the source pixel under its centre, so rows and
+    // columns are dropped or repeated, never blended. The aspect ratio is not
+    // kept. An empty source, or a rect without positive width and height,
+    // draws nothing; the part of `rect` outside this bitmap is lost.
     void stretchDraw(const Rect &rect, const Bitmap &source);
 
     // The pixels drawn on; null when the bitmap is empty.
@@ -150,7 +160,8 @@ private:
 };
 
 // A 32-bit picture with a canvas. A bitmap with a width or a height of 0 is
-// empty: it has no pixels. A freshly sized bitmap is white.
+// empty: it has no pixels. A freshly sized bitmap is white. A moved-from
+// bitmap is empty.
 class Bitmap {
 public:
     Bitmap();
@@ -160,35 +171,46 @@ public:
     Bitmap &operator=(const Bitmap &) = delete;
     ~Bitmap();
 
-    // A bitmap holding a copy of `image` converted to 32 bits.
+    // A bitmap holding a copy of `image` converted to 32 bits; a null image
+    // gives an empty bitmap. Throws "Out of system resources" for more than
+    // 2^28 pixels or when the copy cannot be made.
     static Bitmap fromImage(const QImage &image);
 
     int width() const { return width_; }
     int height() const { return height_; }
     bool isEmpty() const { return width_ == 0 || height_ == 0; }
 
-    // Set the size; pixels are made once both sizes are non-zero. Throws
-    // "Out of system resources" when both are non-zero and either is
-    // negative, or the picture is larger than can be held.
+    // Set the size in pixels; pixels are made once both sizes are non-zero.
+    // A new size keeps what was drawn at the top left and makes any new
+    // pixels white; a size of 0 drops all pixels. Throws "Out of system
+    // resources", leaving the bitmap as it was, when both sizes would be
+    // non-zero and either is negative, when the picture would have more
+    // than 2^28 pixels, or when its memory cannot be had.
     void setWidth(int width);
     void setHeight(int height);
 
     // The pixels as QImage::Format_RGB32; a null image when empty.
     const QImage &image() const { return image_; }
 
-    Canvas &canvas() { return *canvas_; }
+    Canvas &canvas() { return canvas_; }
+    const Canvas &canvas() const { return canvas_; }
 
 private:
+    friend class Canvas;
     void resize(int width, int height);
 
     int width_ = 0;
     int height_ = 0;
     QImage image_;
-    std::unique_ptr<Canvas> canvas_;
+    Canvas canvas_{this};
 };
 
-// Converts a size in points to a character height in pixels at the screen's
-// vertical density, read once (96 dots per inch where there is no screen).
+// Converts a size in points to a character height in pixels:
+// points x density / 72, rounded half away from zero (so negative points
+// give a negative height). The density is the primary screen's logical
+// vertical dots per inch, read once from the first screen there is; 96
+// while there is no QGuiApplication or no screen. 9, 10 and 11 points are
+// 12, 13 and 15 pixels at 96 dots per inch.
 int pointsToPixels(int points);
 
 // Draws or measures UTF-8 `text` in `rect` with the canvas's font.
@@ -204,10 +226,16 @@ int pointsToPixels(int points);
 // Drawn text is clipped to `rect`. Returns the height of the text in pixels.
 int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format);
 
-// Draws a rectangle over (left, top, right, bottom) with corners rounded by
-// an ellipse width x height: the outline with the pen on the outermost
-// pixels, the inside filled with the brush, the corners outside the rounding
-// left as they were.
+// Draws a rectangle over the box (left, top, right, bottom), Right and
+// Bottom exclusive, with corners rounded by an ellipse `width` x `height`
+// pixels: the outline in the pen's colour on the box's outermost pixels, one
+// pixel wide whatever the pen's width, copied onto the pixels; the inside
+// filled with the brush (nothing for bsClear); the corners outside the
+// rounding left as they were. Each corner is a quarter of that ellipse, and
+// the shape is symmetric in both axes. The box's edges may come in either
+// order; the ellipse is taken as at most the box's size and below 2 pixels
+// in either direction as no rounding. Parts outside the bitmap are lost.
+// Returns false when the bitmap is empty, true otherwise.
 bool RoundRect(Canvas &canvas, int left, int top, int right, int bottom, int width, int height);
 
 } // namespace platform

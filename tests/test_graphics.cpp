@@ -1,1 +1,576 @@
+// Bitmaps, fills, copies, stretching, rounded rectangles, point sizes and the
+// system colours.
+
+#include "errors.h"
+#include "graphics.h"
+#include "system_colors.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Bitmap;
+using platform::Canvas;
+using platform::Rect;
+
+constexpr QRgb kWhite = 0xffffffffu;
+constexpr QRgb kRed = 0xffff0000u;
+constexpr QRgb kGreen = 0xff00ff00u;
+constexpr QRgb kBlue = 0xff0000ffu;
+constexpr QRgb kBlack = 0xff000000u;
+constexpr QRgb kGrey = 0xff808080u;
+
+std::string hex(QRgb color)
+{
+    std::ostringstream out;
+    out << std::hex << color;
+    return out.str();
+}
+
+Bitmap makeBitmap(int width, int height, QRgb fill = kWhite)
+{
+    Bitmap bitmap;
+    bitmap.setHeight(height);
+    bitmap.setWidth(width);
+    if (fill != kWhite && !bitmap.isEmpty())
+        bitmap.canvas().pixels()->fill(fill);
+    return bitmap;
+}
+
+// A bitmap whose pixel (x, y) is 0xff000000 | (x << 8) | y, so that every
+// copied or sampled pixel tells where it came from.
+Bitmap coordinateBitmap(int width, int height)
+{
+    Bitmap bitmap = makeBitmap(width, height);
+    QImage *image = bitmap.canvas().pixels();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image->setPixel(x, y, 0xff000000u | QRgb(x) << 8 | QRgb(y));
+    return bitmap;
+}
+
+// Names a parameterised test after its case.
+constexpr auto caseName = [](const auto &param) { return std::string(param.param.name); };
+
+QRgb pixel(const Bitmap &bitmap, int x, int y) { return bitmap.image().pixel(x, y); }
+
+// Checks every pixel of `bitmap` against `want(x, y)` and reports the first
+// few that differ.
+::testing::AssertionResult pixelsAre(const Bitmap &bitmap,
+                                     const std::function<QRgb(int, int)> &want)
+{
+    std::ostringstream out;
+    int wrong = 0;
+    for (int y = 0; y < bitmap.height(); ++y)
+        for (int x = 0; x < bitmap.width(); ++x) {
+            const QRgb have = pixel(bitmap, x, y);
+            const QRgb expected = want(x, y);
+            if (have != expected && ++wrong <= 5)
+                out << " (" << x << "," << y << "): have " << hex(have) << ", want "
+                    << hex(expected) << ";";
+        }
+    if (wrong == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong << " pixels differ:" << out.str();
+}
+
+// --- Bitmap sizes ------------------------------------------------------------
+
+struct SizeCase {
+    const char *name;
+    std::vector<std::pair<char, int>> steps;  // 'h' or 'w' and the size set
+    bool throws;                              // whether the last step throws
+    int width, height;                        // the size afterwards
+};
+
+class BitmapSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(BitmapSize, StoresSizesAndMakesPixelsOnlyWhenBothAreNonZero)
+{
+    const SizeCase &c = GetParam();
+    Bitmap bitmap;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const auto [which, size] = c.steps[i];
+        const auto set = [&] { which == 'h' ? bitmap.setHeight(size) : bitmap.setWidth(size); };
+        if (i + 1 == c.steps.size() && c.throws) {
+            try {
+                set();
+                ADD_FAILURE() << "have no error, want \"Out of system resources\"";
+            } catch (const platform::Error &e) {
+                EXPECT_STREQ(e.what(), "Out of system resources");
+                EXPECT_EQ(e.kind(), platform::Error::Kind::OutOfResources);
+            }
+        } else {
+            set();
+        }
+    }
+    EXPECT_EQ(bitmap.width(), c.width) << "width";
+    EXPECT_EQ(bitmap.height(), c.height) << "height";
+    const bool empty = c.width == 0 || c.height == 0;
+    EXPECT_EQ(bitmap.isEmpty(), empty);
+    EXPECT_EQ(bitmap.image().isNull(), empty) << "pixels only when both sizes are non-zero";
+    if (!empty) {
+        EXPECT_EQ(bitmap.image().format(), QImage::Format_RGB32);
+        EXPECT_EQ(bitmap.image().size(), QSize(c.width, c.height));
+        EXPECT_TRUE(pixelsAre(bitmap, [](int, int) { return kWhite; })) << "fresh bitmaps are white";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BitmapSize,
+    ::testing::Values(
+        SizeCase{"Fresh", {}, false, 0, 0},
+        SizeCase{"HeightOnly", {{'h', 30}}, false, 0, 30},
+        SizeCase{"HeightThenWidth", {{'h', 3}, {'w', 4}}, false, 4, 3},
+        SizeCase{"BothZero", {{'h', 0}, {'w', 0}}, false, 0, 0},
+        SizeCase{"ZeroWidthAfterPixels", {{'h', 3}, {'w', 4}, {'w', 0}}, false, 0, 3},
+        SizeCase{"NegativeHeightAloneIsStored", {{'h', -5}}, false, 0, -5},
+        SizeCase{"NegativeWithZeroIsEmpty", {{'h', -5}, {'w', 0}}, false, 0, -5},
+        SizeCase{"NegativeHeightThenWidth", {{'h', -5}, {'w', 10}}, true, 0, -5},
+        SizeCase{"NegativeWidth", {{'h', 10}, {'w', -1}}, true, 0, 10},
+        SizeCase{"NegativeWidthAfterPixels", {{'h', 2}, {'w', 2}, {'w', -1}}, true, 2, 2},
+        SizeCase{"OneOverTheLimit", {{'h', 16384}, {'w', 16385}}, true, 0, 16384},
+        SizeCase{"Largest", {{'h', INT_MAX}, {'w', INT_MAX}}, true, 0, INT_MAX},
+        SizeCase{"MostNegative", {{'h', INT_MIN}, {'w', INT_MIN}}, true, 0, INT_MIN}),
+    caseName);
+
+TEST(Bitmap, NewSizeKeepsTheDrawnPixelsAtTheTopLeftAndWhitensTheRest)
+{
+    Bitmap bitmap = coordinateBitmap(3, 2);
+    bitmap.setWidth(5);
+    bitmap.setHeight(4);
+    EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
+        return x < 3 && y < 2 ? 0xff000000u | QRgb(x) << 8 | QRgb(y) : kWhite;
+    }));
+    bitmap.setWidth(2);
+    EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
+        return y < 2 ? 0xff000000u | QRgb(x) << 8 | QRgb(y) : kWhite;
+    }));
+}
+
+TEST(Bitmap, FromImageConvertsTo32BitsAndANullImageIsEmpty)
+{
+    QImage source(2, 1, QImage::Format_ARGB32);
+    source.setPixel(0, 0, 0x80ff0000u);
+    source.setPixel(1, 0, 0xff00ff00u);
+    const Bitmap bitmap = Bitmap::fromImage(source);
+    ASSERT_EQ(bitmap.width(), 2);
+    ASSERT_EQ(bitmap.height(), 1);
+    EXPECT_EQ(bitmap.image().format(), QImage::Format_RGB32);
+    EXPECT_EQ(pixel(bitmap, 1, 0), kGreen);
+
+    const Bitmap empty = Bitmap::fromImage(QImage());
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_TRUE(empty.image().isNull());
+}
+
+TEST(Bitmap, MoveCarriesPixelsAndCanvasAndLeavesTheSourceEmpty)
+{
+    Bitmap from = makeBitmap(4, 4);
+    from.canvas().brush().color = platform::RGB(255, 0, 0);
+    Bitmap to = std::move(from);
+    EXPECT_TRUE(from.isEmpty());
+    EXPECT_EQ(from.canvas().pixels(), nullptr);
+    // The moved canvas must draw on its new bitmap, not the old one.
+    to.canvas().fillRect(Rect{0, 0, 4, 4});
+    EXPECT_EQ(pixel(to, 3, 3), kRed);
+}
+
+TEST(Bitmap, DrawingOnAnEmptyBitmapDoesNothing)
+{
+    Bitmap empty;
+    empty.setHeight(10);
+    const Bitmap source = makeBitmap(3, 3, kRed);
+    Canvas &canvas = empty.canvas();
+    canvas.fillRect(Rect{0, 0, 10, 10});
+    canvas.draw(0, 0, source);
+    canvas.stretchDraw(Rect{0, 0, 10, 10}, source);
+    EXPECT_FALSE(platform::RoundRect(canvas, 0, 0, 10, 10, 8, 8));
+    EXPECT_EQ(canvas.pixels(), nullptr);
+    EXPECT_TRUE(empty.image().isNull());
+}
+
+// --- Fills and copies --------------------------------------------------------
+
+TEST(Canvas, FillRectIsClippedAndAClearBrushFillsNothing)
+{
+    Bitmap bitmap = makeBitmap(6, 4);
+    bitmap.canvas().brush().color = platform::RGB(0, 0, 255);
+    bitmap.canvas().fillRect(Rect{-3, 2, 4, 99});
+    EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) { return x < 4 && y >= 2 ? kBlue : kWhite; }));
+
+    bitmap.canvas().brush().color = platform::RGB(255, 0, 0);
+    bitmap.canvas().brush().style = platform::bsClear;
+    bitmap.canvas().fillRect(Rect{0, 0, 6, 4});
+    EXPECT_EQ(pixel(bitmap, 5, 0), kWhite) << "clear brush";
+    bitmap.canvas().brush().style = platform::bsSolid;
+    bitmap.canvas().fillRect(Rect{4, 3, 2, 1});
+    EXPECT_EQ(pixel(bitmap, 5, 0), kWhite) << "inverted rectangle";
+}
+
+TEST(Canvas, PatternFillTakesEachPixelFromTheSamePlaceOfThePattern)
+{
+    // A 3 x 2 pattern on a 7 x 5 target: pixel (x, y) shows pattern pixel
+    // (x mod 3, y mod 2), wherever the filled rectangle starts.
+    const Bitmap pattern = coordinateBitmap(3, 2);
+    Bitmap bitmap = makeBitmap(7, 5);
+    bitmap.canvas().brush().setBitmap(pattern);
+    bitmap.canvas().fillRect(Rect{1, 1, 7, 5});
+    EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
+        return x >= 1 && y >= 1 ? 0xff000000u | QRgb(x % 3) << 8 | QRgb(y % 2) : kWhite;
+    }));
+}
+
+TEST(Canvas, PatternFromAnEmptyBitmapFallsBackToTheColour)
+{
+    Bitmap bitmap = makeBitmap(2, 2);
+    bitmap.canvas().brush().color = platform::RGB(0, 255, 0);
+    bitmap.canvas().brush().setBitmap(Bitmap());
+    bitmap.canvas().fillRect(Rect{0, 0, 2, 2});
+    EXPECT_EQ(pixel(bitmap, 1, 1), kGreen);
+}
+
+struct DrawCase {
+    const char *name;
+    int x, y;
+};
+
+class CanvasDraw : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(CanvasDraw, CopiesThePixelsAsTheyAreAndLosesWhatFallsOutside)
+{
+    const DrawCase &c = GetParam();
+    const Bitmap source = coordinateBitmap(4, 3);
+    Bitmap target = makeBitmap(6, 5);
+    target.canvas().draw(c.x, c.y, source);
+    EXPECT_TRUE(pixelsAre(target, [&](int x, int y) {
+        const int sx = x - c.x;
+        const int sy = y - c.y;
+        return sx >= 0 && sx < 4 && sy >= 0 && sy < 3 ? 0xff000000u | QRgb(sx) << 8 | QRgb(sy)
+                                                       : kWhite;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CanvasDraw,
+                         ::testing::Values(DrawCase{"Inside", 1, 1}, DrawCase{"PastTheRight", 4, 3},
+                                           DrawCase{"BeforeTheLeft", -2, -1},
+                                           DrawCase{"FarAway", INT_MAX, INT_MIN}),
+                         caseName);
+
+TEST(Canvas, DrawingAnEmptyBitmapCopiesNothing)
+{
+    Bitmap target = makeBitmap(3, 3, kGrey);
+    Bitmap empty;
+    empty.setWidth(3);
+    target.canvas().draw(0, 0, empty);
+    target.canvas().stretchDraw(Rect{0, 0, 3, 3}, empty);
+    EXPECT_TRUE(pixelsAre(target, [](int, int) { return kGrey; }));
+}
+
+// --- Stretching ----------------------------------------------------------------
+
+struct StretchCase {
+    const char *name;
+    int sourceWidth, sourceHeight;
+    Rect rect;
+    std::vector<int> columns;  // source column of each target column in rect
+    std::vector<int> rows;     // source row of each target row in rect
+};
+
+class StretchDraw : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(StretchDraw, EachTargetPixelTakesTheSourcePixelUnderItsCentre)
+{
+    const StretchCase &c = GetParam();
+    const Bitmap source = coordinateBitmap(c.sourceWidth, c.sourceHeight);
+    Bitmap target = makeBitmap(8, 8);
+    target.canvas().stretchDraw(c.rect, source);
+    EXPECT_TRUE(pixelsAre(target, [&](int x, int y) {
+        const int i = x - c.rect.Left;
+        const int j = y - c.rect.Top;
+        if (i < 0 || j < 0 || i >= int(c.columns.size()) || j >= int(c.rows.size()))
+            return kWhite;
+        return 0xff000000u | QRgb(c.columns[std::size_t(i)]) << 8 | QRgb(c.rows[std::size_t(j)]);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StretchDraw,
+    ::testing::Values(
+        StretchCase{"Same", 3, 2, Rect{1, 1, 4, 3}, {0, 1, 2}, {0, 1}},
+        StretchCase{"RepeatsColumnsAndRows", 2, 2, Rect{0, 0, 5, 3}, {0, 0, 1, 1, 1}, {0, 1, 1}},
+        StretchCase{"DropsColumnsAndRows", 8, 6, Rect{0, 0, 4, 3}, {1, 3, 5, 7}, {1, 3, 5}},
+        StretchCase{"SqueezesWidthKeepsHeight", 6, 2, Rect{0, 0, 3, 2}, {1, 3, 5}, {0, 1}},
+        StretchCase{"ClippedAtTheEdges", 4, 4, Rect{-2, 6, 6, 10}, {0, 0, 1, 1, 2, 2, 3, 3},
+                    {0, 1, 2, 3}},
+        StretchCase{"InvertedRectDrawsNothing", 4, 4, Rect{6, 6, 2, 2}, {}, {}}),
+    caseName);
+
+TEST(StretchDraw, ATwoByTwoPictureFillsTheAvatarTileInFourBlocks)
+{
+    // 47 target pixels over 2 source pixels: the centre of pixel 23 lies at
+    // 23.5, exactly the source's middle, and takes the second source pixel.
+    const Bitmap source = coordinateBitmap(2, 2);
+    Bitmap tile = makeBitmap(47, 47);
+    tile.canvas().stretchDraw(Rect{0, 0, 47, 47}, source);
+    EXPECT_TRUE(pixelsAre(tile, [](int x, int y) {
+        return 0xff000000u | QRgb(x >= 23 ? 1 : 0) << 8 | QRgb(y >= 23 ? 1 : 0);
+    }));
+}
+
+// --- Rounded rectangles ------------------------------------------------------
+
+// Draws RoundRect with a black pen and a grey brush on a white bitmap and
+// returns the bitmap.
+Bitmap roundRect(int width, int height, Rect box, int cornerWidth, int cornerHeight)
+{
+    Bitmap bitmap = makeBitmap(width, height);
+    Canvas &canvas = bitmap.canvas();
+    canvas.pen().color = platform::RGB(0, 0, 0);
+    canvas.brush().color = platform::RGB(128, 128, 128);
+    EXPECT_TRUE(platform::RoundRect(canvas, box.Left, box.Top, box.Right, box.Bottom,
+                                    cornerWidth, cornerHeight));
+    return bitmap;
+}
+
+// The picture as text, '#' outline, '.' inside, ' ' untouched.
+std::vector<std::string> picture(const Bitmap &bitmap)
+{
+    std::vector<std::string> rows;
+    for (int y = 0; y < bitmap.height(); ++y) {
+        std::string line;
+        for (int x = 0; x < bitmap.width(); ++x) {
+            const QRgb p = pixel(bitmap, x, y);
+            line += p == kBlack ? '#' : p == kGrey ? '.' : p == kWhite ? ' ' : '?';
+        }
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+std::string joinedRows(const std::vector<std::string> &rows)
+{
+    std::string text;
+    for (const std::string &row : rows)
+        text += "\n|" + row + "|";
+    return text;
+}
+
+struct RoundRectCase {
+    const char *name;
+    int width, height, cornerWidth, cornerHeight;
+    std::vector<std::string> want;
+};
+
+class RoundRectShape : public ::testing::TestWithParam<RoundRectCase> {};
+
+TEST_P(RoundRectShape, DrawsTheOutlineOnTheOutermostPixelsAndFillsTheInside)
+{
+    const RoundRectCase &c = GetParam();
+    const Bitmap bitmap = roundRect(c.width, c.height, Rect{0, 0, c.width, c.height},
+                                    c.cornerWidth, c.cornerHeight);
+    const std::vector<std::string> have = picture(bitmap);
+    EXPECT_EQ(have, c.want) << "have:" << joinedRows(have) << "\nwant:" << joinedRows(c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundRectShape,
+    ::testing::Values(
+        RoundRectCase{"SquareCorners", 4, 3, 0, 0, {"####", "#..#", "####"}},
+        RoundRectCase{"OnePixel", 1, 1, 8, 8, {"#"}},
+        RoundRectCase{"OneRow", 5, 1, 8, 8, {"#####"}},
+        RoundRectCase{"TwoByTwo", 2, 2, 8, 8, {"##", "##"}},
+        RoundRectCase{"SmallestRounding", 4, 4, 2, 2, {" ## ", "#..#", "#..#", " ## "}},
+        RoundRectCase{"AvatarTileCorner", 9, 7, 5, 5,
+                      {"  #####  ", " #.....# ", "#.......#", "#.......#", "#.......#",
+                       " #.....# ", "  #####  "}},
+        RoundRectCase{"CardCorner", 12, 10, 8, 8,
+                      {"    ####    ", "  ##....##  ", " #........# ", " #........# ",
+                       "#..........#", "#..........#", " #........# ", " #........# ",
+                       "  ##....##  ", "    ####    "}},
+        RoundRectCase{"WholeEllipse", 8, 8, 8, 8,
+                      {"   ##   ", "  #..#  ", " #....# ", "#......#", "#......#", " #....# ",
+                       "  #..#  ", "   ##   "}},
+        RoundRectCase{"CornerLargerThanTheBox", 8, 8, 100, 100,
+                      {"   ##   ", "  #..#  ", " #....# ", "#......#", "#......#", " #....# ",
+                       "  #..#  ", "   ##   "}},
+        // A flat corner ellipse meets the top row only at its middle.
+        RoundRectCase{"FlatCorner", 10, 5, 10, 3,
+                      {"    ##    ", "####..####", "#........#", "####..####", "    ##    "}}),
+    caseName);
+
+TEST(RoundRect, CardFrameHasItsOutlineAtTheMiddlesOfTheEdgesAndSymmetricCorners)
+{
+    const int w = 400;
+    const int h = 300;
+    const Bitmap card = roundRect(w, h, Rect{0, 0, w, h}, 8, 8);
+    struct Probe {
+        int x, y;
+        QRgb want;
+        const char *why;
+    } probes[] = {
+        {0, 0, kWhite, "the corner outside the rounding keeps the background"},
+        {3, 0, kWhite, "the top row's rounding begins at x 4"},
+        {4, 0, kBlack, "first outline pixel of the top edge"},
+        {w / 2, 0, kBlack, "middle of the top edge"},
+        {0, h / 2, kBlack, "middle of the left edge"},
+        {w - 1, h / 2, kBlack, "middle of the right edge"},
+        {w / 2, h - 1, kBlack, "middle of the bottom edge"},
+        {1, 1, kWhite, "just inside the corner, still outside the rounding"},
+        {2, 1, kBlack, "the corner's outline steps down"},
+        {1, 2, kBlack, "the corner's outline, mirrored"},
+        {2, 2, kGrey, "inside next to the corner's outline"},
+        {w / 2, h / 2, kGrey, "inside"},
+        {1, h / 2, kGrey, "inside next to the left edge"},
+    };
+    for (const Probe &p : probes)
+        EXPECT_EQ(pixel(card, p.x, p.y), p.want)
+            << "(" << p.x << "," << p.y << ") " << p.why << ": have " << hex(pixel(card, p.x, p.y))
+            << ", want " << hex(p.want);
+    EXPECT_TRUE(pixelsAre(card, [&](int x, int y) { return pixel(card, w - 1 - x, y); }))
+        << "mirror left to right";
+    EXPECT_TRUE(pixelsAre(card, [&](int x, int y) { return pixel(card, x, h - 1 - y); }))
+        << "mirror top to bottom";
+}
+
+TEST(RoundRect, CornerIsTheSameAcrossBothAxesForAnEqualEllipse)
+{
+    for (const int corner : {2, 3, 5, 8, 13, 40}) {
+        const Bitmap bitmap = roundRect(60, 60, Rect{0, 0, 60, 60}, corner, corner);
+        EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) { return pixel(bitmap, y, x); }))
+            << "transpose, corner " << corner;
+    }
+}
+
+TEST(RoundRect, FillsFromAPatternAtTheSameCoordinatesAndLeavesTheCornersAlone)
+{
+    const Bitmap pattern = coordinateBitmap(12, 10);
+    Bitmap bitmap = makeBitmap(12, 10, kRed);
+    Canvas &canvas = bitmap.canvas();
+    canvas.pen().color = platform::RGB(0, 0, 0);
+    canvas.brush().setBitmap(pattern);
+    platform::RoundRect(canvas, 0, 0, 12, 10, 8, 8);
+    const Bitmap reference = roundRect(12, 10, Rect{0, 0, 12, 10}, 8, 8);
+    EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
+        const QRgb r = pixel(reference, x, y);
+        return r == kBlack ? kBlack : r == kGrey ? pixel(pattern, x, y) : kRed;
+    }));
+}
+
+TEST(RoundRect, AClearBrushDrawsOnlyTheOutline)
+{
+    Bitmap bitmap = makeBitmap(12, 10, kRed);
+    bitmap.canvas().brush().style = platform::bsClear;
+    platform::RoundRect(bitmap.canvas(), 0, 0, 12, 10, 8, 8);
+    const Bitmap reference = roundRect(12, 10, Rect{0, 0, 12, 10}, 8, 8);
+    EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
+        return pixel(reference, x, y) == kBlack ? kBlack : kRed;
+    }));
+}
+
+TEST(RoundRect, ABoxReachingPastTheBitmapIsClippedNotShifted)
+{
+    // The same box drawn on a larger bitmap and on a window of it must agree.
+    const Bitmap whole = roundRect(30, 20, Rect{0, 0, 30, 20}, 8, 8);
+    const Bitmap window = roundRect(10, 8, Rect{-20, -12, 10, 8}, 8, 8);
+    EXPECT_TRUE(pixelsAre(window, [&](int x, int y) { return pixel(whole, x + 20, y + 12); }));
+
+    const Bitmap swapped = roundRect(30, 20, Rect{30, 20, 0, 0}, 8, 8);
+    EXPECT_TRUE(pixelsAre(swapped, [&](int x, int y) { return pixel(whole, x, y); }))
+        << "edges in the other order";
+
+    Bitmap far = makeBitmap(4, 4);
+    EXPECT_TRUE(platform::RoundRect(far.canvas(), INT_MIN, INT_MIN, INT_MAX, INT_MAX, INT_MAX,
+                                    INT_MAX));
+    EXPECT_EQ(pixel(far, 0, 0), kWhite) << "deep inside a huge box";
+}
+
+// --- Point sizes ---------------------------------------------------------------
+
+TEST(PointsToPixels, RoundsToTheNearestPixelAt96Dpi)
+{
+    // The offscreen screen reports 96 dots per inch.
+    struct {
+        int points, pixels;
+    } cases[] = {{9, 12}, {10, 13}, {11, 15}, {8, 11}, {0, 0}, {-9, -12}, {72, 96}};
+    for (const auto &c : cases)
+        EXPECT_EQ(platform::pointsToPixels(c.points), c.pixels) << c.points << " pt";
+}
+
+// --- System colours ------------------------------------------------------------
+
+TEST(SystemColors, ContrastFollowsTheWcagFormula)
+{
+    EXPECT_NEAR(platform::contrastRatio(kBlack, kWhite), 21.0, 1e-9);
+    EXPECT_NEAR(platform::contrastRatio(kWhite, kBlack), 21.0, 1e-9);
+    EXPECT_NEAR(platform::contrastRatio(kGrey, kGrey), 1.0, 1e-9);
+    // The fallback grey is readable on the header band; 120 grey is not.
+    EXPECT_GE(platform::contrastRatio(platform::kFallbackGrayText, platform::kGrayTextBackground),
+              4.5);
+    EXPECT_LT(platform::contrastRatio(0xff787878u, platform::kGrayTextBackground), 4.5);
+}
+
+struct GrayCase {
+    const char *name;
+    QColor disabledWindowText, disabledText, placeholder;
+    QRgb want;
+};
+
+class GrayText : public ::testing::TestWithParam<GrayCase> {};
+
+TEST_P(GrayText, TakesTheFirstReadableGreyOfThePalette)
+{
+    const GrayCase &c = GetParam();
+    QPalette palette;
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, c.disabledWindowText);
+    palette.setColor(QPalette::Disabled, QPalette::Text, c.disabledText);
+    palette.setColor(QPalette::Active, QPalette::PlaceholderText, c.placeholder);
+    EXPECT_EQ(platform::grayTextFrom(palette), c.want)
+        << "have " << hex(platform::grayTextFrom(palette)) << ", want " << hex(c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrayText,
+    ::testing::Values(
+        GrayCase{"DisabledWindowText", QColor(90, 90, 90), QColor(80, 80, 80), QColor(70, 70, 70),
+                 0xff5a5a5au},
+        GrayCase{"TooLightThenDisabledText", QColor(160, 160, 160), QColor(80, 80, 80),
+                 QColor(70, 70, 70), 0xff505050u},
+        GrayCase{"OnlyThePlaceholder", QColor(200, 200, 200), QColor(190, 190, 190),
+                 QColor(100, 100, 110), 0xff64646eu},
+        GrayCase{"NoneReadable", QColor(160, 160, 160), QColor(170, 170, 170),
+                 QColor(180, 180, 180), platform::kFallbackGrayText},
+        GrayCase{"TranslucentIsSkipped", QColor(0, 0, 0, 128), QColor(255, 255, 255),
+                 QColor(255, 255, 255), platform::kFallbackGrayText}),
+    caseName);
+
+TEST(SystemColors, FollowTheApplicationPaletteEachTimeTheyAreResolved)
+{
+    const QPalette saved = QGuiApplication::palette();
+    QPalette palette = saved;
+    palette.setColor(QPalette::Active, QPalette::Button, QColor(10, 20, 30));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(40, 50, 60));
+    QGuiApplication::setPalette(palette);
+    EXPECT_EQ(platform::clBtnFace.resolve(), 0xff0a141eu);
+    EXPECT_EQ(platform::clGrayText.resolve(), 0xff28323cu);
+
+    palette.setColor(QPalette::Active, QPalette::Button, QColor(200, 210, 220));
+    QGuiApplication::setPalette(palette);
+    EXPECT_EQ(platform::clBtnFace.resolve(), 0xffc8d2dcu) << "read again, not cached";
+    QGuiApplication::setPalette(saved);
+
+    EXPECT_EQ(platform::RGB(1, 2, 3).resolve(), 0xff010203u);
+    EXPECT_EQ(platform::clBlack.resolve(), kBlack);
+}
+
+} // namespace
