@@ -1,1 +1,254 @@
+#include "text.h"
+
+#include "fonts.h"
 #include "graphics.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QString>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr QChar kEllipsis(0x2026);
+
+// How one DrawTextA call lays out its text: the font, the line height, the
+// box width and the mode.
+class TextSetup {
+public:
+    TextSetup(const Font &font, int boxWidth, unsigned format)
+        : font_(makeQFont(font)),
+          boxWidth_(std::max(0, boxWidth)),
+          wrap_((format & DT_WORDBREAK) != 0),
+          ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
+    {
+        const QFontMetricsF metrics(font_);
+        ascent_ = metrics.ascent();
+        lineHeight_ = int(std::ceil(metrics.ascent() + metrics.descent()));
+        option_.setWrapMode(wrap_ ? QTextOption::WordWrap : QTextOption::NoWrap);
+        option_.setTextDirection(Qt::LeftToRight);
+        // An unwrapped line is as wide as all its characters, blanks at its
+        // end included; wrapped lines hang their closing blanks past the box.
+        if (!wrap_)
+            option_.setFlags(QTextOption::IncludeTrailingSpaces);
+    }
+
+    const QFont &font() const { return font_; }
+    qreal ascent() const { return ascent_; }
+    int lineHeight() const { return lineHeight_; }
+    int boxWidth() const { return boxWidth_; }
+    bool ellipsis() const { return ellipsis_; }
+
+    // Lays out `paragraph` (a text without line breaks) in `layout` and
+    // returns the number of lines it makes (at least one).
+    int layOut(QTextLayout &layout, const QString &paragraph) const
+    {
+        layout.setText(paragraph);
+        layout.setFont(font_);
+        layout.setTextOption(option_);
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            // Without wrapping the width plays no part: the line takes all.
+            line.setLineWidth(wrap_ ? boxWidth_ : 0);
+        }
+        layout.endLayout();
+        return std::max(1, layout.lineCount());
+    }
+
+private:
+    QFont font_;
+    QTextOption option_;
+    qreal ascent_ = 0;
+    int lineHeight_ = 0;
+    int boxWidth_ = 0;
+    bool wrap_ = false;
+    bool ellipsis_ = false;
+};
+
+// Calls `visit(paragraph)` for each line of `text` as its line breaks cut it:
+// CR LF, a lone CR or a lone LF. A break at the very end of the text ends the
+// last line and starts no new one; an empty text has no lines.
+template <typename Visit>
+void forEachParagraph(const QString &text, Visit &&visit)
+{
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    while (start < size) {
+        qsizetype end = start;
+        while (end < size && text[end] != u'\r' && text[end] != u'\n')
+            ++end;
+        if (!visit(text.sliced(start, end - start)))
+            return;
+        if (end < size && text[end] == u'\r' && end + 1 < size && text[end + 1] == u'\n')
+            ++end;
+        start = end + 1;
+    }
+}
+
+qreal naturalWidth(const QString &text, const TextSetup &setup)
+{
+    QTextLayout layout;
+    setup.layOut(layout, text);
+    return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
+}
+
+// `paragraph`, laid out in `layout` on one line too wide for the box, cut at a
+// character boundary and ended with an ellipsis so that it fits: the longest
+// start that fits with the ellipsis, without the blanks it would end with.
+// When not even one character fits, the ellipsis alone.
+QString elided(const QString &paragraph, const QTextLayout &layout, const TextSetup &setup)
+{
+    const QTextLine line = layout.lineAt(0);
+    const qreal room = setup.boxWidth() - naturalWidth(QString(kEllipsis), setup);
+
+    // The ends of the paragraph's starts that stop at a character boundary.
+    std::vector<int> boundaries;
+    for (int pos = 0; pos < paragraph.size();) {
+        const int next = layout.nextCursorPosition(pos);
+        if (next <= pos)
+            break;
+        boundaries.push_back(next);
+        pos = next;
+    }
+    // Left-to-right text grows to the right with every character, so the
+    // ends of its starts can be searched by halving.
+    auto fits = std::partition_point(boundaries.begin(), boundaries.end(), [&](int pos) {
+        return line.cursorToX(pos) <= room;
+    });
+    for (auto it = fits; it != boundaries.begin();) {
+        --it;
+        QString candidate = paragraph.first(*it);
+        while (!candidate.isEmpty() && candidate.back().isSpace())
+            candidate.chop(1);
+        if (candidate.isEmpty())
+            break;
+        candidate += kEllipsis;
+        // Shaping the shorter text anew can move it a little; check it whole.
+        if (naturalWidth(candidate, setup) <= setup.boxWidth())
+            return candidate;
+    }
+    return QString(kEllipsis);
+}
+
+} // namespace
+
+int lineHeight(const Font &font)
+{
+    return TextSetup(font, 0, 0).lineHeight();
+}
+
+std::vector<std::string> layoutLines(const Font &font, std::string_view text, int boxWidth,
+                                     unsigned format)
+{
+    const TextSetup setup(font, boxWidth, format);
+    std::vector<std::string> lines;
+    QTextLayout layout;
+    forEachParagraph(QString::fromUtf8(text.data(), qsizetype(text.size())),
+                     [&](const QString &paragraph) {
+                         setup.layOut(layout, paragraph);
+                         if (paragraph.isEmpty()) {
+                             lines.emplace_back();
+                         } else if (setup.ellipsis()
+                                    && layout.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
+                             lines.push_back(elided(paragraph, layout, setup).toStdString());
+                         } else {
+                             for (int i = 0; i < layout.lineCount(); ++i) {
+                                 const QTextLine line = layout.lineAt(i);
+                                 lines.push_back(
+                                     paragraph.sliced(line.textStart(), line.textLength())
+                                         .toStdString());
+                             }
+                         }
+                         return true;
+                     });
+    return lines;
+}
+
+int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format)
+{
+    if (text.empty()) {
+        if (format & DT_CALCRECT) {
+            rect.Right = rect.Left;
+            rect.Bottom = rect.Top;
+        }
+        return 0;
+    }
+
+    const TextSetup setup(canvas.font(), rect.Right - rect.Left, format);
+    const QString string = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    const int lineHeight = setup.lineHeight();
+    QTextLayout layout;
+
+    if (format & DT_CALCRECT) {
+        qreal widest = 0;
+        long long lines = 0;
+        forEachParagraph(string, [&](const QString &paragraph) {
+            lines += setup.layOut(layout, paragraph);
+            for (int i = 0; i < layout.lineCount(); ++i)
+                widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+            return true;
+        });
+        const int height = int(std::min<long long>(lines * lineHeight, INT_MAX - 1));
+        rect.Right = rect.Left + int(std::ceil(widest));
+        rect.Bottom = rect.Top + height;
+        return height;
+    }
+
+    QImage *image = canvas.pixels();
+    const QRect box(QPoint(rect.Left, rect.Top), QPoint(rect.Right - 1, rect.Bottom - 1));
+    const QRect clip = image ? box.intersected(image->rect()) : QRect();
+
+    std::optional<QPainter> painter;
+    if (!clip.isEmpty()) {
+        painter.emplace(image);
+        painter->setClipRect(clip);
+        painter->setPen(QColor::fromRgb(canvas.font().color().resolve()));
+    }
+    const bool opaque = canvas.brush().style != bsClear;
+    const QColor background = QColor::fromRgb(canvas.brush().color.resolve());
+
+    // Draws one line whose top is at `top`, `width` pixels wide.
+    const auto drawLine = [&](const QTextLine &line, qreal width, qreal top) {
+        if (opaque) {
+            painter->fillRect(QRectF(rect.Left, top, std::ceil(width), lineHeight), background);
+        }
+        line.draw(&*painter, QPointF(rect.Left, top + setup.ascent() - line.ascent()));
+    };
+
+    long long lines = 0;
+    forEachParagraph(string, [&](const QString &paragraph) {
+        const int count = setup.layOut(layout, paragraph);
+        for (int i = 0; i < count && painter && !paragraph.isEmpty(); ++i) {
+            const long long top = rect.Top + (lines + i) * lineHeight;
+            if (top >= clip.bottom() + 1)
+                break;
+            if (top + lineHeight <= clip.top())
+                continue;
+            const QTextLine line = layout.lineAt(i);
+            if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
+                QTextLayout cut;
+                setup.layOut(cut, elided(paragraph, layout, setup));
+                drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), qreal(top));
+            } else {
+                drawLine(line, line.naturalTextWidth(), qreal(top));
+            }
+        }
+        lines += count;
+        return true;
+    });
+    return int(std::min<long long>(lines * lineHeight, INT_MAX - 1));
+}
+
+} // namespace platform

@@ -15,7 +15,8 @@ packages=(
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
-  fontconfig fonts-arphic-uming fonts-dejavu-core
+  # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
+  fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
   # end-to-end tests under a virtual X display
   xvfb xauth xclip xdotool x11-utils
 )

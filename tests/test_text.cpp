@@ -1,1 +1,535 @@
+// Text drawing and fonts: line breaking, measuring, ellipsis, clipping, the
+// face mapping and the cut of face names.
+
+#include "fonts.h"
+#include "graphics.h"
+#include "text.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
+
 #include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Bitmap;
+using platform::DT_CALCRECT;
+using platform::DT_WORD_ELLIPSIS;
+using platform::DT_WORDBREAK;
+using platform::Font;
+using platform::Rect;
+
+Font fontOf(const std::string &face, int points)
+{
+    Font font;
+    font.setName(face);
+    font.setSize(points);
+    return font;
+}
+
+// Width of `text` on one line in `font`, as the layout measures it.
+double widthOf(const Font &font, const std::string &text)
+{
+    QTextLayout layout(QString::fromStdString(text), platform::makeQFont(font));
+    QTextOption option;
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    return layout.lineAt(0).naturalTextWidth();
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += "[" + line + "]";
+    return text;
+}
+
+Bitmap whiteBitmap(int width, int height)
+{
+    Bitmap bitmap;
+    bitmap.setHeight(height);
+    bitmap.setWidth(width);
+    return bitmap;
+}
+
+// Pixels that are not `background`, as a box of all of them (empty when none).
+QRect inkBounds(const QImage &image, QRgb background)
+{
+    QRect bounds;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if ((image.pixel(x, y) | 0xff000000u) != (background | 0xff000000u))
+                bounds |= QRect(x, y, 1, 1);
+        }
+    }
+    return bounds;
+}
+
+// ---------------------------------------------------------------------------
+// Line breaking
+
+struct BreakCase {
+    const char *name;
+    const char *face;
+    std::string text;
+    std::string boxFits;  // the box is as wide as this text plus `slack`
+    double slack;
+    std::vector<std::string> lines;
+};
+
+TEST(TextLayout, WrapsAtLineBreakOpportunities)
+{
+    // Song at 10 points: Chinese characters are square, as wide as the
+    // font is high; the boxes leave half a character of slack.
+    std::vector<BreakCase> cases = {
+        {"Chinese breaks between characters", "宋体", "一二三四五六七", "一二三", 6,
+         {"一二三", "四五六", "七"}},
+        {"no line ends with （", "宋体", "一二（三四五", "一二（", 6, {"一二", "（三四", "五"}},
+        {"Latin breaks after blanks", "MS Sans Serif", "hello world again", "hello world", 2,
+         {"hello world ", "again"}},
+        {"Latin keeps words whole", "MS Sans Serif", "hello world again", "hello wor", 2,
+         {"hello ", "world ", "again"}},
+        {"a break after a hyphen", "MS Sans Serif", "well-known fact", "well-kn", 1,
+         {"well-", "known ", "fact"}},
+        {"numbers stay whole", "MS Sans Serif", "pi is 3.14159", "pi is 3.1", 1,
+         {"pi is ", "3.14159"}},
+        {"a word wider than the box stays whole", "MS Sans Serif", "a supercalifragilistic b",
+         "a super", 1, {"a ", "supercalifragilistic ", "b"}},
+        {"mixed Latin and Chinese", "宋体", "Qt 绘制中文，好。", "Qt 绘制", 3,
+         {"Qt 绘制", "中文，", "好。"}},
+        {"Chinese after a Latin word", "MS Sans Serif", "abc中文字", "abc中", 2,
+         {"abc中", "文字"}},
+        {"a zero-width box puts each piece on its own line", "宋体", "一二 ab", "", -100,
+         {"一", "二 ", "ab"}},
+    };
+    for (const char *closing : {"，", "。", "！", "）", "》", "」"}) {
+        const std::string c(closing);
+        cases.push_back({"no line begins with closing punctuation", "宋体",
+                         "一二三" + c + "四五", "一二三", 6,
+                         {"一二", "三" + c + "四", "五"}});
+    }
+    for (const BreakCase &c : cases) {
+        const Font font = fontOf(c.face, 10);
+        const int box = int(std::floor(widthOf(font, c.boxFits) + c.slack));
+        const auto lines = platform::layoutLines(font, c.text, box, DT_WORDBREAK);
+        EXPECT_EQ(lines, c.lines) << c.name << ": have " << joined(lines) << ", want "
+                                  << joined(c.lines) << " (box " << box << " px)";
+    }
+}
+
+TEST(TextLayout, LineBreaksEndLines)
+{
+    const Font font = fontOf("MS Sans Serif", 10);
+    struct Case {
+        const char *text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"ab\r\ncd", {"ab", "cd"}},
+        {"ab\rcd\nef", {"ab", "cd", "ef"}},
+        {"ab\r\n\r\ncd", {"ab", "", "cd"}},
+        {"ab\n\rcd", {"ab", "", "cd"}},
+        {"ab\r\n", {"ab"}},
+        {"\r\n", {""}},
+        {"\r\nab", {"", "ab"}},
+    };
+    for (unsigned format : {0u, DT_WORDBREAK, DT_WORD_ELLIPSIS}) {
+        for (const Case &c : cases) {
+            const auto lines = platform::layoutLines(font, c.text, 1000, format);
+            EXPECT_EQ(lines, c.lines) << "format " << format << ", text \"" << c.text
+                                      << "\": have " << joined(lines) << ", want "
+                                      << joined(c.lines);
+        }
+    }
+}
+
+TEST(TextLayout, UnwrappedTextIgnoresTheBoxWidth)
+{
+    const Font font = fontOf("宋体", 10);
+    const auto lines = platform::layoutLines(font, "一二三 四五六 seven", 1, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"一二三 四五六 seven"}) << "have " << joined(lines);
+}
+
+// ---------------------------------------------------------------------------
+// Ellipsis
+
+TEST(TextLayout, EllipsisCutsLinesToFitTheBox)
+{
+    struct Case {
+        const char *face;
+        const char *text;
+        int box;
+        const char *want;  // the line as drawn
+    };
+    const Font song = fontOf("宋体", 11);
+    const Font sans = fontOf("MS Sans Serif", 11);
+    const int hanzi = int(widthOf(song, "一"));
+    const int ellipsis = int(std::ceil(widthOf(song, "…")));
+    const std::vector<Case> cases = {
+        {"宋体", "一二三四五六", 2 * hanzi + ellipsis, "一二…"},
+        {"宋体", "一二三四五六", 2 * hanzi + ellipsis - 1, "一…"},
+        {"宋体", "一二三四五六", 6 * hanzi, "一二三四五六"},
+        {"宋体", "一二", 1, "…"},
+        {"MS Sans Serif", "the nickname", int(std::ceil(widthOf(sans, "the ni…"))), "the ni…"},
+        // The blank before the cut goes with the word it stood before.
+        {"MS Sans Serif", "the nickname", int(std::ceil(widthOf(sans, "the …"))), "the…"},
+        {"MS Sans Serif", "the nickname", int(std::ceil(widthOf(sans, "the nickname"))),
+         "the nickname"},
+    };
+    for (const Case &c : cases) {
+        const Font font = fontOf(c.face, 11);
+        const auto lines = platform::layoutLines(font, c.text, c.box, DT_WORD_ELLIPSIS);
+        ASSERT_EQ(lines.size(), 1u) << c.text << ": have " << joined(lines);
+        EXPECT_EQ(lines[0], c.want) << c.text << " in " << c.box << " px: have " << lines[0]
+                                    << ", want " << c.want;
+        if (lines[0] != "…") {
+            EXPECT_LE(widthOf(font, lines[0]), c.box)
+                << lines[0] << " passes the box's right edge at " << c.box;
+        }
+    }
+}
+
+TEST(TextLayout, EllipsisAppliesToEachLine)
+{
+    const Font font = fontOf("宋体", 9);
+    const int box = int(std::ceil(widthOf(font, "一二…")));
+    const auto lines = platform::layoutLines(font, "一二三四\r\n五六\r\n七八九十", box,
+                                             DT_WORD_ELLIPSIS);
+    const std::vector<std::string> want{"一二…", "五六", "七八…"};
+    EXPECT_EQ(lines, want) << "have " << joined(lines) << ", want " << joined(want);
+}
+
+// ---------------------------------------------------------------------------
+// Measuring
+
+TEST(DrawTextMeasure, EmptyTextGivesAZeroBoxAtItsStart)
+{
+    Bitmap bitmap = whiteBitmap(10, 10);
+    for (unsigned format : {DT_CALCRECT, DT_CALCRECT | DT_WORDBREAK}) {
+        Rect rect{57, 5, 0, 0};
+        EXPECT_EQ(platform::DrawTextA(bitmap.canvas(), "", rect, format), 0);
+        EXPECT_EQ(rect, (Rect{57, 5, 57, 5}))
+            << "have (" << rect.Left << ", " << rect.Top << ", " << rect.Right << ", "
+            << rect.Bottom << "), want (57, 5, 57, 5)";
+    }
+}
+
+TEST(DrawTextMeasure, LineHeightIsAscentPlusDescent)
+{
+    for (const char *face : {"宋体", "MS Sans Serif", "DejaVu Serif"}) {
+        for (int points : {9, 10, 11}) {
+            const Font font = fontOf(face, points);
+            const QFontMetricsF metrics(platform::makeQFont(font));
+            const int want = int(std::ceil(metrics.ascent() + metrics.descent()));
+            EXPECT_EQ(platform::lineHeight(font), want) << face << " " << points << " pt";
+        }
+    }
+}
+
+TEST(DrawTextMeasure, MovesRightAndBottomEdges)
+{
+    Bitmap bitmap = whiteBitmap(10, 10);
+    bitmap.canvas().font() = fontOf("MS Sans Serif", 10);
+    const Font &font = bitmap.canvas().font();
+    const int line = platform::lineHeight(font);
+    const auto ceilWidth = [&](const char *text) { return int(std::ceil(widthOf(font, text))); };
+
+    struct Case {
+        const char *name;
+        const char *text;
+        Rect rect;
+        unsigned format;
+        Rect want;
+    };
+    const int helloWorld = ceilWidth("hello world");
+    const std::vector<Case> cases = {
+        {"one line, no wrapping in a narrow box", "hello world", {57, 5, 0, 0}, DT_CALCRECT,
+         {57, 5, 57 + helloWorld, 5 + line}},
+        {"widest of three lines", "ab\r\nhello world\r\nc", {0, 24, 0, 0}, DT_CALCRECT,
+         {0, 24, helloWorld, 24 + 3 * line}},
+        {"wrapped in its box", "hello world", {10, 62, 10 + ceilWidth("hello wo"), 0},
+         DT_CALCRECT | DT_WORDBREAK, {10, 62, 10 + ceilWidth("world"), 62 + 2 * line}},
+        {"a long word widens the box", "a supercalifragilistic", {10, 62, 30, 0},
+         DT_CALCRECT | DT_WORDBREAK,
+         {10, 62, 10 + ceilWidth("supercalifragilistic"), 62 + 2 * line}},
+        {"blank lines count", "a\r\n\r\na", {0, 0, 100, 0}, DT_CALCRECT | DT_WORDBREAK,
+         {0, 0, ceilWidth("a"), 3 * line}},
+    };
+    for (const Case &c : cases) {
+        Rect rect = c.rect;
+        const int height = platform::DrawTextA(bitmap.canvas(), c.text, rect, c.format);
+        EXPECT_EQ(rect, c.want) << c.name << ": have (" << rect.Left << ", " << rect.Top << ", "
+                                << rect.Right << ", " << rect.Bottom << "), want (" << c.want.Left
+                                << ", " << c.want.Top << ", " << c.want.Right << ", "
+                                << c.want.Bottom << ")";
+        EXPECT_EQ(height, c.want.Bottom - c.want.Top) << c.name;
+    }
+    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect()) << "measuring drew something";
+}
+
+TEST(DrawTextMeasure, MeasuredNicknameDrawsWithoutEllipsis)
+{
+    // A box as wide as the measured line holds the whole line: the
+    // auto-fitted card never cuts its own header lines.
+    Bitmap bitmap = whiteBitmap(10, 10);
+    for (const char *text : {"Vellora 用户", "illegible", "一", "W.W.W ", "签名：今天天气很好！"}) {
+        bitmap.canvas().font() = fontOf("宋体", 11);
+        Rect rect{57, 5, 0, 0};
+        platform::DrawTextA(bitmap.canvas(), text, rect, DT_CALCRECT);
+        const auto lines = platform::layoutLines(bitmap.canvas().font(), text,
+                                                 rect.Right - rect.Left, DT_WORD_ELLIPSIS);
+        EXPECT_EQ(lines, std::vector<std::string>{text}) << "have " << joined(lines);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+TEST(DrawTextDraw, InkStaysInsideTheBox)
+{
+    struct Case {
+        const char *name;
+        unsigned format;
+        Rect box;
+    };
+    const std::vector<Case> cases = {
+        {"wrapped body cut at the bottom", DT_WORDBREAK, {10, 20, 70, 50}},
+        {"ellipsized line", DT_WORD_ELLIPSIS, {15, 5, 80, 60}},
+        {"box past the picture's edge", DT_WORDBREAK, {60, 60, 200, 200}},
+    };
+    for (const Case &c : cases) {
+        Bitmap bitmap = whiteBitmap(100, 100);
+        bitmap.canvas().font() = fontOf("宋体", 10);
+        bitmap.canvas().brush().style = platform::bsClear;
+        Rect rect = c.box;
+        platform::DrawTextA(bitmap.canvas(),
+                            "一段很长的中文正文，足够换好几行。Some Latin words too, and "
+                            "more.\r\n第二段落也在这里。",
+                            rect, c.format);
+        const QRect ink = inkBounds(bitmap.image(), 0xffffffffu);
+        const QRect box(QPoint(c.box.Left, c.box.Top), QPoint(c.box.Right - 1, c.box.Bottom - 1));
+        EXPECT_FALSE(ink.isEmpty()) << c.name << ": nothing drawn";
+        EXPECT_TRUE(box.contains(ink)) << c.name << ": have ink over (" << ink.left() << ", "
+                                       << ink.top() << ")-(" << ink.right() << ", "
+                                       << ink.bottom() << "), want it inside the box";
+        EXPECT_EQ(rect, c.box) << c.name << ": drawing changed the box";
+    }
+}
+
+TEST(DrawTextDraw, LinesStepByTheLineHeight)
+{
+    // A full block's ink starts at the same row of every line, whichever
+    // faces the line falls back to for its other characters: the chess king
+    // comes from a face with a taller ascent than the Song face's.
+    Bitmap bitmap = whiteBitmap(60, 140);
+    bitmap.canvas().font() = fontOf("宋体", 10);
+    bitmap.canvas().brush().style = platform::bsClear;
+    const int line = platform::lineHeight(bitmap.canvas().font());
+    Rect rect{2, 3, 60, 140};
+    // Blank lines between the blocks keep their ink apart.
+    const int height = platform::DrawTextA(bitmap.canvas(), "█\r\n\r\n█♔\r\n\r\n\r\n█", rect, 0);
+    EXPECT_EQ(height, 6 * line);
+
+    const QImage &image = bitmap.image();
+    std::vector<int> firstInkRows;
+    for (int y = 0; y < image.height(); ++y) {
+        const bool ink = qGray(image.pixel(3, y)) < 128;
+        const bool above = y > 0 && qGray(image.pixel(3, y - 1)) < 128;
+        if (ink && !above)
+            firstInkRows.push_back(y);
+    }
+    ASSERT_EQ(firstInkRows.size(), 3u) << "have " << firstInkRows.size() << " blocks, want 3";
+    EXPECT_EQ(firstInkRows[1] - firstInkRows[0], 2 * line)
+        << "have the second block " << firstInkRows[1] - firstInkRows[0] << " rows down, want "
+        << 2 * line;
+    EXPECT_EQ(firstInkRows[2] - firstInkRows[0], 5 * line)
+        << "have the third block " << firstInkRows[2] - firstInkRows[0] << " rows down, want "
+        << 5 * line;
+}
+
+TEST(DrawTextDraw, ClearAndSolidBrushBackgrounds)
+{
+    const QRgb red = qRgb(255, 0, 0);
+    for (platform::BrushStyle style : {platform::bsClear, platform::bsSolid}) {
+        Bitmap bitmap = whiteBitmap(100, 40);
+        bitmap.canvas().brush().color = platform::RGB(255, 0, 0);
+        bitmap.canvas().brush().style = platform::bsSolid;
+        bitmap.canvas().fillRect(Rect{0, 0, 100, 40});
+        bitmap.canvas().brush().color = platform::RGB(0, 0, 255);
+        bitmap.canvas().brush().style = style;
+        bitmap.canvas().font() = fontOf("MS Sans Serif", 10);
+        bitmap.canvas().font().setColor(platform::RGB(0, 128, 0));
+        Rect rect{10, 10, 100, 40};
+        platform::DrawTextA(bitmap.canvas(), "a█", rect, 0);
+
+        const QImage &image = bitmap.image();
+        // The top row of the line lies above the letters' ink.
+        const QRgb lineTop = image.pixel(11, 10) | 0xff000000u;
+        const QRgb want = style == platform::bsClear ? red : qRgb(0, 0, 255);
+        EXPECT_EQ(lineTop, want) << "brush style " << style << ": have " << std::hex << lineTop
+                                 << ", want " << want;
+        // Past the end of the line the picture is untouched.
+        EXPECT_EQ(image.pixel(95, 15) | 0xff000000u, red) << "brush style " << style;
+        // The full block's middle is wholly covered: the font colour itself.
+        const int blockMiddle = 10 + int(widthOf(bitmap.canvas().font(), "a")) + 3;
+        EXPECT_EQ(image.pixel(blockMiddle, 17) | 0xff000000u, qRgb(0, 128, 0))
+            << "brush style " << style;
+    }
+}
+
+TEST(DrawTextDraw, EmptyBitmapOrBoxDrawsNothing)
+{
+    Bitmap empty;
+    empty.setHeight(20);
+    Rect rect{0, 0, 50, 20};
+    EXPECT_EQ(platform::DrawTextA(empty.canvas(), "a\r\nb", rect, DT_WORDBREAK),
+              2 * platform::lineHeight(empty.canvas().font()));
+
+    Bitmap bitmap = whiteBitmap(50, 50);
+    for (Rect box : {Rect{10, 10, 10, 40}, Rect{10, 10, 40, 10}, Rect{40, 40, 10, 10}}) {
+        platform::DrawTextA(bitmap.canvas(), "abc 中文", box, DT_WORD_ELLIPSIS);
+        platform::DrawTextA(bitmap.canvas(), "abc 中文", box, DT_WORDBREAK);
+    }
+    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect());
+}
+
+// ---------------------------------------------------------------------------
+// Fonts
+
+TEST(Fonts, FacesMapToInstalledFamilies)
+{
+    const QString song = QFontDatabase::hasFamily("Noto Serif CJK SC") ? "Noto Serif CJK SC"
+                                                                        : "AR PL UMing CN";
+    const QString sans = QFontInfo(QFont("sans-serif")).family();
+    struct Case {
+        const char *face;
+        QString family;
+    };
+    const std::vector<Case> cases = {
+        {"宋体", song},          {"SimSun", song},         {"simsun", song},
+        {"新宋体", song},        {"NSimSun", song},        {"", sans},
+        {"MS Sans Serif", sans}, {"ms sans serif", sans},  {"DejaVu Serif", "DejaVu Serif"},
+        {"AR PL UMing CN", "AR PL UMing CN"},
+        {"No Such Face Anywhere", QFontInfo(QFont("No Such Face Anywhere")).family()},
+    };
+    for (const Case &c : cases) {
+        const QFont font = platform::qtFontForFace(c.face, 13);
+        EXPECT_EQ(QFontInfo(font).family(), c.family)
+            << "\"" << c.face << "\": have " << QFontInfo(font).family().toStdString()
+            << ", want " << c.family.toStdString();
+    }
+}
+
+TEST(Fonts, SizeAndStyle)
+{
+    const QFont font = platform::makeQFont(fontOf("宋体", 10));
+    EXPECT_EQ(font.pixelSize(), platform::pointsToPixels(10));
+    EXPECT_EQ(font.weight(), QFont::Normal);
+    EXPECT_FALSE(font.italic());
+    EXPECT_FALSE(font.underline());
+    EXPECT_FALSE(font.strikeOut());
+    EXPECT_EQ(platform::qtFontForFace("宋体", 12).pixelSize(), 12);
+    EXPECT_EQ(platform::qtFontForFace("宋体", 0).pixelSize(), 1);
+}
+
+// Every character of GB2312, decoded by the system's converter.
+QString gb2312Characters()
+{
+    iconv_t cd = iconv_open("UTF-8", "GB2312");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "no GB2312 converter";
+    std::string text;
+    for (int high = 0xa1; high <= 0xf7; ++high) {
+        for (int low = 0xa1; low <= 0xfe; ++low) {
+            std::array<char, 2> in{char(high), char(low)};
+            std::array<char, 8> out{};
+            char *inPtr = in.data();
+            char *outPtr = out.data();
+            std::size_t inLeft = in.size();
+            std::size_t outLeft = out.size();
+            if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == std::size_t(-1)) {
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                continue;
+            }
+            text.append(out.data(), out.size() - outLeft);
+        }
+    }
+    iconv_close(cd);
+    return QString::fromStdString(text);
+}
+
+TEST(Fonts, EveryGb2312CharacterHasAGlyph)
+{
+    const QString characters = gb2312Characters();
+    ASSERT_EQ(characters.size(), 7445) << "have " << characters.size() << " GB2312 characters";
+    for (const char *face : {"宋体", "", "DejaVu Serif", "No Such Face Anywhere"}) {
+        QTextLayout layout(characters, platform::qtFontForFace(face, 13));
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        qsizetype glyphs = 0;
+        for (const QGlyphRun &run : layout.glyphRuns()) {
+            const QList<quint32> indexes = run.glyphIndexes();
+            glyphs += indexes.size();
+            for (qsizetype i = 0; i < indexes.size(); ++i) {
+                EXPECT_NE(indexes[i], 0u) << "\"" << face << "\": an empty box in "
+                                          << run.rawFont().familyName().toStdString();
+            }
+        }
+        EXPECT_EQ(glyphs, characters.size()) << "\"" << face << "\"";
+    }
+}
+
+TEST(Fonts, SetNameKeeps31BytesOfCodePage936)
+{
+    const std::string a31(31, 'a');
+    const std::string hanzi15 = [] {
+        std::string s;
+        for (int i = 0; i < 15; ++i)
+            s += "宋";
+        return s;
+    }();
+    struct Case {
+        const char *name;
+        std::string face;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"a short Chinese face", "宋体", "宋体"},
+        {"31 ASCII bytes", a31, a31},
+        {"32 ASCII bytes", a31 + "b", a31},
+        {"15 hanzi and a letter: 31 bytes", hanzi15 + "a", hanzi15 + "a"},
+        {"16 hanzi: the 16th would end at byte 32", hanzi15 + "宋", hanzi15},
+        {"a letter and 16 hanzi", "a" + hanzi15 + "宋", "a" + hanzi15},
+        {"two letters and 15 hanzi: no half character", "aa" + hanzi15,
+         "aa" + hanzi15.substr(0, 14 * 3)},
+        {"a character outside GBK counts 4 bytes", std::string(27, 'x') + "😀",
+         std::string(27, 'x') + "😀"},
+        {"and is never split", std::string(28, 'x') + "😀", std::string(28, 'x')},
+        {"invalid UTF-8 becomes U+FFFD", "ab\xff", "ab\xef\xbf\xbd"},
+    };
+    for (const Case &c : cases) {
+        Font font;
+        font.setName(c.face);
+        EXPECT_EQ(font.name(), c.want) << c.name << ": have \"" << font.name() << "\", want \""
+                                       << c.want << "\"";
+    }
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+#include "fonts.h"
+
+#include "graphics.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QHash>
+#include <QString>
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+// Installed Song/Ming faces, best first; "宋体" and its kin stand for them.
+const QStringList &songFaces()
+{
+    static const QStringList faces{QStringLiteral("Noto Serif CJK SC"),
+                                   QStringLiteral("AR PL UMing CN")};
+    return faces;
+}
+
+// Faces put behind every font for the characters it lacks. Chinese Windows
+// links the Song face to every font in the same way; the last face covers the
+// few GB2312 symbols the others miss (U+FFE3 FULLWIDTH MACRON).
+const QStringList &installedFallbackFaces()
+{
+    static const QStringList faces = [] {
+        QStringList installed;
+        for (const QString &face : songFaces() + QStringList{QStringLiteral("AR PL SungtiL GB")}) {
+            if (QFontDatabase::hasFamily(face))
+                installed << face;
+        }
+        return installed;
+    }();
+    return faces;
+}
+
+bool isSongAlias(const QString &face)
+{
+    static const std::array<QString, 4> aliases{QStringLiteral("宋体"), QStringLiteral("SimSun"),
+                                                QStringLiteral("新宋体"), QStringLiteral("NSimSun")};
+    return std::any_of(aliases.begin(), aliases.end(), [&](const QString &alias) {
+        return face.compare(alias, Qt::CaseInsensitive) == 0;
+    });
+}
+
+// The installed family fontconfig picks for `face`.
+QString resolvedFamily(const QString &face)
+{
+    if (QFontDatabase::hasFamily(face))
+        return face;
+    QFont font(face);
+    return QFontInfo(font).family();
+}
+
+QStringList computeFamilies(const QString &face)
+{
+    QStringList families;
+    if (isSongAlias(face)) {
+        for (const QString &song : songFaces()) {
+            if (QFontDatabase::hasFamily(song))
+                families << song;
+        }
+    }
+    if (families.isEmpty()) {
+        const bool isDefault = face.isEmpty()
+            || face.compare(QLatin1StringView(kDefaultFace.data(), qsizetype(kDefaultFace.size())),
+                            Qt::CaseInsensitive) == 0;
+        families << resolvedFamily(isDefault ? QStringLiteral("sans-serif") : face);
+    }
+    for (const QString &fallback : installedFallbackFaces()) {
+        if (!families.contains(fallback, Qt::CaseInsensitive))
+            families << fallback;
+    }
+    return families;
+}
+
+// Converts single characters to code page 936; one per thread, as iconv
+// descriptors keep state.
+class CodePage936 {
+public:
+    CodePage936() : cd_(iconv_open("CP936", "UTF-8")) {}
+    ~CodePage936()
+    {
+        if (cd_ != invalid())
+            iconv_close(cd_);
+    }
+    CodePage936(const CodePage936 &) = delete;
+    CodePage936 &operator=(const CodePage936 &) = delete;
+
+    // Bytes that the UTF-8 character `utf8` takes in code page 936, or 4 (its
+    // GB18030 form) when it has none there.
+    std::size_t bytesFor(const QByteArray &utf8)
+    {
+        if (utf8.size() == 1)
+            return 1;
+        if (cd_ == invalid())
+            return 4;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        QByteArray in = utf8;
+        char *inPtr = in.data();
+        std::size_t inLeft = std::size_t(in.size());
+        std::array<char, 8> out{};
+        char *outPtr = out.data();
+        std::size_t outLeft = out.size();
+        if (iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft) == std::size_t(-1) || inLeft != 0)
+            return 4;
+        return out.size() - outLeft;
+    }
+
+private:
+    static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+
+    iconv_t cd_;
+};
+
+} // namespace
+
+QStringList fontFamiliesForFace(std::string_view face)
+{
+    static std::mutex mutex;
+    static QHash<QString, QStringList> cache;
+
+    const QString key = QString::fromUtf8(face.data(), qsizetype(face.size()));
+    std::lock_guard lock(mutex);
+    auto it = cache.constFind(key);
+    if (it == cache.constEnd())
+        it = cache.insert(key, computeFamilies(key));
+    return *it;
+}
+
+QFont qtFontForFace(std::string_view face, int pixelHeight)
+{
+    QFont font;
+    font.setFamilies(fontFamiliesForFace(face));
+    font.setPixelSize(std::max(1, pixelHeight));
+    font.setWeight(QFont::Normal);
+    font.setStyle(QFont::StyleNormal);
+    font.setUnderline(false);
+    font.setStrikeOut(false);
+    return font;
+}
+
+QFont makeQFont(const Font &font)
+{
+    return qtFontForFace(font.name(), pointsToPixels(font.size()));
+}
+
+std::string cutToCodePage936(std::string_view face, std::size_t maxBytes)
+{
+    thread_local CodePage936 codePage;
+
+    const QString text = QString::fromUtf8(face.data(), qsizetype(face.size()));
+    std::string kept;
+    std::size_t bytes = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size()
+                && text[i + 1].isLowSurrogate()
+            ? 2
+            : 1;
+        const QByteArray utf8 = text.sliced(i, length).toUtf8();
+        bytes += codePage.bytesFor(utf8);
+        if (bytes > maxBytes)
+            break;
+        kept.append(utf8.constData(), std::size_t(utf8.size()));
+        i += length;
+    }
+    return kept;
+}
+
+void Font::setName(std::string_view face)
+{
+    name_ = cutToCodePage936(face, 31);
+}
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// Fonts by face name, as the card and the window ask for them. Face names
+// are matched through the system's fonts (fontconfig), with a few faces that
+// Chinese Windows programs name mapped to installed equivalents, and a chain
+// of Chinese faces behind every font so that no character of the GB2312 set
+// is drawn as an empty box.
+
+#include <QFont>
+#include <QStringList>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Font;
+
+// The default face, used where a face name is empty.
+inline constexpr std::string_view kDefaultFace = "MS Sans Serif";
+
+// The font families tried in order for UTF-8 face name `face`: the face
+// itself (or what stands in for it here), then the Chinese fallback faces.
+// - "宋体", "SimSun", "新宋体" and "NSimSun" become the installed Song/Ming
+//   faces ("Noto Serif CJK SC", then "AR PL UMing CN").
+// - "MS Sans Serif" (and an empty name) becomes the system's sans face.
+// - A face that is not installed becomes the face fontconfig chooses for it.
+// ASCII names are matched without regard to case.
+QStringList fontFamiliesForFace(std::string_view face);
+
+// A Qt font for `face` with a character height of `pixelHeight` pixels
+// (taken as 1 below 1): normal weight, no italics, underline or strike-out.
+QFont qtFontForFace(std::string_view face, int pixelHeight);
+
+// The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
+// The colour is not part of a QFont.
+QFont makeQFont(const Font &font);
+
+// The longest start of UTF-8 `face` whose code page 936 (GBK) encoding takes
+// at most `maxBytes` bytes, never cutting a character in two. Characters
+// outside GBK count as their 4-byte GB18030 form; invalid UTF-8 is taken as
+// U+FFFD. Font::setName keeps 31 bytes.
+std::string cutToCodePage936(std::string_view face, std::size_t maxBytes);
+
+} // namespace platform
