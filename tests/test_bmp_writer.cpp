@@ -1,1 +1,245 @@
+#include "bmp.h"
+#include "bmp_fixtures.h"
+#include "errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace bmpfix;
+
+namespace {
+
+QImage randomPicture(int width, int height, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, 0xff000000 | random.bounded(0x1000000u));
+    return image;
+}
+
+std::string errorOfWrite(const QString &path, const QImage &image)
+{
+    try {
+        platform::writeBmpFile(path, image);
+    } catch (const platform::Error &e) {
+        return e.what();
+    }
+    return {};
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+TEST(BmpWriter, WritesTheExactFile)
+{
+    QImage image(2, 2, QImage::Format_RGB32);
+    image.setPixel(0, 0, 0xffff0000); // top row: red, green
+    image.setPixel(1, 0, 0xff00ff00);
+    image.setPixel(0, 1, 0xff0000ff); // bottom row: blue, a grey with no alpha
+    // Written straight into the bits, as setPixel would make it opaque.
+    reinterpret_cast<QRgb *>(image.scanLine(1))[1] = 0x00123456;
+    const QByteArray want = bytesOf({
+        'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,             // file header
+        40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0,            // size, width, height, planes, bits
+        0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // compression, image size, resolutions
+        0, 0, 0, 0, 0, 0, 0, 0,                                      // colours used, important
+        0xff, 0, 0, 255, 0x56, 0x34, 0x12, 255,                      // bottom row first
+        0, 0, 0xff, 255, 0, 0xff, 0, 255,
+    });
+    const QByteArray have = platform::encodeBmp(image);
+    EXPECT_EQ(have.toHex(' ').toStdString(), want.toHex(' ').toStdString());
+}
+
+TEST(BmpWriter, FileSizeIsHeaderPlusFourBytesAPixel)
+{
+    for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {7, 5}, {640, 1}, {1, 480}}) {
+        const QByteArray bytes = platform::encodeBmp(randomPicture(w, h, 1));
+        EXPECT_EQ(bytes.size(), 54 + 4 * w * h) << w << "x" << h;
+    }
+}
+
+TEST(BmpWriter, RoundTripsAndQtsReaderSeesTheSamePixels)
+{
+    QImage argb = randomPicture(5, 3, 7).convertToFormat(QImage::Format_ARGB32);
+    argb.setPixel(0, 0, 0x00abcdef); // transparent: the file stores it opaque
+    QImage opaque = argb.convertToFormat(QImage::Format_RGB32);
+    const struct {
+        const char *name;
+        QImage image;
+        QImage want;
+    } cases[] = {
+        {"RGB32", randomPicture(13, 9, 3), randomPicture(13, 9, 3)},
+        {"one pixel", randomPicture(1, 1, 4), randomPicture(1, 1, 4)},
+        {"ARGB32, alpha dropped", argb, opaque},
+        {"indexed", randomPicture(6, 4, 5).convertToFormat(QImage::Format_Indexed8),
+         randomPicture(6, 4, 5).convertToFormat(QImage::Format_Indexed8).convertToFormat(QImage::Format_RGB32)},
+    };
+    for (const auto &c : cases) {
+        const QByteArray bytes = platform::encodeBmp(c.image);
+        EXPECT_EQ(differences(platform::decodeBmp(bytes), pixelsOf(c.want)), "") << c.name << ": our reader";
+        QImage qt;
+        ASSERT_TRUE(qt.loadFromData(bytes, "BMP")) << c.name;
+        EXPECT_EQ(differences(qt.convertToFormat(QImage::Format_RGB32), pixelsOf(c.want)), "")
+            << c.name << ": Qt's reader";
+    }
+}
+
+TEST(BmpWriter, RefusesAnEmptyPicture)
+{
+    EXPECT_THROW(platform::encodeBmp(QImage()), platform::Error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("empty.bmp");
+    EXPECT_EQ(errorOfWrite(path, QImage()), "Bitmap image is not valid");
+    EXPECT_FALSE(QFile::exists(path)) << "have a file, want none for an empty picture";
+}
+
+class BmpFileWriter : public testing::Test {
+protected:
+    QString path(const QString &name) const { return dir_.filePath(name); }
+
+    // The folder's entries other than `keep`: leftovers of a failed write.
+    QStringList othersThan(const QStringList &keep) const
+    {
+        QStringList names = QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &k : keep)
+            names.removeAll(k);
+        return names;
+    }
+
+    static mode_t modeOf(const QString &file)
+    {
+        struct stat info {};
+        ::stat(file.toUtf8().constData(), &info);
+        return info.st_mode & 07777;
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(BmpFileWriter, WritesANewFileWithTheUmasksMode)
+{
+    const mode_t old = ::umask(027);
+    const QString file = path(QString::fromUtf8("名片.bmp"));
+    const QImage image = randomPicture(4, 3, 9);
+    platform::writeBmpFile(file, image);
+    ::umask(old);
+    EXPECT_EQ(contents(file), platform::encodeBmp(image));
+    EXPECT_EQ(modeOf(file), mode_t(0640)) << "0666 less a umask of 027";
+    EXPECT_EQ(othersThan({QString::fromUtf8("名片.bmp")}), QStringList());
+}
+
+TEST_F(BmpFileWriter, ReplacesAFileKeepingItsMode)
+{
+    const QString file = path("card.bmp");
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(100000, 'o'));
+    old.close();
+    ASSERT_EQ(::chmod(file.toUtf8().constData(), 0604), 0);
+
+    const QImage image = randomPicture(3, 3, 11);
+    platform::writeBmpFile(file, image);
+    EXPECT_EQ(contents(file), platform::encodeBmp(image));
+    EXPECT_EQ(modeOf(file), mode_t(0604));
+    EXPECT_EQ(othersThan({"card.bmp"}), QStringList());
+}
+
+TEST_F(BmpFileWriter, WritesThroughASymbolicLink)
+{
+    const QString real = path("real.bmp");
+    ASSERT_TRUE(QFile(real).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::link(real, path("link.bmp")));
+    const QImage image = randomPicture(2, 2, 13);
+    platform::writeBmpFile(path("link.bmp"), image);
+    EXPECT_EQ(contents(real), platform::encodeBmp(image)) << "the file the link names";
+    EXPECT_TRUE(QFileInfo(path("link.bmp")).isSymLink()) << "have the link replaced, want it kept";
+}
+
+TEST_F(BmpFileWriter, ReportsPathsThatCannotBeCreated)
+{
+    const QString plain = path("plain");
+    ASSERT_TRUE(QFile(plain).open(QIODevice::WriteOnly));
+    const QImage image = randomPicture(2, 2, 17);
+    const auto want = [](const QString &file, const char *reason) {
+        return "Cannot create file \"" + file.toStdString() + "\". " + reason;
+    };
+    // Paths under a regular file fail with ENOTDIR even for root.
+    EXPECT_EQ(errorOfWrite(plain + "/x.bmp", image), want(plain + "/x.bmp", "Not a directory"));
+    EXPECT_EQ(errorOfWrite(path("missing/x.bmp"), image), want(path("missing/x.bmp"), "No such file or directory"));
+    EXPECT_EQ(errorOfWrite(dir_.path(), image), want(dir_.path(), "Is a directory"));
+    EXPECT_EQ(othersThan({"plain"}), QStringList());
+}
+
+TEST_F(BmpFileWriter, RefusesAFileTheUserMayNotWrite)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any file";
+    const QString file = path("locked.bmp");
+    QFile locked(file);
+    ASSERT_TRUE(locked.open(QIODevice::WriteOnly));
+    locked.write("old");
+    locked.close();
+    ASSERT_EQ(::chmod(file.toUtf8().constData(), 0444), 0);
+    EXPECT_EQ(errorOfWrite(file, randomPicture(2, 2, 19)),
+              "Cannot create file \"" + file.toStdString() + "\". Permission denied");
+    EXPECT_EQ(contents(file), QByteArray("old"));
+}
+
+// A write that fails part way, made real by a file-size limit in a child
+// process (with SIGXFSZ ignored, write() fails with EFBIG; the limit holds for
+// root too). The old file must survive whole and no temporary file remain.
+TEST_F(BmpFileWriter, AWriteFailingPartWayLeavesTheOldFile)
+{
+    const QString file = path("card.bmp");
+    const QByteArray old(5000, 'o');
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(old);
+    f.close();
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string error = errorOfWrite(file, randomPicture(64, 64, 23)); // 16 KiB + 54
+        [[maybe_unused]] const ssize_t sent = ::write(pipeFds[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string error;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        error.append(buffer, std::size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "have the child ended by signal " << WTERMSIG(status);
+
+    EXPECT_EQ(error, "Stream write error");
+    EXPECT_EQ(contents(file), old) << "the old file must stay whole";
+    EXPECT_EQ(othersThan({"card.bmp"}), QStringList());
+}
+
+} // namespace
