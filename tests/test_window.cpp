@@ -258,8 +258,8 @@ TEST(ErrorReport, ReportedHandlersNeverLetAnExceptionOut)
 
     EXPECT_EQ(calls, 2);
     const std::vector<std::string> want = {
-        "plain failure", "An unknown error occurred.", "'x' is not a valid integer value.",
-        "plain failure", "An unknown error occurred.", "'x' is not a valid integer value.",
+        "plain failure.", "An unknown error occurred.", "'x' is not a valid integer value.",
+        "plain failure.", "An unknown error occurred.", "'x' is not a valid integer value.",
     };
     ASSERT_EQ(reports.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -471,8 +471,9 @@ TEST_F(WindowTest, SizeTextsAreConvertedHeightFirst)
         } else {
             expectNoReports();
             reports.clear();
-            if (!c.autoFit)
+            if (!c.autoFit) {
                 EXPECT_EQ(form->Image1->picture().size(), c.card);
+            }
         }
     }
 }
@@ -779,8 +780,8 @@ TEST_P(DragTest, TheSameSpotStaysUnderThePointerAndAnyReleaseEndsTheDrag)
 
 INSTANTIATE_TEST_SUITE_P(Buttons, DragTest,
                          testing::Values(Qt::LeftButton, Qt::RightButton, Qt::MiddleButton),
-                         [](const testing::TestParamInfo<Qt::MouseButton> &info) {
-                             switch (info.param) {
+                         [](const testing::TestParamInfo<Qt::MouseButton> &param) {
+                             switch (param.param) {
                              case Qt::LeftButton: return std::string("Left");
                              case Qt::RightButton: return std::string("Right");
                              default: return std::string("Middle");

@@ -1,2 +1,153 @@
 #!/usr/bin/env bash
-exit 0
+# End-to-end tests of the real programs under a virtual X display of our own:
+#   bash tests/e2e/run.sh BUILD_DIR
+# The window appears with its caption, client size and position; it shows
+# the default card in its panel; the copy button puts that card on the
+# clipboard, read back by a real X client (xclip); a drag with real pointer
+# events (xdotool) moves the preview by exactly the pointer's distance.
+# Needs Xvfb, xdotool, xclip and xwininfo (scripts/setup.sh installs them).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+vellora=$build/src/vellora
+card_tool=$build/tools/vellora-card
+probe=$build/tests/e2e/e2e_probe
+for f in "$vellora" "$card_tool" "$probe" "$build/src/Face.bmp"; do
+  [ -e "$f" ] || { echo "e2e: missing $f (build first)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { printf '  ok    %s\n' "$1"; }
+fail() { printf '  FAIL  %s\n' "$1"; failures=$((failures + 1)); }
+# check NAME COMMAND...: runs the command, its output kept for a failure.
+check() {
+  local name=$1; shift
+  if out=$("$@" 2>&1); then pass "$name"; else fail "$name"; printf '        %s\n' "$out"; fi
+}
+
+# --- a display of our own ---------------------------------------------------
+display=
+for n in $(seq 87 199); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "e2e: no free X display number" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 100); do
+  [ -e "/tmp/.X11-unix/X$display" ] && xwininfo -root >/dev/null 2>&1 && break
+  kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.1
+done
+export QT_QPA_PLATFORM=xcb LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR
+
+echo "end-to-end tests on display $DISPLAY"
+
+# --- the window -------------------------------------------------------------
+"$vellora" >"$work/vellora.log" 2>&1 &
+app_pid=$!
+win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true
+if [ -z "$win" ]; then
+  fail "the window appears"
+  cat "$work/vellora.log" >&2
+  exit 1
+fi
+pass "the window appears with the caption \"Vellora By QENTO\""
+
+info=$(xwininfo -id "$win")
+field() { awk -v k="$1" -F: '$1 ~ k { gsub(/ /, "", $2); print $2 }' <<<"$info"; }
+width=$(field "Width"); height=$(field "Height")
+left=$(field "Absolute upper-left X"); top=$(field "Absolute upper-left Y")
+check "client area 689 x 378 (have ${width} x ${height})" test "$width" = 689 -a "$height" = 378
+# Centred on the 1280 x 1024 screen, to a pixel of rounding.
+check "centred on the screen (have $left, $top)" \
+  test "$left" -ge 294 -a "$left" -le 296 -a "$top" -ge 322 -a "$top" -le 324
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+check "fixed size" grep -q "program specified minimum size: 689 by 378" <<<"$hints"
+check "fixed size" grep -q "program specified maximum size: 689 by 378" <<<"$hints"
+
+# Client coordinates of the controls and the preview.
+copy_button=(612 20)                    # Button5 at 568, 8, 89 x 25
+card_x=242 card_y=48                    # Image1 at 8, 8 inside Panel1 at 234, 40
+clip=(235 41 681 368)                   # Panel1's inside, right and bottom exclusive
+
+# The default card as the command-line renderer draws it, and the window's
+# pixels once it has painted.
+"$card_tool" --output "$work/expected.bmp" --face "$build/src/Face.bmp" >"$work/card.log" 2>&1 ||
+  { fail "vellora-card draws the default card"; cat "$work/card.log"; }
+sleep 0.5
+"$probe" grab "$win" "$work/window.png"
+
+# --- copy, read back through a real X client -------------------------------
+xdotool mousemove --window "$win" "${copy_button[@]}" click 1
+got_clip=
+for _ in $(seq 50); do
+  if xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; then
+    got_clip=1; break
+  fi
+  sleep 0.1
+done
+if [ -n "$got_clip" ]; then
+  pass "the clipboard offers the card as image/png"
+  check "the clipboard holds the default card" "$probe" same-card "$work/clip.png" "$work/expected.bmp"
+  check "the panel shows the card at (8, 8)" \
+    "$probe" placed "$work/window.png" "$work/clip.png" "$card_x" "$card_y" "${clip[@]}"
+  check "the clipboard also offers image/bmp" \
+    bash -c "xclip -selection clipboard -t TARGETS -o | grep -qx 'image/bmp'"
+else
+  fail "the clipboard offers the card as image/png"
+fi
+
+# --- a drag with real pointer events ----------------------------------------
+# Pointer moves in screen coordinates, so that a release may fall outside
+# the window.
+drag() {  # drag BUTTON FROM_X FROM_Y DX DY (FROM in client coordinates)
+  local x=$((left + $2)) y=$((top + $3))
+  xdotool mousemove "$x" "$y" mousedown "$1"
+  xdotool mousemove $((x + $4 / 2)) $((y + $5 / 2))
+  xdotool mousemove $((x + $4)) $((y + $5)) mouseup "$1"
+  sleep 0.3
+}
+if [ -n "$got_clip" ]; then
+  drag 1 300 100 37 21
+  card_x=$((card_x + 37)) card_y=$((card_y + 21))
+  "$probe" grab "$win" "$work/dragged.png"
+  check "a left-button drag moves the preview by (37, 21)" \
+    "$probe" placed "$work/dragged.png" "$work/clip.png" "$card_x" "$card_y" "${clip[@]}"
+
+  # Right button, released outside the window: the drag ends there, and
+  # later moves over the image without a button leave it where it is.
+  drag 3 300 100 -320 -12
+  card_x=$((card_x - 320)) card_y=$((card_y - 12))
+  xdotool mousemove $((left + 260)) $((top + 150)) mousemove $((left + 400)) $((top + 300))
+  sleep 0.3
+  "$probe" grab "$win" "$work/dragged2.png"
+  check "a right-button drag released outside the window moves it by (-320, -12) and ends" \
+    "$probe" placed "$work/dragged2.png" "$work/clip.png" "$card_x" "$card_y" "${clip[@]}"
+fi
+
+# --- still running ------------------------------------------------------------
+check "the program is still running after all of this" kill -0 "$app_pid"
+
+if [ "$failures" -ne 0 ]; then
+  keep=$(mktemp -d)
+  cp "$work"/*.png "$work"/*.bmp "$work"/*.log "$keep"/ 2>/dev/null || true
+  echo "end-to-end: $failures failed; pictures and logs kept in $keep"
+  exit 1
+fi
+echo "end-to-end: all passed"
