@@ -23,10 +23,17 @@ struct TPicMSG {
 };
 
 // Draws a new card. With `autoFit` the card is as wide as its widest header
-// line ends and as high as its wrapped body text; otherwise it has exactly
-// ImageWidth x ImageHeight pixels. The date line shows `shownTime`, or the
-// current local time when none is given.
-// Throws platform::Error for an unreadable avatar file or a size that cannot
-// be made; no card is returned then.
+// line ends (57 pixels when nickname and signature are both empty) and as
+// high as its body text wrapped between x 10 and that width less 10 (62
+// pixels for an empty body); ImageWidth and ImageHeight are not used then.
+// Otherwise the card has exactly ImageWidth x ImageHeight pixels, and texts
+// that do not fit are cut at its edges. A width or height of 0 gives an
+// empty card (no pixels) without error. The date line shows `shownTime`, or
+// the current local time, read once, when none is given.
+// Throws platform::Error, and returns no card, for a size that cannot be
+// made ("Out of system resources": both sizes non-zero and either negative,
+// or more than 2^28 pixels) and for an avatar file that cannot be read (the
+// BMP reader's errors, see bmp.h); a 0-byte avatar file is no error and
+// shows a white tile.
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
                                  std::optional<QDateTime> shownTime = std::nullopt);
