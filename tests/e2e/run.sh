@@ -54,6 +54,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 export QT_QPA_PLATFORM=xcb LANG=C.UTF-8 LC_ALL=C.UTF-8
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR
 
 echo "end-to-end tests on display $DISPLAY"
@@ -88,7 +90,7 @@ clip=(235 41 681 368)                   # Panel1's inside, right and bottom excl
 
 # The default card as the command-line renderer draws it, and the window's
 # pixels once it has painted.
-"$card_tool" --output "$work/expected.bmp" --face "$build/src/Face.bmp" >"$work/card.log" 2>&1 ||
+"$card_tool" --avatar "$build/src/Face.bmp" "$work/expected.bmp" >"$work/card.log" 2>&1 ||
   { fail "vellora-card draws the default card"; cat "$work/card.log"; }
 sleep 0.5
 "$probe" grab "$win" "$work/window.png"
