@@ -36,9 +36,11 @@ inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
 //  - "Bitmap image is not valid": no "BM", a plane count other than 1, a
 //    header shorter than 16 bytes (other than 12), more than 256 colours, an
 //    unknown bit count or compression, a width below 1, RLE rows top-down;
-//  - "Out of system resources": more than kMaxBmpPixels pixels, refused
-//    before anything is allocated.
-QImage decodeBmp(QByteArrayView bytes);
+//  - "Out of system resources": more than `maxPixels` pixels, refused
+//    before anything is allocated. `maxPixels` is clamped to 0 to
+//    kMaxBmpPixels; a smaller limit suits callers that must bound their
+//    memory tighter, such as a fuzzer.
+QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels = kMaxBmpPixels);
 
 // Reads and decodes the file at `path` (UTF-8 on disk). A file that cannot
 // be opened, or a folder, throws "Cannot open file "<path>". <reason>" with

@@ -83,7 +83,7 @@ u64 sizeOf(QByteArrayView bytes) { return static_cast<u64>(bytes.size()); }
 // while still bounding the work a stream of no-op codes can cause.
 u64 rleStreamCap(u64 width, u64 height) { return 4 * width * height + 4 * height + 1024; }
 
-Layout readLayout(QByteArrayView bytes)
+Layout readLayout(QByteArrayView bytes, u64 maxPixels)
 {
     const u64 size = sizeOf(bytes);
     if (size < kFileHeaderBytes)
@@ -183,7 +183,7 @@ Layout readLayout(QByteArrayView bytes)
     }
     layout.width = static_cast<u64>(width);
     layout.height = static_cast<u64>(height);
-    if (layout.width * layout.height > static_cast<u64>(kMaxBmpPixels))
+    if (layout.width * layout.height > maxPixels)
         throw outOfResources();
 
     if (bits <= 8) {
@@ -433,11 +433,12 @@ void decodeRle(const uchar *stream, u64 size, const Layout &layout, const Palett
 
 } // namespace
 
-QImage decodeBmp(QByteArrayView bytes)
+QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels)
 {
     if (bytes.isEmpty())
         return {};
-    const Layout layout = readLayout(bytes);
+    const auto limit = static_cast<u64>(std::clamp<qint64>(maxPixels, 0, kMaxBmpPixels));
+    const Layout layout = readLayout(bytes, limit);
     const u64 size = sizeOf(bytes);
     const uchar *p = bytesOf(bytes);
 
@@ -564,7 +565,7 @@ QImage readBmpFile(const QString &path)
         QByteArray data;
         constexpr qsizetype kFirstRead = 64 * 1024;
         if (readInto(fd, data, kFirstRead)) {
-            const u64 used = bytesUsed(readLayout(data));
+            const u64 used = bytesUsed(readLayout(data, kMaxBmpPixels));
             // Past this the picture could not be held anyway.
             constexpr u64 kMostBytes = u64(1) << 34;
             if (used > kMostBytes)
