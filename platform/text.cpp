@@ -21,6 +21,14 @@ namespace {
 
 constexpr QChar kEllipsis(0x2026);
 
+// Shorter starts tried before giving up on a cut line (see elided()).
+constexpr int kMaxCutAttempts = 16;
+
+int saturated(long long value)
+{
+    return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
 // How one DrawTextA call lays out its text: the font, the line height, the
 // box width and the mode.
 class TextSetup {
@@ -127,7 +135,8 @@ QString elided(const QString &paragraph, const QTextLayout &layout, const TextSe
     auto fits = std::partition_point(boundaries.begin(), boundaries.end(), [&](int pos) {
         return line.cursorToX(pos) <= room;
     });
-    for (auto it = fits; it != boundaries.begin();) {
+    int attempts = 0;
+    for (auto it = fits; it != boundaries.begin() && attempts < kMaxCutAttempts; ++attempts) {
         --it;
         QString candidate = paragraph.first(*it);
         while (!candidate.isEmpty() && candidate.back().isSpace())
@@ -135,7 +144,8 @@ QString elided(const QString &paragraph, const QTextLayout &layout, const TextSe
         if (candidate.isEmpty())
             break;
         candidate += kEllipsis;
-        // Shaping the shorter text anew can move it a little; check it whole.
+        // Shaping the shorter text anew can move it a little (kerning, joined
+        // glyphs); check it whole, and step back a character when it grew.
         if (naturalWidth(candidate, setup) <= setup.boxWidth())
             return candidate;
     }
@@ -186,7 +196,7 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         return 0;
     }
 
-    const TextSetup setup(canvas.font(), rect.Right - rect.Left, format);
+    const TextSetup setup(canvas.font(), saturated(0LL + rect.Right - rect.Left), format);
     const QString string = QString::fromUtf8(text.data(), qsizetype(text.size()));
     const int lineHeight = setup.lineHeight();
     QTextLayout layout;
@@ -200,15 +210,23 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
                 widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
             return true;
         });
-        const int height = int(std::min<long long>(lines * lineHeight, INT_MAX - 1));
-        rect.Right = rect.Left + int(std::ceil(widest));
-        rect.Bottom = rect.Top + height;
+        const int height = saturated(lines * lineHeight);
+        rect.Right = saturated(rect.Left + static_cast<long long>(std::ceil(widest)));
+        rect.Bottom = saturated(0LL + rect.Top + height);
         return height;
     }
 
     QImage *image = canvas.pixels();
-    const QRect box(QPoint(rect.Left, rect.Top), QPoint(rect.Right - 1, rect.Bottom - 1));
-    const QRect clip = image ? box.intersected(image->rect()) : QRect();
+    // The box within the picture; empty when they do not meet.
+    QRect clip;
+    if (image) {
+        const int left = std::max(rect.Left, 0);
+        const int top = std::max(rect.Top, 0);
+        const int right = std::min(rect.Right, image->width());
+        const int bottom = std::min(rect.Bottom, image->height());
+        if (left < right && top < bottom)
+            clip = QRect(left, top, right - left, bottom - top);
+    }
 
     std::optional<QPainter> painter;
     if (!clip.isEmpty()) {
@@ -232,7 +250,7 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         const int count = setup.layOut(layout, paragraph);
         for (int i = 0; i < count && painter && !paragraph.isEmpty(); ++i) {
             const long long top = rect.Top + (lines + i) * lineHeight;
-            if (top >= clip.bottom() + 1)
+            if (top >= clip.top() + clip.height())
                 break;
             if (top + lineHeight <= clip.top())
                 continue;
@@ -248,7 +266,7 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         lines += count;
         return true;
     });
-    return int(std::min<long long>(lines * lineHeight, INT_MAX - 1));
+    return saturated(lines * lineHeight);
 }
 
 } // namespace platform

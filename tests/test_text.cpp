@@ -17,6 +17,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -407,6 +408,20 @@ TEST(DrawTextDraw, EmptyBitmapOrBoxDrawsNothing)
         platform::DrawTextA(bitmap.canvas(), "abc 中文", box, DT_WORDBREAK);
     }
     EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect());
+}
+
+TEST(DrawTextDraw, ExtremeBoxesNeitherOverflowNorDraw)
+{
+    Bitmap bitmap = whiteBitmap(50, 50);
+    Rect far{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+    platform::DrawTextA(bitmap.canvas(), "一二三 abc\r\ndef", far, DT_WORDBREAK);
+    platform::DrawTextA(bitmap.canvas(), "一二三 abc\r\ndef", far, DT_WORD_ELLIPSIS);
+    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect()) << "text far off the picture drew";
+
+    Rect edge{INT_MAX - 3, INT_MAX - 3, INT_MAX, INT_MAX};
+    platform::DrawTextA(bitmap.canvas(), "一二三\r\n四", edge, DT_CALCRECT);
+    EXPECT_EQ(edge, (Rect{INT_MAX - 3, INT_MAX - 3, INT_MAX, INT_MAX}))
+        << "have Right " << edge.Right << ", Bottom " << edge.Bottom << ", want both INT_MAX";
 }
 
 // ---------------------------------------------------------------------------
