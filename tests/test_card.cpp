@@ -1,1 +1,591 @@
+// Rendered cards, checked pixel by pixel: frame, band, body, avatar tile,
+// texts that are cut or fitted, both sizing modes, empty cards and errors.
+//
+// With VELLORA_WRITE_CARDS naming a folder, every card rendered here is also
+// written there as a PNG named after its test, for a person to look at.
+
+#include "CardDefaults.h"
+#include "DrawPicMessage.h"
+#include "errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr QRgb kBand = 0xfff7f7f7u;      // header band and tile background
+constexpr QRgb kWhite = 0xffffffffu;     // card body
+constexpr QRgb kFrame = 0xfffce9a0u;     // frame outline, RGB(252, 233, 160)
+constexpr QRgb kTileLine = 0xff0099ffu;  // tile outline, RGB(0, 153, 255)
+
+constexpr QRgb kTopLeft = 0xffff0000u;
+constexpr QRgb kTopRight = 0xff00ff00u;
+constexpr QRgb kBottomLeft = 0xff0000ffu;
+constexpr QRgb kBottomRight = 0xffffff00u;
+
+const QDateTime kShownTime(QDate(2024, 5, 3), QTime(9, 5, 7));
+
+std::string hex(QRgb color)
+{
+    std::ostringstream out;
+    out << std::hex << color;
+    return out.str();
+}
+
+QRgb btnFace() { return platform::clBtnFace.resolve(); }
+
+// BMP file bytes, 24 bits a pixel, for a picture given top row first; rows
+// are stored bottom-up unless `topDown`. Written here by hand so that the
+// avatar does not depend on the program's own writer.
+QByteArray bmpFile(const std::vector<std::vector<QRgb>> &rows, bool topDown = false)
+{
+    const int height = int(rows.size());
+    const int width = int(rows.front().size());
+    const int stride = (width * 3 + 3) / 4 * 4;
+    QByteArray pixels;
+    for (int i = 0; i < height; ++i) {
+        const auto &row = rows[std::size_t(topDown ? i : height - 1 - i)];
+        QByteArray stored(stride, '\0');
+        for (int x = 0; x < width; ++x) {
+            stored[3 * x] = char(qBlue(row[std::size_t(x)]));
+            stored[3 * x + 1] = char(qGreen(row[std::size_t(x)]));
+            stored[3 * x + 2] = char(qRed(row[std::size_t(x)]));
+        }
+        pixels += stored;
+    }
+    QByteArray file;
+    const auto put = [&file](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            file += char((value >> (8 * i)) & 0xff);
+    };
+    file += "BM";
+    put(std::uint32_t(54 + pixels.size()), 4);
+    put(0, 4);
+    put(54, 4);
+    put(40, 4);
+    put(std::uint32_t(width), 4);
+    put(std::uint32_t(topDown ? -height : height), 4);
+    put(1, 2);
+    put(24, 2);
+    put(0, 4 * 6);
+    return file + pixels;
+}
+
+// The avatar files of these tests, in a folder that lives as long as the run.
+class Avatars {
+public:
+    static const Avatars &get()
+    {
+        static const Avatars avatars;
+        return avatars;
+    }
+
+    std::string path(const char *name) const { return dir_.filePath(QString::fromLatin1(name)).toStdString(); }
+
+private:
+    Avatars()
+    {
+        write("quad.bmp", bmpFile({{kTopLeft, kTopRight}, {kBottomLeft, kBottomRight}}));
+        write("quad-topdown.bmp",
+              bmpFile({{kTopLeft, kTopRight}, {kBottomLeft, kBottomRight}}, true));
+        // 94 x 47: red tells the column, green the row.
+        std::vector<std::vector<QRgb>> wide(47, std::vector<QRgb>(94));
+        for (int y = 0; y < 47; ++y)
+            for (int x = 0; x < 94; ++x)
+                wide[std::size_t(y)][std::size_t(x)] = qRgb(x, y, 7);
+        write("wide.bmp", bmpFile(wide));
+        write("empty.bmp", QByteArray());
+        write("short.bmp", QByteArray("BM\x10\0\0", 5));
+        write("signature.bmp", QByteArray("XY") + bmpFile({{kTopLeft}}).mid(2));
+    }
+
+    void write(const char *name, const QByteArray &bytes) const
+    {
+        QFile file(dir_.filePath(QString::fromLatin1(name)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            ADD_FAILURE() << "cannot write avatar " << name;
+    }
+
+    QTemporaryDir dir_;
+};
+
+TPicMSG defaultCard()
+{
+    TPicMSG msg;
+    msg.HeadFile = Avatars::get().path("quad.bmp");
+    msg.ImageHeight = 300;
+    msg.ImageWidth = 400;
+    msg.NickName = CardDefaults::kNickName;
+    msg.Signature = CardDefaults::kSignature;
+    msg.Content = CardDefaults::kContent;
+    msg.FontName = CardDefaults::kFontName;
+    return msg;
+}
+
+TPicMSG fixedCard(int width, int height)
+{
+    TPicMSG msg = defaultCard();
+    msg.ImageWidth = width;
+    msg.ImageHeight = height;
+    return msg;
+}
+
+// Renders a card at the fixed time and, when asked to, writes it out.
+platform::Bitmap render(const TPicMSG &msg, bool autoFit, const char *suffix = "")
+{
+    platform::Bitmap card = BuildPicMessage(msg, autoFit, kShownTime);
+    const QByteArray folder = qgetenv("VELLORA_WRITE_CARDS");
+    if (!folder.isEmpty() && !card.isEmpty()) {
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QString name = QString::fromLatin1(test->test_suite_name()) + u'.' +
+                       QString::fromLatin1(test->name()) + QString::fromLatin1(suffix);
+        name.replace(u'/', u'_');
+        QDir().mkpath(QString::fromLocal8Bit(folder));
+        card.image().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
+    }
+    return card;
+}
+
+QRgb pixel(const platform::Bitmap &card, int x, int y) { return card.image().pixel(x, y); }
+
+struct Probe {
+    int x, y;
+    QRgb want;
+    const char *why;
+};
+
+void expectPixels(const platform::Bitmap &card, const std::vector<Probe> &probes)
+{
+    for (const Probe &p : probes) {
+        const QRgb have = pixel(card, p.x, p.y);
+        EXPECT_EQ(have, p.want) << "(" << p.x << "," << p.y << ") " << p.why << ": have "
+                                << hex(have) << ", want " << hex(p.want);
+    }
+}
+
+// Text ink: any pixel that is none of the card's plain colours.
+bool isInk(QRgb p) { return p != kBand && p != kWhite && p != kFrame; }
+
+// The rightmost column with ink in rows [top, bottom), or -1.
+int rightmostInk(const platform::Bitmap &card, int top, int bottom, int fromX = 0)
+{
+    for (int x = card.width() - 1; x >= fromX; --x)
+        for (int y = top; y < bottom; ++y)
+            if (isInk(pixel(card, x, y)))
+                return x;
+    return -1;
+}
+
+// The lowest row with ink in columns [left, right), or -1.
+int lowestInk(const platform::Bitmap &card, int left, int right)
+{
+    for (int y = card.height() - 1; y >= 0; --y)
+        for (int x = left; x < right; ++x)
+            if (isInk(pixel(card, x, y)))
+                return y;
+    return -1;
+}
+
+// Whether two cards agree over [left, right) x [top, bottom).
+::testing::AssertionResult sameRegion(const platform::Bitmap &a, const platform::Bitmap &b,
+                                      int left, int top, int right, int bottom)
+{
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            if (pixel(a, x, y) != pixel(b, x, y))
+                return ::testing::AssertionFailure()
+                       << "(" << x << "," << y << "): have " << hex(pixel(a, x, y)) << ", want "
+                       << hex(pixel(b, x, y));
+    return ::testing::AssertionSuccess();
+}
+
+// --- The default card ------------------------------------------------------------
+
+TEST(Card, FixedSizeCardHasFrameBandBodyAndTileWhereTheyBelong)
+{
+    const platform::Bitmap card = render(defaultCard(), false);
+    ASSERT_EQ(card.width(), 400);
+    ASSERT_EQ(card.height(), 300);
+    EXPECT_EQ(card.image().format(), QImage::Format_RGB32);
+    expectPixels(card, {
+        {0, 0, btnFace(), "top left corner outside the frame's rounding is the button face"},
+        {399, 0, btnFace(), "top right corner outside the rounding"},
+        {0, 299, btnFace(), "bottom left corner outside the rounding"},
+        {399, 299, btnFace(), "bottom right corner outside the rounding"},
+        {200, 0, kFrame, "frame outline on the top row"},
+        {0, 150, kFrame, "frame outline on the left column"},
+        {399, 150, kFrame, "frame outline on the right column"},
+        {200, 299, kFrame, "frame outline on the bottom row"},
+        {4, 0, kFrame, "the top row's outline begins after the 8 x 8 rounding"},
+        {395, 3, kBand, "header band near the top right, inside the frame"},
+        {395, 56, kBand, "last row of the header band"},
+        {395, 57, kWhite, "first row of the body below the band"},
+        {200, 290, kWhite, "body near the bottom"},
+        {1, 56, kBand, "band reaches the frame on the left"},
+        {4, 4, kBand, "band just outside the avatar tile"},
+        {52, 52, kBand, "band just past the tile's bottom right"},
+    });
+}
+
+TEST(Card, AvatarTileIsFramedInBlueWithBandColouredCorners)
+{
+    const platform::Bitmap card = render(defaultCard(), false);
+    // The tile covers (5, 5) to (51, 51); its 5 x 5 rounding leaves tile
+    // pixels (0, 0), (1, 0) and (0, 1) in each corner on the tile's grey.
+    expectPixels(card, {
+        {5, 5, kBand, "tile's top left corner outside its rounding"},
+        {6, 5, kBand, "next to the tile's corner, still outside"},
+        {51, 5, kBand, "tile's top right corner"},
+        {5, 51, kBand, "tile's bottom left corner"},
+        {51, 51, kBand, "tile's bottom right corner"},
+        {7, 5, kTileLine, "tile outline begins on its top row"},
+        {28, 5, kTileLine, "middle of the tile's top edge"},
+        {5, 28, kTileLine, "middle of the tile's left edge"},
+        {51, 28, kTileLine, "middle of the tile's right edge"},
+        {28, 51, kTileLine, "middle of the tile's bottom edge"},
+        {6, 6, kTileLine, "the tile's corner outline steps inwards"},
+    });
+}
+
+struct AvatarCase {
+    const char *name;
+    const char *file;
+};
+
+class AvatarRows : public ::testing::TestWithParam<AvatarCase> {};
+
+TEST_P(AvatarRows, AvatarIsStretchedIntoTheTileTopRowFirst)
+{
+    TPicMSG msg = defaultCard();
+    msg.HeadFile = Avatars::get().path(GetParam().file);
+    const platform::Bitmap card = render(msg, false);
+    // 47 tile pixels over 2 source pixels: tile columns and rows 0 to 22 take
+    // the first source pixel, 23 to 46 the second.
+    expectPixels(card, {
+        {5 + 2, 5 + 2, kTopLeft, "inside the tile, top left quarter"},
+        {5 + 22, 5 + 22, kTopLeft, "last pixel of the top left quarter"},
+        {5 + 23, 5 + 2, kTopRight, "first pixel of the top right quarter"},
+        {5 + 44, 5 + 2, kTopRight, "top right quarter"},
+        {5 + 2, 5 + 23, kBottomLeft, "first row of the bottom left quarter"},
+        {5 + 44, 5 + 44, kBottomRight, "bottom right quarter"},
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AvatarRows,
+                         ::testing::Values(AvatarCase{"BottomUp", "quad.bmp"},
+                                           AvatarCase{"TopDown", "quad-topdown.bmp"}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(Card, WideAvatarIsSqueezedToHalfItsWidth)
+{
+    TPicMSG msg = defaultCard();
+    msg.HeadFile = Avatars::get().path("wide.bmp");
+    const platform::Bitmap card = render(msg, false);
+    // Tile pixel (x, y) shows source column 2x + 1 (the pixel under its
+    // centre) and source row y; only the inside, within the outline.
+    for (int y = 3; y < 44; ++y)
+        for (int x = 3; x < 44; ++x) {
+            const QRgb want = qRgb(2 * x + 1, y, 7);
+            const QRgb have = pixel(card, 5 + x, 5 + y);
+            ASSERT_EQ(have, want) << "tile (" << x << "," << y << "): have " << hex(have)
+                                  << ", want " << hex(want);
+        }
+}
+
+// --- Texts that are cut -------------------------------------------------------
+
+TEST(Card, LongNicknameEndsInsideTheCard)
+{
+    TPicMSG msg = fixedCard(200, 120);
+    msg.NickName = "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW";
+    const platform::Bitmap card = render(msg, false);
+    // Nickname rows: y 5 to 19. The header lies under the frame's outline,
+    // so the last column stays outline and ink ends before it.
+    for (int y = 5; y < 20; ++y)
+        EXPECT_EQ(pixel(card, 199, y), kFrame) << "frame outline over the nickname at y " << y;
+    const int ink = rightmostInk(card, 5, 20, 57);
+    EXPECT_LT(ink, 199) << "have ink at x " << ink << ", want none past the card";
+    EXPECT_GE(ink, 199 - 20) << "have the nickname end at x " << ink
+                             << ", want it to run on with its ellipsis to the card's edge";
+}
+
+TEST(Card, BodyTooLongForAFixedCardIsCutAtTheBottomEdge)
+{
+    TPicMSG msg = fixedCard(400, 100);
+    msg.Content.clear();
+    for (int i = 0; i < 20; ++i)
+        msg.Content += "第" + std::to_string(i) + "行 line HHHH\r\n";
+    const platform::Bitmap cut = render(msg, false, "-cut");
+    msg.ImageHeight = 500;
+    const platform::Bitmap whole = render(msg, false, "-whole");
+    // Same lines in the same places, just cut off at row 99.
+    EXPECT_TRUE(sameRegion(cut, whole, 10, 62, 390, 99));
+    EXPECT_GT(lowestInk(whole, 10, 390), 120) << "the taller card shows the lines the short one cuts";
+    EXPECT_GE(lowestInk(cut, 10, 390), 90) << "text reaches the bottom edge";
+}
+
+TEST(Card, CardLowerThanTheBandShowsOnlyTheBandAndNoBody)
+{
+    TPicMSG msg = fixedCard(400, 40);
+    const platform::Bitmap card = render(msg, false);
+    expectPixels(card, {
+        {395, 30, kBand, "band row in a card 40 pixels high"},
+        {200, 39, kFrame, "frame outline on the bottom row"},
+        {0, 0, btnFace(), "corner"},
+    });
+}
+
+TEST(Card, SmallCardStillGetsTheClippedTile)
+{
+    const platform::Bitmap card = render(fixedCard(30, 20), false);
+    expectPixels(card, {
+        {5, 5, kBand, "tile corner at (5, 5)"},
+        {7, 5, kTileLine, "tile outline"},
+        {5, 7, kTileLine, "tile outline"},
+        {10, 10, kTopLeft, "avatar inside the tile"},
+        {29, 19, kTopRight, "the tile runs past the card's edges and is cut there"},
+        {0, 0, btnFace(), "the card's own corner outside its rounding"},
+        {3, 10, kBand, "band left of the tile"},
+    });
+}
+
+// --- Auto-fit -------------------------------------------------------------------
+
+struct FitCase {
+    const char *name;
+    const char *nickName;
+    const char *signature;
+};
+
+class AutoFitWidth : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(AutoFitWidth, EndsAtTheWidestHeaderLine)
+{
+    TPicMSG msg = defaultCard();
+    msg.NickName = GetParam().nickName;
+    msg.Signature = GetParam().signature;
+    msg.Content = "短";
+    const platform::Bitmap fitted = render(msg, true, "-fitted");
+    const int w = fitted.width();
+
+    // On a wider card the header lines are drawn whole. The fitted card
+    // shows them the same, so it holds them; one pixel less and the widest
+    // is cut, so no margin was added.
+    const auto fixedWidth = [&](int width, const char *suffix) {
+        TPicMSG fixed = msg;
+        fixed.ImageWidth = width;
+        fixed.ImageHeight = fitted.height();
+        return render(fixed, false, suffix);
+    };
+    const platform::Bitmap whole = fixedWidth(w + 100, "-whole");
+    const platform::Bitmap narrower = fixedWidth(w - 1, "-narrower");
+    EXPECT_TRUE(sameRegion(fitted, whole, 57, 5, w - 1, 40)) << "header drawn whole";
+    EXPECT_FALSE(sameRegion(narrower, whole, 57, 5, w - 2, 40))
+        << "one pixel narrower, the widest header line must be cut";
+    const int ink = rightmostInk(whole, 5, 40, 57);
+    EXPECT_LE(ink, w - 1) << "have header ink at x " << ink << " on a card " << w << " wide";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AutoFitWidth,
+    ::testing::Values(FitCase{"NicknameWider", "A long nickname, wider", "短"},
+                      FitCase{"SignatureWider", "QENTO", CardDefaults::kSignature},
+                      FitCase{"DefaultCard", CardDefaults::kNickName, CardDefaults::kSignature}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST(AutoFit, CardHoldsAllOfALongBodyUnderAShortNickname)
+{
+    TPicMSG msg = defaultCard();
+    msg.NickName = "Q";
+    msg.Signature = "短签名";
+    msg.Content = "这是一段很长的正文，用来检查自动适应的卡片能不能放下全部的文字，"
+                  "不管它在多窄的卡片上换成多少行。The quick brown fox jumps over the lazy dog.\r\n"
+                  "最后一行";
+    msg.ImageWidth = 2000;  // takes no part in auto-fit
+    const platform::Bitmap fitted = render(msg, true, "-fitted");
+    TPicMSG taller = msg;
+    taller.ImageWidth = fitted.width();
+    taller.ImageHeight = fitted.height() + 200;
+    const platform::Bitmap reference = render(taller, false, "-reference");
+
+    const int lastInk = lowestInk(reference, 10, fitted.width() - 10);
+    EXPECT_LT(lastInk, fitted.height()) << "have body ink down to y " << lastInk << " on a card "
+                                        << fitted.height() << " high";
+    EXPECT_GE(lastInk, fitted.height() - 6) << "have the body end at y " << lastInk
+                                            << ", want the card to end just below it";
+    EXPECT_TRUE(sameRegion(fitted, reference, 10, 62, fitted.width() - 10, fitted.height() - 1));
+}
+
+TEST(AutoFit, IgnoresBothRequestedSizes)
+{
+    TPicMSG msg = defaultCard();
+    msg.ImageWidth = 100;
+    msg.ImageHeight = -7;
+    const platform::Bitmap narrow = render(msg, true);
+    msg.ImageWidth = 5000;
+    msg.ImageHeight = 0;
+    const platform::Bitmap wide = render(msg, true);
+    ASSERT_EQ(narrow.width(), wide.width());
+    ASSERT_EQ(narrow.height(), wide.height());
+    EXPECT_TRUE(sameRegion(narrow, wide, 0, 0, wide.width(), wide.height()));
+}
+
+TEST(AutoFit, EmptyTextsGiveTheSmallestCard)
+{
+    TPicMSG msg = defaultCard();
+    msg.NickName.clear();
+    msg.Signature.clear();
+    msg.Content.clear();
+    const platform::Bitmap card = render(msg, true);
+    EXPECT_EQ(card.width(), 57) << "the header lines begin at x 57";
+    EXPECT_EQ(card.height(), 62) << "the body begins at y 62";
+    expectPixels(card, {
+        {28, 0, kFrame, "frame outline"},
+        {56, 30, kFrame, "frame outline on the right"},
+        {55, 30, kBand, "band inside the frame"},
+        {28, 58, kWhite, "body below the band"},
+        {5 + 44, 5 + 44, kBottomRight, "the avatar in its tile"},
+    });
+}
+
+// --- Empty cards and errors -------------------------------------------------------
+
+struct SizeCase {
+    const char *name;
+    int width, height;
+    bool empty;  // an empty card; otherwise "Out of system resources"
+};
+
+class FixedSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(FixedSize, ZeroGivesAnEmptyCardAndImpossibleSizesFail)
+{
+    const SizeCase &c = GetParam();
+    const TPicMSG msg = fixedCard(c.width, c.height);
+    if (c.empty) {
+        const platform::Bitmap card = render(msg, false);
+        EXPECT_TRUE(card.isEmpty());
+        EXPECT_TRUE(card.image().isNull());
+        return;
+    }
+    try {
+        render(msg, false);
+        ADD_FAILURE() << "have a card, want \"Out of system resources\"";
+    } catch (const platform::Error &e) {
+        EXPECT_STREQ(e.what(), "Out of system resources");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FixedSize,
+    ::testing::Values(SizeCase{"ZeroWidth", 0, 300, true}, SizeCase{"ZeroHeight", 400, 0, true},
+                      SizeCase{"BothZero", 0, 0, true},
+                      SizeCase{"NegativeHeightZeroWidth", 0, -5, true},
+                      SizeCase{"NegativeWidthZeroHeight", -5, 0, true},
+                      SizeCase{"NegativeWidth", -1, 300, false},
+                      SizeCase{"NegativeHeight", 400, -1, false},
+                      SizeCase{"BothNegative", -400, -300, false},
+                      SizeCase{"TooManyPixels", 20000, 20000, false},
+                      SizeCase{"Largest", 2147483647, 2147483647, false}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+struct AvatarErrorCase {
+    const char *name;
+    const char *file;
+    const char *want;  // the error text; the path is put in for %s
+};
+
+class AvatarErrors : public ::testing::TestWithParam<AvatarErrorCase> {};
+
+TEST_P(AvatarErrors, UnreadableAvatarFailsTheCard)
+{
+    const AvatarErrorCase &c = GetParam();
+    TPicMSG msg = defaultCard();
+    msg.HeadFile = Avatars::get().path(c.file);
+    std::string want = c.want;
+    if (const auto at = want.find("%s"); at != std::string::npos)
+        want.replace(at, 2, msg.HeadFile);
+    for (const bool autoFit : {false, true}) {
+        try {
+            BuildPicMessage(msg, autoFit, kShownTime);
+            ADD_FAILURE() << "have a card, want \"" << want << "\"";
+        } catch (const platform::Error &e) {
+            EXPECT_EQ(e.what(), want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AvatarErrors,
+    ::testing::Values(
+        AvatarErrorCase{"Missing", "missing.bmp",
+                        "Cannot open file \"%s\". No such file or directory"},
+        AvatarErrorCase{"Folder", "", "Cannot open file \"%s\". Is a directory"},
+        AvatarErrorCase{"FiveBytes", "short.bmp", "Stream read error"},
+        AvatarErrorCase{"BadSignature", "signature.bmp", "Bitmap image is not valid"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST(Card, ZeroByteAvatarShowsAWhiteSquareInItsBlueOutline)
+{
+    TPicMSG msg = defaultCard();
+    msg.HeadFile = Avatars::get().path("empty.bmp");
+    const platform::Bitmap card = render(msg, false);
+    expectPixels(card, {
+        {5 + 23, 5 + 23, kWhite, "middle of the tile: nothing was stretched"},
+        {5 + 2, 5 + 2, kWhite, "inside the tile near its corner"},
+        {5 + 23, 5, kTileLine, "tile outline"},
+        {5, 5, kBand, "tile corner"},
+    });
+}
+
+TEST(Card, EmptyCardStillReadsTheAvatar)
+{
+    TPicMSG msg = fixedCard(0, 300);
+    msg.HeadFile = Avatars::get().path("missing.bmp");
+    EXPECT_THROW(BuildPicMessage(msg, false, kShownTime), platform::Error);
+}
+
+// --- Colours from the palette ----------------------------------------------------
+
+TEST(Card, SystemColoursAreReadWhenPainting)
+{
+    const QPalette saved = QGuiApplication::palette();
+    QPalette palette = saved;
+    palette.setColor(QPalette::Active, QPalette::Button, QColor(10, 120, 30));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0, 0, 200));
+    QGuiApplication::setPalette(palette);
+    const platform::Bitmap card = render(defaultCard(), false);
+    QGuiApplication::setPalette(saved);
+
+    expectPixels(card, {{0, 0, 0xff0a781eu, "corner in the palette's button colour"}});
+    // The signature and the date are drawn in the grey-text colour, here
+    // blue; the nickname and body in black.
+    const auto bluish = [&](int top, int bottom) {
+        int count = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 57; x < 399; ++x) {
+                const QRgb p = pixel(card, x, y);
+                if (isInk(p) && qBlue(p) > qRed(p) + 40)
+                    ++count;
+            }
+        return count;
+    };
+    EXPECT_GT(bluish(24, 40), 20) << "signature in the grey-text colour";
+    EXPECT_GT(bluish(40, 56), 20) << "date in the grey-text colour";
+    EXPECT_EQ(bluish(5, 20), 0) << "nickname in black";
+    EXPECT_EQ(bluish(62, 299), 0) << "body in black";
+}
+
+} // namespace
