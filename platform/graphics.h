@@ -213,17 +213,26 @@ private:
 // 12, 13 and 15 pixels at 96 dots per inch.
 int pointsToPixels(int points);
 
-// Draws or measures UTF-8 `text` in `rect` with the canvas's font.
-// CR LF (and a lone CR or LF) breaks lines; a line is as high as the font.
+// Draws or measures UTF-8 `text` in `rect` with the canvas's font (see
+// fonts.h for the faces). Invalid UTF-8 is drawn as U+FFFD; "&" is a plain
+// character (it marks no mnemonic).
+// CR LF (and a lone CR or LF) breaks lines; a break at the very end of the
+// text starts no new line. Line i's top is rect.Top + i x the line height,
+// the font's ascent plus descent rounded up (see lineHeight() in text.h).
 // - DT_WORDBREAK: lines wrap at Unicode line-break opportunities so that none
-//   passes rect.Right; a word wider than the box stays whole.
-// - DT_WORD_ELLIPSIS: no wrapping; a line wider than the box is cut and ends
-//   in an ellipsis within it.
+//   passes rect.Right (Chinese breaks between characters, never before
+//   closing punctuation); a word wider than the box stays whole.
+// - DT_WORD_ELLIPSIS (without DT_WORDBREAK): no wrapping; a line wider than
+//   the box is cut at a character and ends in "…" within it.
 // - DT_CALCRECT: draws nothing; sets rect.Right to Left plus the widest line
-//   and rect.Bottom to Top plus the height of all lines (wrapped as with
-//   DT_WORDBREAK when that is given too). An empty text leaves a box of zero
-//   size at (Left, Top).
-// Drawn text is clipped to `rect`. Returns the height of the text in pixels.
+//   (rounded up) and rect.Bottom to Top plus the height of all lines (wrapped
+//   as with DT_WORDBREAK when that is given too; a box narrower than 0 is
+//   taken as 0 wide). An empty text leaves a box of zero size at (Left, Top).
+// Drawn glyphs are in the font colour, anti-aliased; with brush style bsSolid
+// each line's box is first filled with the brush colour, with bsClear nothing
+// is. Drawn text is clipped to `rect` and the picture; an empty bitmap or box
+// draws nothing. Returns the height of all lines in pixels (0 for an empty
+// text), drawn or not.
 int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format);
 
 // Draws a rectangle over the box (left, top, right, bottom), Right and
