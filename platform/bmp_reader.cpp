@@ -9,11 +9,13 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,27 @@ struct Channel {
     std::uint32_t valueOf(std::uint32_t pixel) const { return (pixel & mask) >> shift; }
 };
 
+// A new RGB32 picture, null when memory runs out. Large pictures get a
+// buffer of their own that the kernel may back with huge pages: faulting in
+// a 64 MiB picture page by page costs more than decoding it.
+QImage newPicture(u64 width, u64 height)
+{
+    const auto w = static_cast<int>(width);
+    const auto h = static_cast<int>(height);
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    constexpr std::size_t kOwnBufferFrom = std::size_t(8) << 20;
+    const std::size_t bytes = width * height * 4;
+    if (bytes < kOwnBufferFrom)
+        return QImage(w, h, QImage::Format_RGB32);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *buffer = std::aligned_alloc(kHugePage, rounded);
+    if (buffer == nullptr)
+        return {};
+    ::madvise(buffer, rounded, MADV_HUGEPAGE); // only a hint; fine to fail
+    return QImage(static_cast<uchar *>(buffer), w, h, w * 4, QImage::Format_RGB32,
+                  [](void *p) { std::free(p); }, buffer);
+}
+
 // Where decoded rows go: rows are handed out in file order.
 class RowSink {
 public:
@@ -310,7 +333,16 @@ void decodeBgr24Rows(const uchar *src, const Layout &layout, const RowSink &sink
     for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
         QRgb *dst = sink.row(r);
         const uchar *s = src;
-        for (std::size_t x = 0; x < width; ++x, s += 3)
+        std::size_t x = 0;
+        // Four pixels from three 32-bit words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
+        for (; x + 4 <= width; x += 4, s += 12) {
+            const std::uint32_t a = u32At(s), b = u32At(s + 4), c = u32At(s + 8);
+            dst[x] = kOpaque | (a & 0xffffff);
+            dst[x + 1] = kOpaque | a >> 24 | (b & 0xffff) << 8;
+            dst[x + 2] = kOpaque | b >> 16 | (c & 0xff) << 16;
+            dst[x + 3] = kOpaque | c >> 8;
+        }
+        for (; x < width; ++x, s += 3)
             dst[x] = kOpaque | QRgb(s[2]) << 16 | QRgb(s[1]) << 8 | s[0];
     }
 }
@@ -346,13 +378,33 @@ void decodeMaskRowsWith(const uchar *src, const Layout &layout, const Channel &r
     }
 }
 
+// Every 16-bit pixel at once: for large pictures one lookup a pixel beats
+// three, and the 256 KiB table costs far less than the picture.
+void decodeWordRowsWithTable(const uchar *src, const Layout &layout, const Channel &red,
+                             const Channel &green, const Channel &blue, const RowSink &sink)
+{
+    std::vector<QRgb> table(0x10000);
+    for (std::uint32_t v = 0; v < 0x10000; ++v)
+        table[v] = kOpaque | QRgb(red.scale(red.valueOf(v))) << 16 |
+                   QRgb(green.scale(green.valueOf(v))) << 8 | blue.scale(blue.valueOf(v));
+    const std::size_t width = layout.width;
+    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
+        QRgb *dst = sink.row(r);
+        for (std::size_t x = 0; x < width; ++x)
+            dst[x] = table[u16At(src + 2 * x)];
+    }
+}
+
 void decodeMaskRows(const uchar *src, const Layout &layout, const Masks &masks,
                     const RowSink &sink)
 {
     const Channel red(masks.red), green(masks.green), blue(masks.blue);
     const bool tables = !red.table.empty() && !green.table.empty() && !blue.table.empty();
+    constexpr u64 kWordTableFrom = 0x10000; // pixels
     if (layout.bitCount == 16) {
-        if (tables)
+        if (layout.width * layout.height >= kWordTableFrom)
+            decodeWordRowsWithTable(src, layout, red, green, blue, sink);
+        else if (tables)
             decodeMaskRowsWith<2, true>(src, layout, red, green, blue, sink);
         else
             decodeMaskRowsWith<2, false>(src, layout, red, green, blue, sink);
@@ -466,8 +518,7 @@ QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels)
     if (!rle && layout.pixelOffset + layout.pixelBytes > size)
         throw streamReadError();
 
-    QImage image(static_cast<int>(layout.width), static_cast<int>(layout.height),
-                 QImage::Format_RGB32);
+    QImage image = newPicture(layout.width, layout.height);
     if (image.isNull())
         throw outOfResources();
     const RowSink sink(image, layout.bottomUp);

@@ -166,6 +166,56 @@ TEST(BmpReader, ScalesBitFieldMasksOfAnyWidthAndPosition)
     }
 }
 
+// Large 16-bit pictures take a whole-word table; they must decode exactly
+// as the same rows do in small pictures.
+TEST(BmpReader, LargeSixteenBitPicturesDecodeAsSmallOnes)
+{
+    const std::vector<std::vector<std::uint32_t>> maskSets = {
+        {0xf800, 0x07e0, 0x001f}, {0x0f00, 0x00f0, 0}, {0xe0, 0x1c, 0x03}};
+    Values rows(256, std::vector<std::uint32_t>(256));
+    for (std::uint32_t y = 0; y < 256; ++y)
+        for (std::uint32_t x = 0; x < 256; ++x)
+            rows[y][x] = y << 8 | x; // every 16-bit value once
+    for (const auto &masks : maskSets) {
+        BmpFile large;
+        large.width = 256;
+        large.height = 256;
+        large.bitCount = 16;
+        large.compression = kBitFields;
+        large.masks = masks;
+        large.pixels = packRows(rows, 16);
+        Rows want;
+        for (const auto &row : rows) {
+            BmpFile strip = large;
+            strip.height = 1;
+            strip.pixels = packRows({row}, 16);
+            want.push_back(pixelsOf(platform::decodeBmp(strip.bytes())).at(0));
+        }
+        EXPECT_EQ(decodeDifferences(large.bytes(), want), "") << "masks " << masks[0] << ", " << masks[1];
+    }
+}
+
+// Pictures of 8 MiB and more get a buffer of their own; Qt's reader checks
+// every pixel of one.
+TEST(BmpReader, LargePicturesDecodeLikeQtsReader)
+{
+    QRandomGenerator random(99);
+    BmpFile f;
+    f.width = 2048;
+    f.height = -1024;
+    f.pixels.resize(2048 * 3 * 1024);
+    for (char &c : f.pixels)
+        c = static_cast<char>(random.bounded(256));
+    const QByteArray bytes = f.bytes();
+    QImage qt;
+    ASSERT_TRUE(qt.loadFromData(bytes, "BMP"));
+    const QImage ours = platform::decodeBmp(bytes);
+    EXPECT_EQ(differences(ours, pixelsOf(qt.convertToFormat(QImage::Format_RGB32))), "");
+    QImage copy = ours;
+    copy.setPixel(0, 0, 0xff010203); // detaches from our buffer
+    EXPECT_EQ(ours.pixel(0, 0), qt.pixel(0, 0)) << "have the original changed through a copy";
+}
+
 TEST(BmpReader, TakesTheColourTableSizeFromTheHeaderOrTheBitCount)
 {
     const auto entry = [](std::uint32_t i) { return QRgb(0xff000000 | i << 16 | (255 - i) << 8 | i / 2); };
