@@ -155,6 +155,12 @@ void Canvas::draw(int x, int y, const Bitmap &source)
     QImage *image = pixels();
     if (!image || source.isEmpty())
         return;
+    if (x == 0 && y == 0 && source.image().size() == image->size()) {
+        // A copy of the whole picture: share its pixels, which are copied
+        // only if either side is drawn on later.
+        *image = source.image();
+        return;
+    }
     const Span xs = clipSpan(x, qint64(x) + source.width(), image->width());
     const Span ys = clipSpan(y, qint64(y) + source.height(), image->height());
     if (xs.empty() || ys.empty())

@@ -267,6 +267,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanvasDraw,
                                            DrawCase{"FarAway", INT_MAX, INT_MIN}),
                          caseName);
 
+TEST(Canvas, CopyOfAWholePictureStaysApartFromItsSource)
+{
+    Bitmap source = makeBitmap(4, 3, kRed);
+    Bitmap target = makeBitmap(4, 3);
+    target.canvas().draw(0, 0, source);
+    source.canvas().brush().color = platform::RGB(0, 0, 255);
+    source.canvas().fillRect(Rect{0, 0, 4, 3});
+    target.canvas().brush().color = platform::RGB(0, 255, 0);
+    target.canvas().fillRect(Rect{0, 0, 1, 1});
+    EXPECT_TRUE(pixelsAre(target, [](int x, int y) { return x == 0 && y == 0 ? kGreen : kRed; }));
+    EXPECT_TRUE(pixelsAre(source, [](int, int) { return kBlue; }));
+}
+
 TEST(Canvas, DrawingAnEmptyBitmapCopiesNothing)
 {
     Bitmap target = makeBitmap(3, 3, kGrey);
