@@ -62,6 +62,8 @@ Launch launch(const char *program)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Qt's warnings about the environment would drown the figures.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char *argv[] = {const_cast<char *>(program), nullptr};
 
     const auto start = std::chrono::steady_clock::now();
