@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -54,6 +55,23 @@ void BM_MeasureBody(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 50 * state.range(0));
 }
 BENCHMARK(BM_MeasureBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The same body as one paragraph without line breaks: wrapping a single long
+// paragraph must not grow faster than its length either.
+void BM_MeasureOneParagraph(benchmark::State &state)
+{
+    std::string text = body(50 * int(state.range(0)));
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.replace(at, 2, " ");
+    Bitmap bitmap = bitmapOf(1, 1);
+    for (auto _ : state) {
+        Rect rect{10, 62, 400, 0};
+        benchmark::DoNotOptimize(platform::DrawTextA(bitmap.canvas(), text, rect,
+                                                     platform::DT_CALCRECT | platform::DT_WORDBREAK));
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
+}
+BENCHMARK(BM_MeasureOneParagraph)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // A 5,000-line body drawn on a 4000 x 3000 card: only the lines in the box
 // are painted, but every line is laid out for the returned height.
