@@ -1,1 +1,300 @@
+// The command-line renderer, run as the real program: what it writes, where,
+// in which format, and how it fails. What the card looks like is the card
+// engine's business and is tested there.
+
+#include "bmp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kTime[] = "2024-05-01 12:34:56";
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+class CardCli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        QImage face(8, 8, QImage::Format_RGB32);
+        face.fill(qRgb(40, 120, 200));
+        QFile file(path("face.bmp"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(platform::encodeBmp(face));
+    }
+
+    // `name` in the test's folder; an absolute path stays as it is.
+    QString path(const QString &name) const { return QDir(dir_.path()).filePath(name); }
+
+    // Runs vellora-card with `args` and `input` on standard input, with no
+    // display and a platform that would need one: the program must choose
+    // the offscreen platform by itself.
+    Outcome run(const QStringList &args, const QByteArray &input = {}) const
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("TZ", "UTC");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir_.path());
+        process.start(QStringLiteral(VELLORA_CARD_EXE), args);
+        if (!process.waitForStarted()) {
+            ADD_FAILURE() << "cannot start " << VELLORA_CARD_EXE;
+            return {};
+        }
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(120000)) {
+            ADD_FAILURE() << "vellora-card did not finish: " << args.join(' ').toStdString();
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        Outcome result;
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    // A small fixed-size card with the test's avatar and a fixed time, plus
+    // `extra`, written to `output`.
+    Outcome draw(const QString &output, const QStringList &extra = {}) const
+    {
+        QStringList args{"--avatar", path("face.bmp"), "--no-fit", "--width", "120",
+                         "--height", "90", "--time", kTime};
+        return run(args + extra + QStringList{output});
+    }
+
+    QByteArray contents(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList entries() const
+    {
+        return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir dir_;
+};
+
+std::string show(const QByteArray &bytes) { return bytes.toStdString(); }
+
+TEST_F(CardCli, WritesA32BitBmpOfTheGivenSize)
+{
+    const Outcome r = draw("card.bmp");
+    ASSERT_EQ(r.exitCode, 0) << "stderr: " << show(r.err);
+    EXPECT_TRUE(r.err.isEmpty()) << "have stderr \"" << show(r.err) << "\", want none";
+    const QByteArray bytes = contents("card.bmp");
+    EXPECT_EQ(bytes.size(), 54 + 4 * 120 * 90) << "have " << bytes.size() << " bytes";
+    EXPECT_TRUE(bytes.startsWith("BM"));
+    const QImage card = platform::decodeBmp(bytes);
+    EXPECT_EQ(card.size(), QSize(120, 90))
+        << "have " << card.width() << " x " << card.height() << ", want 120 x 90";
+}
+
+TEST_F(CardCli, ChoosesPngByExtensionInAnyCase)
+{
+    struct Case {
+        const char *name;
+        bool png;
+    };
+    const Case cases[] = {
+        {"a.png", true}, {"b.PNG", true}, {"c.Png", true},
+        {"d.bmp", false}, {"e", false}, {"f.png.bmp", false}, {"g.pngx", false},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = draw(c.name);
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << show(r.err);
+        const QByteArray bytes = contents(c.name);
+        EXPECT_EQ(bytes.startsWith("\x89PNG\r\n\x1a\n"), c.png) << c.name << ": wrong format";
+        EXPECT_EQ(bytes.startsWith("BM"), !c.png) << c.name << ": wrong format";
+        // Qt reads either as an independent witness of a well-formed file.
+        QImage image;
+        EXPECT_TRUE(image.loadFromData(bytes)) << c.name << ": not readable";
+        EXPECT_EQ(image.size(), QSize(120, 90)) << c.name;
+    }
+}
+
+TEST_F(CardCli, FixedTimeGivesIdenticalFiles)
+{
+    ASSERT_EQ(draw("one.bmp").exitCode, 0);
+    ASSERT_EQ(draw("two.bmp").exitCode, 0);
+    // Another month: the date's first character changes, within the card.
+    ASSERT_EQ(draw("later.bmp", {"--time", "2024-09-01 12:34:56"}).exitCode, 0);
+    EXPECT_EQ(contents("one.bmp"), contents("two.bmp")) << "same --time, different cards";
+    EXPECT_NE(contents("one.bmp"), contents("later.bmp")) << "--time is not shown on the card";
+}
+
+TEST_F(CardCli, BodyTextFromStandardInputOrAFileWithAnyLineEnds)
+{
+    ASSERT_EQ(draw("given.bmp", {"--text", "第一行\r\nline two\r\n"}).exitCode, 0);
+    ASSERT_EQ(draw("default.bmp").exitCode, 0);
+    ASSERT_NE(contents("given.bmp"), contents("default.bmp")) << "--text does not change the card";
+
+    const Outcome piped = run({"--avatar", path("face.bmp"), "--no-fit", "--width", "120", "--height",
+                           "90", "--time", kTime, "--text-file", "-", "piped.bmp"},
+                          "第一行\nline two\n");
+    ASSERT_EQ(piped.exitCode, 0) << show(piped.err);
+    EXPECT_EQ(contents("piped.bmp"), contents("given.bmp")) << "LF from standard input";
+
+    QFile file(path("body.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\xEF\xBB\xBF第一行\rline two\r\n"); // a byte-order mark, CR and CR LF ends
+    file.close();
+    ASSERT_EQ(draw("file.bmp", {"--text-file", path("body.txt")}).exitCode, 0);
+    EXPECT_EQ(contents("file.bmp"), contents("given.bmp")) << "CR and CR LF from a file";
+}
+
+TEST_F(CardCli, DefaultAvatarIsTheOneBesideTheProgram)
+{
+    const Outcome r = run({"--time", kTime, "card.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << "have stderr \"" << show(r.err) << "\", want success";
+    EXPECT_TRUE(QFileInfo::exists(path("card.bmp")));
+}
+
+// Errors: status 1, the message on one line of standard error, and nothing
+// written: an existing output file keeps its bytes and no stray file is left.
+TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
+{
+    QFile junk(path("junk.bmp"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a picture at all");
+    junk.close();
+
+    const QString missing = path("missing.bmp");
+    const QString noFolder = path("no/such/folder/card");
+    struct Case {
+        QStringList args;
+        QString output;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--avatar", missing}, "card.bmp",
+         "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
+        {{"--avatar", path("junk.bmp")}, "card.bmp", "Bitmap image is not valid"},
+        {{"--width", "4OO"}, "card.bmp", "'4OO' is not a valid integer value"},
+        {{"--width", "400 "}, "card.bmp", "'400 ' is not a valid integer value"},
+        // The height is converted first, and even when auto-fit ignores it.
+        {{"--width", "w", "--height", "h"}, "card.bmp", "'h' is not a valid integer value"},
+        {{"--fit", "--height", ""}, "card.bmp", "'' is not a valid integer value"},
+        {{"--width", "-5"}, "card.bmp", "Out of system resources"},
+        {{"--height", "$FFFFFFFF"}, "card.bmp", "Out of system resources"},
+        {{"--width", "0"}, "card.bmp", "The card is empty (0 x 90 pixels): nothing was written"},
+        {{"--height", "0"}, "card.png", "The card is empty (120 x 0 pixels): nothing was written"},
+        {{"--text-file", missing}, "card.bmp",
+         "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
+        {{}, noFolder + ".bmp",
+         "Cannot create file \"" + noFolder.toStdString() + ".bmp\". No such file or directory"},
+        {{}, noFolder + ".png",
+         "Cannot create file \"" + noFolder.toStdString() + ".png\". No such file or directory"},
+        {{}, dir_.path() + ".png",
+         "Cannot create file \"" + dir_.path().toStdString() + ".png\". Is a directory"},
+    };
+    // A folder where the PNG should go: the output path itself is one.
+    ASSERT_TRUE(QDir().mkpath(dir_.path() + ".png"));
+
+    for (const Case &c : cases) {
+        const QString what = (c.args + QStringList{c.output}).join(' ');
+        QFile previous(path(c.output));
+        if (!c.output.contains('/')) {
+            ASSERT_TRUE(previous.open(QIODevice::WriteOnly));
+            previous.write("previous");
+            previous.close();
+        }
+        const QStringList before = entries();
+        const Outcome r = draw(c.output, c.args);
+        EXPECT_EQ(r.exitCode, 1) << what.toStdString() << ": have status " << r.exitCode;
+        EXPECT_EQ(show(r.err), c.message + "\n")
+            << what.toStdString() << ": have \"" << show(r.err) << "\", want \"" << c.message << "\"";
+        EXPECT_EQ(entries(), before) << what.toStdString() << ": files appeared";
+        if (!c.output.contains('/')) {
+            EXPECT_EQ(contents(c.output), "previous") << what.toStdString() << ": output touched";
+        }
+    }
+    QDir(dir_.path() + ".png").removeRecursively();
+}
+
+TEST_F(CardCli, UsageErrorsExitWithStatus2AndAHint)
+{
+    const std::vector<QStringList> cases = {
+        {"--bogus", "card.bmp"},
+        {"-x", "card.bmp"},
+        {"card.bmp", "--width"},
+        {"--width", "400"},
+        {},
+        {"one.bmp", "two.bmp"},
+        {"--fit=yes", "card.bmp"},
+        {"--text", "a", "--text-file", "b.txt", "card.bmp"},
+        {"--time", "now", "card.bmp"},
+        {"--time", "2024-05-01T12:34:56", "card.bmp"},
+        {"--time", "2024-5-1 12:34:56", "card.bmp"},
+        {"--time", "2024-02-30 12:00:00", "card.bmp"},
+        {"--time", "2024-05-01 24:00:00", "card.bmp"},
+        {"--time", "2024-05-01 12:34:56 ", "card.bmp"},
+        // Qt's own options are not taken from the command line.
+        {"-platform", "xcb", "card.bmp"},
+    };
+    for (const QStringList &args : cases) {
+        const QStringList before = entries();
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString() << ": have status " << r.exitCode;
+        EXPECT_TRUE(r.err.startsWith("vellora-card: ") && r.err.contains("--help"))
+            << args.join(' ').toStdString() << ": have \"" << show(r.err) << "\"";
+        EXPECT_EQ(entries(), before) << args.join(' ').toStdString() << ": files appeared";
+    }
+}
+
+TEST_F(CardCli, OptionFormsAndOrder)
+{
+    ASSERT_EQ(draw("spaced.bmp", {"--nick", "某人"}).exitCode, 0);
+    // "--name=VALUE", options after OUTPUT, a later option overriding an
+    // earlier one, and "--" before an OUTPUT that starts with "-".
+    const Outcome r = run({"--avatar=" + path("face.bmp"), "--fit", "--no-fit", "--width=99", "--",
+                       "-dash.bmp", "--nick", "x"});
+    EXPECT_EQ(r.exitCode, 2) << "options after \"--\" are files";
+    const Outcome ok = run({"--nick", "x", "--avatar=" + path("face.bmp"), "--fit", "--no-fit",
+                        "--width=99", "--width", "120", "--height=90", "--time=" + QString(kTime),
+                        "--", "-dash.bmp"});
+    ASSERT_EQ(ok.exitCode, 0) << show(ok.err);
+    const Outcome after = run({"eq.bmp", "--nick=某人", "--avatar", path("face.bmp"), "--no-fit",
+                           "--width", "120", "--height", "90", "--time", kTime});
+    ASSERT_EQ(after.exitCode, 0) << show(after.err);
+    EXPECT_EQ(contents("eq.bmp"), contents("spaced.bmp")) << "the two forms differ";
+    EXPECT_EQ(contents("-dash.bmp").size(), 54 + 4 * 120 * 90);
+}
+
+TEST_F(CardCli, HelpDescribesEveryOption)
+{
+    for (const QStringList &args : {QStringList{"--help"}, QStringList{"-h"},
+                                    QStringList{"--bogus", "--help"}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << args.join(' ').toStdString();
+        for (const char *option : {"--avatar", "--width", "--height", "--fit", "--no-fit", "--nick",
+                                   "--signature", "--text", "--text-file", "--font", "--time",
+                                   "OUTPUT", ".png"})
+            EXPECT_TRUE(r.out.contains(option)) << "help does not mention " << option;
+    }
+    EXPECT_TRUE(entries() == QStringList{"face.bmp"}) << "help wrote files";
+}
+
+} // namespace
