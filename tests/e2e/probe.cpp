@@ -103,8 +103,11 @@ int placed(char **argv)
 
 int main(int argc, char **argv)
 {
-    QGuiApplication app(argc, argv);
     const std::string command = argc > 1 ? argv[1] : "";
+    // Only grabbing needs the X display; comparing works anywhere.
+    if (command != "grab")
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     try {
         if (command == "grab" && argc == 4)
             return grab(argv[2], argv[3]);
