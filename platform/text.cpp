@@ -50,7 +50,6 @@ public:
             option_.setFlags(QTextOption::IncludeTrailingSpaces);
     }
 
-    const QFont &font() const { return font_; }
     qreal ascent() const { return ascent_; }
     int lineHeight() const { return lineHeight_; }
     int boxWidth() const { return boxWidth_; }
