@@ -79,7 +79,7 @@ QByteArray bmpFile(const std::vector<std::vector<QRgb>> &rows, bool topDown = fa
     put(std::uint32_t(topDown ? -height : height), 4);
     put(1, 2);
     put(24, 2);
-    put(0, 4 * 6);
+    file += QByteArray(24, '\0');  // no compression, sizes and colour counts
     return file + pixels;
 }
 

@@ -100,7 +100,8 @@ TEST_P(BitmapSize, StoresSizesAndMakesPixelsOnlyWhenBothAreNonZero)
     const SizeCase &c = GetParam();
     Bitmap bitmap;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        const auto [which, size] = c.steps[i];
+        const char which = c.steps[i].first;
+        const int size = c.steps[i].second;
         const auto set = [&] { which == 'h' ? bitmap.setHeight(size) : bitmap.setWidth(size); };
         if (i + 1 == c.steps.size() && c.throws) {
             try {
@@ -254,8 +255,8 @@ TEST_P(CanvasDraw, CopiesThePixelsAsTheyAreAndLosesWhatFallsOutside)
     Bitmap target = makeBitmap(6, 5);
     target.canvas().draw(c.x, c.y, source);
     EXPECT_TRUE(pixelsAre(target, [&](int x, int y) {
-        const int sx = x - c.x;
-        const int sy = y - c.y;
+        const qint64 sx = qint64(x) - c.x;
+        const qint64 sy = qint64(y) - c.y;
         return sx >= 0 && sx < 4 && sy >= 0 && sy < 3 ? 0xff000000u | QRgb(sx) << 8 | QRgb(sy)
                                                        : kWhite;
     }));
