@@ -3,9 +3,10 @@
 #include "bmp.h"
 #include "datetime.h"
 
+#include <QByteArray>
 #include <QString>
 
-#include <utility>
+#include <string_view>
 
 using platform::Bitmap;
 using platform::Canvas;
@@ -40,6 +41,7 @@ constexpr platform::Color kFrameColor = platform::RGB(252, 233, 160);
 constexpr platform::Color kTileBackground = platform::RGB(247, 247, 247);
 constexpr platform::Color kTileOutline = platform::RGB(0, 153, 255);
 
+// A working bitmap, white.
 Bitmap makeLayer(int width, int height)
 {
     Bitmap layer;
