@@ -60,11 +60,14 @@ QByteArray encodeBmp(const QImage &image);
 // Writes encodeBmp(image) to `path` atomically: a temporary file in the same
 // folder is renamed over the target only once every byte is written and
 // synced. On failure the target is untouched and the temporary file removed.
-// A replaced file keeps its permission bits, a new one gets 0666 less the
-// umask; a symbolic link is followed, not replaced. Throws "Cannot create
-// file "<path>". <reason>" when the target cannot be created or is a folder
-// or a file the user may not write, and "Stream write error" when a write
-// fails part way; errors of encodeBmp before anything is touched.
+// A replaced file keeps its permission bits (and, where allowed, its owner);
+// a new one gets 0666 less the umask; a symbolic link is followed, not
+// replaced. Only an existing, writable file in a folder where no file may be
+// created is written in place instead, as nothing else can save it.
+// Throws "Cannot create file "<path>". <reason>" when the target cannot be
+// created or is a folder or a file the user may not write, and "Stream write
+// error" when a write fails part way; errors of encodeBmp before anything is
+// touched.
 void writeBmpFile(const QString &path, const QImage &image);
 
 } // namespace platform

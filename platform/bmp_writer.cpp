@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,12 +91,6 @@ std::string directoryOf(const std::string &path)
     return path.substr(0, slash);
 }
 
-std::string baseNameOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file that a save really replaces: a symbolic link is followed, so the
 // link stays and the file it names gets the new picture.
 std::string resolvedTarget(const std::string &path)
@@ -112,12 +107,17 @@ std::string resolvedTarget(const std::string &path)
 }
 
 // Creates a new, empty, uniquely named file beside `target`. Created with
-// 0666 the umask applies, as it would to the target created directly.
+// 0666 the umask applies, as it would to the target created directly. The
+// name is short whatever the target's, so it never exceeds a name limit the
+// target itself keeps.
 int createTemporary(const std::string &target, std::string &tempPath)
 {
-    const std::string stem = directoryOf(target) + "/." + baseNameOf(target) + ".";
+    const std::string stem = directoryOf(target) + "/.";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = stem + std::to_string(QRandomGenerator::global()->generate64()) + ".tmp";
+        char name[32];
+        std::snprintf(name, sizeof name, "%016llx.bmp.tmp",
+                      static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
+        tempPath = stem + name;
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                               0666);
         if (fd >= 0 || errno != EEXIST)
@@ -143,6 +143,25 @@ bool writeAll(int fd, const char *data, std::size_t size)
 
 } // namespace
 
+namespace {
+
+// Writes in place, for an existing file the user may write in a folder where
+// they may not create files: replacing it atomically is impossible there,
+// and refusing would stop a save that plainly can be done.
+void writeInPlace(const std::string &target, const std::string &shownPath, const QByteArray &bytes)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw cannotCreateFile(shownPath, errno);
+    bool written = writeAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (::close(fd) != 0)
+        written = false;
+    if (!written)
+        throw streamWriteError();
+}
+
+} // namespace
+
 void writeBmpFile(const QString &path, const QImage &image)
 {
     const QByteArray bytes = encodeBmp(image);
@@ -162,15 +181,23 @@ void writeBmpFile(const QString &path, const QImage &image)
 
     std::string tempPath;
     const int fd = createTemporary(target, tempPath);
-    if (fd < 0)
-        throw cannotCreateFile(shownPath, errno);
+    if (fd < 0) {
+        const int error = errno;
+        if (replacing && (error == EACCES || error == EPERM))
+            return writeInPlace(target, shownPath, bytes);
+        throw cannotCreateFile(shownPath, error);
+    }
 
     bool written = writeAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    // Keep the replaced file's permission bits; a new file keeps what the
-    // umask gave it. Best effort: file systems without Unix permissions
-    // refuse fchmod, and the picture matters more than its mode.
-    if (written && replacing)
+    // Keep the replaced file's owner and permission bits; a new file keeps
+    // what the umask gave it. Best effort: only root may give a file away,
+    // and file systems without Unix permissions refuse both; the picture
+    // matters more than its mode. The mode is set last, as a change of owner
+    // clears the set-user-ID bits.
+    if (written && replacing) {
+        [[maybe_unused]] const int owned = ::fchown(fd, existing.st_uid, existing.st_gid);
         ::fchmod(fd, existing.st_mode & 07777);
+    }
     // Make the bytes durable before the rename makes them the target. File
     // systems that cannot sync say so with EINVAL or ENOSYS; that is no
     // failure of the write.

@@ -11,6 +11,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
+
+#include <grp.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,6 +48,42 @@ QByteArray contents(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Runs `body` in a child process and returns the text it returns. With
+// `asUser`, a root parent's child drops to nobody first, so that permission
+// checks hold as they do for a user (CI runs as root).
+std::string inChild(const std::function<std::string()> &body, bool asUser = false)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "<no fork>";
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string result;
+        constexpr uid_t kNobody = 65534;
+        if (asUser && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            result = "<cannot become nobody>";
+        else
+            result = body();
+        [[maybe_unused]] const ssize_t sent = ::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        return "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
+    return result;
 }
 
 TEST(BmpWriter, WritesTheExactFile)
@@ -187,19 +226,55 @@ TEST_F(BmpFileWriter, ReportsPathsThatCannotBeCreated)
     EXPECT_EQ(othersThan({"plain"}), QStringList());
 }
 
-TEST_F(BmpFileWriter, RefusesAFileTheUserMayNotWrite)
+TEST_F(BmpFileWriter, KeepsToTheNameLimitOfTheTarget)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
+    const QString name = QString(251, 'n') + ".bmp"; // 255 bytes, the longest name
+    platform::writeBmpFile(path(name), randomPicture(2, 2, 29));
+    EXPECT_TRUE(QFile::exists(path(name)));
+    EXPECT_EQ(othersThan({name}), QStringList());
+}
+
+class BmpFileWriterAsUser : public BmpFileWriter {
+protected:
+    void SetUp() override
+    {
+        // Let the child, perhaps nobody, reach the folder.
+        ASSERT_EQ(::chmod(dir_.path().toUtf8().constData(), 0777), 0);
+    }
+
+    void makeFile(const QString &file, const QByteArray &bytes, mode_t mode)
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        ASSERT_EQ(::chmod(file.toUtf8().constData(), mode), 0);
+    }
+};
+
+TEST_F(BmpFileWriterAsUser, RefusesAFileTheUserMayNotWrite)
+{
     const QString file = path("locked.bmp");
-    QFile locked(file);
-    ASSERT_TRUE(locked.open(QIODevice::WriteOnly));
-    locked.write("old");
-    locked.close();
-    ASSERT_EQ(::chmod(file.toUtf8().constData(), 0444), 0);
-    EXPECT_EQ(errorOfWrite(file, randomPicture(2, 2, 19)),
-              "Cannot create file \"" + file.toStdString() + "\". Permission denied");
+    makeFile(file, "old", 0444);
+    const std::string error = inChild([&] { return errorOfWrite(file, randomPicture(2, 2, 19)); }, true);
+    EXPECT_EQ(error, "Cannot create file \"" + file.toStdString() + "\". Permission denied");
     EXPECT_EQ(contents(file), QByteArray("old"));
+}
+
+TEST_F(BmpFileWriterAsUser, WritesInPlaceWhereNoFileMayBeCreated)
+{
+    const QString folder = path("shut");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString file = folder + "/card.bmp";
+    makeFile(file, "old", 0666);
+    ASSERT_EQ(::chmod(folder.toUtf8().constData(), 0555), 0);
+    const QImage image = randomPicture(3, 2, 31);
+    EXPECT_EQ(inChild([&] { return errorOfWrite(file, image); }, true), "");
+    EXPECT_EQ(contents(file), platform::encodeBmp(image));
+    const QString created = folder + "/new.bmp";
+    EXPECT_EQ(inChild([&] { return errorOfWrite(created, image); }, true),
+              "Cannot create file \"" + created.toStdString() + "\". Permission denied");
+    ::chmod(folder.toUtf8().constData(), 0755);
 }
 
 // A write that fails part way, made real by a file-size limit in a child
@@ -214,29 +289,12 @@ TEST_F(BmpFileWriter, AWriteFailingPartWayLeavesTheOldFile)
     f.write(old);
     f.close();
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
+    const std::string error = inChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string error = errorOfWrite(file, randomPicture(64, 64, 23)); // 16 KiB + 54
-        [[maybe_unused]] const ssize_t sent = ::write(pipeFds[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string error;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        error.append(buffer, std::size_t(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "have the child ended by signal " << WTERMSIG(status);
-
+        return errorOfWrite(file, randomPicture(64, 64, 23)); // 16 KiB + 54
+    });
     EXPECT_EQ(error, "Stream write error");
     EXPECT_EQ(contents(file), old) << "the old file must stay whole";
     EXPECT_EQ(othersThan({"card.bmp"}), QStringList());
