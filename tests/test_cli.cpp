@@ -181,6 +181,12 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
     junk.write("not a picture at all");
     junk.close();
 
+    // One byte over the largest body text file read.
+    QFile big(path("big.txt"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray((16 << 20) + 1, 'a'));
+    big.close();
+
     const QString missing = path("missing.bmp");
     const QString noFolder = path("no/such/folder/card");
     struct Case {
@@ -192,6 +198,7 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
         {{"--avatar", missing}, "card.bmp",
          "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
         {{"--avatar", path("junk.bmp")}, "card.bmp", "Bitmap image is not valid"},
+        {{"--avatar", ""}, "card.bmp", "Cannot open file \"\". No such file or directory"},
         {{"--width", "4OO"}, "card.bmp", "'4OO' is not a valid integer value"},
         {{"--width", "400 "}, "card.bmp", "'400 ' is not a valid integer value"},
         // The height is converted first, and even when auto-fit ignores it.
@@ -203,6 +210,10 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
         {{"--height", "0"}, "card.png", "The card is empty (120 x 0 pixels): nothing was written"},
         {{"--text-file", missing}, "card.bmp",
          "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
+        {{"--text-file", path("big.txt")}, "card.bmp",
+         "Text file \"" + path("big.txt").toStdString() + "\" is larger than 16 MiB"},
+        {{"--text-file", dir_.path()}, "card.bmp",
+         "Cannot open file \"" + dir_.path().toStdString() + "\". Is a directory"},
         {{}, noFolder + ".bmp",
          "Cannot create file \"" + noFolder.toStdString() + ".bmp\". No such file or directory"},
         {{}, noFolder + ".png",

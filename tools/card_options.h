@@ -20,8 +20,9 @@ public:
 
 struct CardOptions {
     bool help = false;
-    // Avatar BMP file; empty means "Face.bmp" in the program's folder.
-    QString avatar;
+    // Avatar BMP file; none means "Face.bmp" in the program's folder. An
+    // empty name given is kept and fails as the window's empty field would.
+    std::optional<QString> avatar;
     // The size texts, converted later exactly as the window converts its
     // fields, so that a bad number is an error of the card, not of usage.
     std::string width;

@@ -63,7 +63,7 @@ QString defaultAvatar()
 TPicMSG describeCard(const CardOptions &options)
 {
     TPicMSG msg;
-    msg.HeadFile = (options.avatar.isEmpty() ? defaultAvatar() : options.avatar).toStdString();
+    msg.HeadFile = options.avatar.value_or(defaultAvatar()).toStdString();
     msg.ImageHeight = platform::strToInt(options.height);
     msg.ImageWidth = platform::strToInt(options.width);
     msg.NickName = options.nickName;
