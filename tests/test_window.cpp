@@ -268,6 +268,38 @@ TEST(ErrorReport, ReportedHandlersNeverLetAnExceptionOut)
     }
 }
 
+// An object whose own event override fails, as a handler reached through an
+// event rather than a signal would.
+class FailingReceiver : public QObject {
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::User)
+            throw platform::streamReadError();
+        return QObject::event(event);
+    }
+};
+
+TEST(ErrorReport, AnExceptionLeavingAnEventIsReportedByTheApplication)
+{
+    ASSERT_NE(dynamic_cast<platform::Application *>(QCoreApplication::instance()), nullptr)
+        << "the widget tests run on the program's own application object";
+    std::vector<QString> texts;
+    platform::ErrorSink previous =
+        platform::setErrorSink([&](const QString &, const QString &text) { texts.push_back(text); });
+
+    FailingReceiver receiver;
+    QEvent sent(QEvent::User);
+    EXPECT_TRUE(QCoreApplication::sendEvent(&receiver, &sent)) << "a reported event counts as handled";
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();  // the posted one must not leave the event loop either
+    platform::setErrorSink(std::move(previous));
+
+    ASSERT_EQ(texts.size(), 2u);
+    for (const QString &text : texts)
+        EXPECT_EQ(str(text), "Stream read error.");
+}
+
 // ---------------------------------------------------------------------------
 // Layout and defaults
 

@@ -1,6 +1,7 @@
-// Test entry point for widget tests: a QApplication on the offscreen platform
-// unless told otherwise.
-#include <QApplication>
+// Test entry point for widget tests: the program's own application object
+// (a QApplication whose event delivery reports exceptions), on the offscreen
+// platform unless told otherwise.
+#include "application.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,6 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    platform::Application app(argc, argv);
     return RUN_ALL_TESTS();
 }
