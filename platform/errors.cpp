@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace platform {
 
@@ -12,16 +13,30 @@ std::string systemReason(int errnum)
     return reason;
 }
 
+namespace {
+
+// Joins the pieces of a message with append() rather than operator+, which
+// trips a false -Wrestrict in g++ 12's optimised builds.
+std::string join(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (std::string_view piece : pieces)
+        text.append(piece);
+    return text;
+}
+
+} // namespace
+
 Error cannotOpenFile(std::string_view path, int errnum)
 {
     return Error(Error::Kind::OpenFailed,
-                 "Cannot open file \"" + std::string(path) + "\". " + systemReason(errnum));
+                 join({"Cannot open file \"", path, "\". ", systemReason(errnum)}));
 }
 
 Error cannotCreateFile(std::string_view path, int errnum)
 {
     return Error(Error::Kind::CreateFailed,
-                 "Cannot create file \"" + std::string(path) + "\". " + systemReason(errnum));
+                 join({"Cannot create file \"", path, "\". ", systemReason(errnum)}));
 }
 
 Error streamReadError() { return Error(Error::Kind::ReadFailed, "Stream read error"); }
@@ -34,8 +49,7 @@ Error outOfResources() { return Error(Error::Kind::OutOfResources, "Out of syste
 
 Error invalidInteger(std::string_view text)
 {
-    return Error(Error::Kind::InvalidInteger,
-                 "'" + std::string(text) + "' is not a valid integer value");
+    return Error(Error::Kind::InvalidInteger, join({"'", text, "' is not a valid integer value"}));
 }
 
 } // namespace platform
