@@ -334,7 +334,8 @@ QString TForm1::bmpFileName(const QString &chosen)
 
 void TForm1::Button3Click()
 {
-    const QImage &picture = previewPicture();
+    // A copy (shared, not duplicated): the dialogs below run event loops.
+    const QImage picture = previewPicture();
     if (picture.isNull())
         throwEmptyPicture("保存");
     if (!SaveDialog1.execute(*dialogs_, this))

@@ -572,6 +572,22 @@ TEST(PreviewImageTest, PaintsThePictureUnscaledFromItsTopLeft)
     EXPECT_EQ(image.size(), QSize(20, 20)) << "an empty picture keeps the size";
 }
 
+TEST(PreviewImageTest, ScaledUpItRepeatsPixelsWithoutBlending)
+{
+    PreviewImage image;
+    image.setPicture(avatarFixture());
+    // A device at twice the density, as where the toolkit scales the window.
+    QImage device(40, 40, QImage::Format_RGB32);
+    device.setDevicePixelRatio(2);
+    device.fill(Qt::black);
+    image.render(&device);
+    const QImage want = avatarFixture();
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ(device.pixel(x, y), want.pixel(x / 2, y / 2))
+                << "device pixel (" << x << ", " << y << ") blends instead of repeating";
+}
+
 // ---------------------------------------------------------------------------
 // Avatar and font commands
 
