@@ -146,6 +146,34 @@ fi
 
 # --- still running ------------------------------------------------------------
 check "the program is still running after all of this" kill -0 "$app_pid"
+kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
+app_pid=
+
+# --- a start without Face.bmp beside the program ------------------------------
+# The error box comes first; once it is dismissed the window opens with an
+# empty preview.
+mkdir "$work/alone"
+cp "$vellora" "$work/alone/vellora"
+"$work/alone/vellora" >"$work/alone.log" 2>&1 &
+app_pid=$!
+box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora$' | head -n 1) || true
+if [ -n "$box" ]; then
+  pass "without Face.bmp an error box titled \"Vellora\" appears"
+  xdotool windowfocus --sync "$box" key Return
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true
+  if [ -n "$win" ]; then
+    pass "after the box the window opens"
+    sleep 0.5
+    "$probe" grab "$win" "$work/empty.png"
+    face=$("$probe" pixel "$work/empty.png" 230 200)
+    inside=$("$probe" pixel "$work/empty.png" 400 200)
+    check "the preview is empty (panel $inside, window $face)" test "$inside" = "$face"
+  else
+    fail "after the box the window opens"
+  fi
+else
+  fail "without Face.bmp an error box titled \"Vellora\" appears"
+fi
 
 if [ "$failures" -ne 0 ]; then
   keep=$(mktemp -d)
