@@ -10,9 +10,9 @@
 
 namespace {
 
-// Pictures up to 4 megapixels (16 MiB) keep each run fast and the memory of
+// Pictures up to 1 megapixel (4 MiB) keep each run fast and the memory of
 // a run small; the size checks are the same code at any limit.
-constexpr qint64 kFuzzMaxPixels = qint64(1) << 22;
+constexpr qint64 kFuzzMaxPixels = qint64(1) << 20;
 
 } // namespace
 

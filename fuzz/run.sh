@@ -20,7 +20,7 @@ if compgen -G "$here/regressions/*" >/dev/null; then
 fi
 
 # Inputs up to 64 KiB hold any header and colour table and pictures of some
-# thousands of pixels. The target caps pictures at 4 megapixels (16 MiB), so
+# thousands of pixels. The target caps pictures at 1 megapixel (4 MiB), so
 # allocations past 128 MiB or a resident size past 2 GiB are findings, as is
 # one input taking over 10 s.
 "$build/fuzz/fuzz_bmp" \
