@@ -32,7 +32,8 @@ cleanup() {
 trap cleanup EXIT
 
 failures=0
-pass() { printf '  ok    %s\n' "$1"; }
+passes=0
+pass() { printf '  ok    %s\n' "$1"; passes=$((passes + 1)); }
 fail() { printf '  FAIL  %s\n' "$1"; failures=$((failures + 1)); }
 # check NAME COMMAND...: runs the command, its output kept for a failure.
 check() {
@@ -178,7 +179,8 @@ fi
 if [ "$failures" -ne 0 ]; then
   keep=$(mktemp -d)
   cp "$work"/*.png "$work"/*.bmp "$work"/*.log "$keep"/ 2>/dev/null || true
-  echo "end-to-end: $failures failed; pictures and logs kept in $keep"
+  echo "pictures and logs kept in $keep"
+  echo "end-to-end: $passes passed, $failures failed"
   exit 1
 fi
-echo "end-to-end: all passed"
+echo "end-to-end: $passes passed, 0 failed"
