@@ -23,7 +23,7 @@ std::string body(int lines)
     for (int i = 0; i < lines; ++i) {
         if (i > 0)
             text += "\r\n";
-        text += "第" + std::to_string(i) + "行：今天天气很好，我们去公园散步。";
+        text.append("第").append(std::to_string(i)).append("行：今天天气很好，我们去公园散步。");
         if (i % 3 == 0)
             text += " The quick brown fox jumps over the lazy dog, twice over, 再来一次！";
     }
