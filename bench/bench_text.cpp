@@ -60,9 +60,17 @@ BENCHMARK(BM_MeasureBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 // paragraph must not grow faster than its length either.
 void BM_MeasureOneParagraph(benchmark::State &state)
 {
-    std::string text = body(50 * int(state.range(0)));
-    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-        text.replace(at, 2, " ");
+    const std::string lines = body(50 * int(state.range(0)));
+    std::string text;
+    text.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines.compare(i, 2, "\r\n") == 0) {
+            text.push_back(' ');
+            ++i;
+        } else {
+            text.push_back(lines[i]);
+        }
+    }
     Bitmap bitmap = bitmapOf(1, 1);
     for (auto _ : state) {
         Rect rect{10, 62, 400, 0};
