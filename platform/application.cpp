@@ -1,6 +1,8 @@
 #include "application.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 
 #include <exception>
 #include <new>
@@ -23,6 +25,7 @@ ErrorSink &sinkStorage()
 
 void showMessageBox(const QString &caption, const QString &text)
 {
+    useChineseToolkitTexts();
     // Parented to the active window so that the box appears over it; modal
     // for the whole application either way.
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok,
@@ -51,6 +54,20 @@ QString reportText(std::string_view message)
     if (!text.isEmpty() && text.back() > QLatin1Char('.'))
         text += QLatin1Char('.');
     return text;
+}
+
+void useChineseToolkitTexts()
+{
+    static bool tried = false;
+    if (tried || !QCoreApplication::instance())
+        return;
+    tried = true;
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QStringLiteral("qtbase_zh_CN"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 QString applicationTitle() { return titleStorage(); }

@@ -36,6 +36,14 @@ void setApplicationTitle(const QString &title);
 using ErrorSink = std::function<void(const QString &caption, const QString &text)>;
 ErrorSink setErrorSink(ErrorSink sink);
 
+// Makes the toolkit's own texts (the buttons of message boxes, the labels of
+// the file and font dialogs) Chinese, like the rest of the interface, by
+// installing Qt's Chinese translation the first time it is called. Where the
+// translation is not installed the toolkit keeps its English texts. Called
+// before any such box or dialog is shown, so that start-up does not pay for
+// it.
+void useChineseToolkitTexts();
+
 // Reports the exception being handled; call only inside a catch block.
 // platform::Error and std::exception show their what(); anything else shows
 // a generic text. Never throws.

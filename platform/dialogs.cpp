@@ -19,6 +19,7 @@ QString qtFilter(const FileDialogRequest &request)
 std::optional<QString> runFileDialog(QWidget *parent, const FileDialogRequest &request,
                                      QFileDialog::AcceptMode acceptMode)
 {
+    useChineseToolkitTexts();
     QFileDialog dialog(parent, QString(), request.folder, qtFilter(request));
     dialog.setAcceptMode(acceptMode);
     // A typed name of a file that does not exist is taken as it is.
@@ -47,6 +48,7 @@ public:
 
     std::optional<QFont> font(QWidget *parent, const QFont &current) override
     {
+        useChineseToolkitTexts();
         bool ok = false;
         QFont chosen = QFontDialog::getFont(&ok, current, parent);
         if (!ok)
@@ -56,6 +58,7 @@ public:
 
     bool confirm(QWidget *parent, const QString &question) override
     {
+        useChineseToolkitTexts();
         return QMessageBox::question(parent, applicationTitle(), question,
                                      QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No) == QMessageBox::Yes;

@@ -300,6 +300,16 @@ TEST(ErrorReport, AnExceptionLeavingAnEventIsReportedByTheApplication)
         EXPECT_EQ(str(text), "Stream read error.");
 }
 
+TEST(ToolkitTexts, BoxesAndDialogsSpeakChinese)
+{
+    platform::useChineseToolkitTexts();
+    // The texts Qt puts on the standard buttons of the error box and the
+    // replace question, and on the font dialog.
+    EXPECT_EQ(str(QCoreApplication::translate("QPlatformTheme", "OK")), "确定");
+    EXPECT_EQ(str(QCoreApplication::translate("QPlatformTheme", "Cancel")), "取消");
+    EXPECT_EQ(str(QCoreApplication::translate("QFontDialog", "Select Font")), "选择字体");
+}
+
 // ---------------------------------------------------------------------------
 // Layout and defaults
 
