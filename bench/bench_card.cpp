@@ -57,15 +57,7 @@ QString writeAvatar(const QTemporaryDir &dir)
 
 TPicMSG defaultCard(const QString &avatar)
 {
-    TPicMSG msg;
-    msg.HeadFile = avatar.toStdString();
-    msg.ImageWidth = 400;
-    msg.ImageHeight = 300;
-    msg.NickName = CardDefaults::kNickName;
-    msg.Signature = CardDefaults::kSignature;
-    msg.Content = CardDefaults::kContent;
-    msg.FontName = CardDefaults::kFontName;
-    return msg;
+    return CardDefaults::message(avatar.toStdString());
 }
 
 struct CardCase {

@@ -123,15 +123,7 @@ private:
 
 TPicMSG defaultCard()
 {
-    TPicMSG msg;
-    msg.HeadFile = Avatars::get().path("quad.bmp");
-    msg.ImageHeight = 300;
-    msg.ImageWidth = 400;
-    msg.NickName = CardDefaults::kNickName;
-    msg.Signature = CardDefaults::kSignature;
-    msg.Content = CardDefaults::kContent;
-    msg.FontName = CardDefaults::kFontName;
-    return msg;
+    return CardDefaults::message(Avatars::get().path("quad.bmp"));
 }
 
 TPicMSG fixedCard(int width, int height)

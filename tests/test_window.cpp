@@ -449,15 +449,7 @@ TEST_F(WindowTest, StartUpDrawsTheDefaultCard)
     auto form = makeForm(true);
     expectNoReports();
 
-    TPicMSG msg;
-    msg.HeadFile = str(facePath());
-    msg.ImageHeight = 300;
-    msg.ImageWidth = 400;
-    msg.NickName = CardDefaults::kNickName;
-    msg.Signature = CardDefaults::kSignature;
-    msg.Content = CardDefaults::kContent;
-    msg.FontName = CardDefaults::kFontName;
-    const platform::Bitmap want = BuildPicMessage(msg, true);
+    const platform::Bitmap want = BuildPicMessage(CardDefaults::message(str(facePath())), true);
 
     const QImage &have = form->Image1->picture();
     ASSERT_FALSE(have.isNull());
