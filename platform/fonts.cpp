@@ -28,17 +28,19 @@ const QStringList &songFaces()
 // Faces put behind every font for the characters it lacks. Chinese Windows
 // links the Song face to every font in the same way; the last face covers the
 // few GB2312 symbols the others miss (U+FFE3 FULLWIDTH MACRON).
-const QStringList &installedFallbackFaces()
+const QStringList &fallbackFaces()
 {
-    static const QStringList faces = [] {
-        QStringList installed;
-        for (const QString &face : songFaces() + QStringList{QStringLiteral("AR PL SungtiL GB")}) {
-            if (QFontDatabase::hasFamily(face))
-                installed << face;
-        }
-        return installed;
-    }();
+    static const QStringList faces = songFaces() + QStringList{QStringLiteral("AR PL SungtiL GB")};
     return faces;
+}
+
+// Whether `face`, a real family name (not an alias such as "serif"), is
+// among the `installed` families. QFontDatabase::hasFamily would first run the
+// name through fontconfig's substitution rules, about a quarter of a
+// millisecond a call, only to look it up in the same list.
+bool isInstalled(const QStringList &installed, const QString &face)
+{
+    return installed.contains(face, Qt::CaseInsensitive);
 }
 
 bool isSongAlias(const QString &face)
@@ -61,10 +63,11 @@ QString resolvedFamily(const QString &face)
 
 QStringList computeFamilies(const QString &face)
 {
+    const QStringList installed = QFontDatabase::families();
     QStringList families;
     if (isSongAlias(face)) {
         for (const QString &song : songFaces()) {
-            if (QFontDatabase::hasFamily(song))
+            if (isInstalled(installed, song))
                 families << song;
         }
     }
@@ -74,8 +77,8 @@ QStringList computeFamilies(const QString &face)
                             Qt::CaseInsensitive) == 0;
         families << resolvedFamily(isDefault ? QStringLiteral("sans-serif") : face);
     }
-    for (const QString &fallback : installedFallbackFaces()) {
-        if (!families.contains(fallback, Qt::CaseInsensitive))
+    for (const QString &fallback : fallbackFaces()) {
+        if (isInstalled(installed, fallback) && !families.contains(fallback, Qt::CaseInsensitive))
             families << fallback;
     }
     return families;
