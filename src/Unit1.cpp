@@ -281,6 +281,11 @@ void TForm1::FormCreate()
     Edit3->setText(QString::fromUtf8(CardDefaults::kNickName));
     Edit4->setText(QString::fromUtf8(CardDefaults::kSignature));
     Edit6->setText(QString::fromUtf8(CardDefaults::kFontName));
+    // Setting a text leaves the cursor at its end, which scrolls a long
+    // signature to its last characters; the fields show their beginnings.
+    // The avatar path keeps its end, the file name, in view.
+    for (QLineEdit *edit : {Edit2, Edit5, Edit3, Edit4, Edit6})
+        edit->setCursorPosition(0);
     Memo1->setPlainText(QString::fromUtf8(CardDefaults::kContentLine1) + QLatin1Char('\n') +
                         QString::fromUtf8(CardDefaults::kContentLine2) + QLatin1Char('\n'));
     Button2Click();

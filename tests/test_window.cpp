@@ -421,6 +421,7 @@ TEST_F(WindowTest, FormCreateFillsTheDefaults)
     EXPECT_EQ(str(form->Memo1->toPlainText()),
               std::string(CardDefaults::kContentLine1) + "\n" + CardDefaults::kContentLine2 + "\n");
     EXPECT_EQ(str(memoTextToContent(form->Memo1->toPlainText())), CardDefaults::kContent);
+    EXPECT_EQ(form->Edit4->cursorPosition(), 0) << "the long signature is shown from its start";
     EXPECT_FALSE(form->Dragging);
 }
 
