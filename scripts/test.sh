@@ -32,7 +32,7 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-f
 
 step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp fuzz_bmp_seeds
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS"
 
 step "end-to-end tests under Xvfb"
