@@ -10,38 +10,7 @@
 
 #include "Unit1.h"
 #include "application.h"
-
-#include <QEvent>
-#include <QTimer>
-
-#include <cstdio>
-
-namespace {
-
-class ExitWhenShown : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && !done_) {
-            done_ = true;
-            // Queued, so that the paint under way finishes first.
-            QTimer::singleShot(0, [] {
-                std::fputs("shown\n", stdout);
-                std::fflush(stdout);
-                QCoreApplication::quit();
-            });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool done_ = false;
-};
-
-} // namespace
+#include "exit_when_shown.h"
 
 int main(int argc, char **argv)
 {
@@ -52,7 +21,7 @@ int main(int argc, char **argv)
     TForm1 form;
     Form1 = &form;
     if (!qEnvironmentVariableIsEmpty("VELLORA_EXIT_WHEN_SHOWN"))
-        form.Image1->installEventFilter(new ExitWhenShown(&app));
+        form.Image1->installEventFilter(new platform::ExitWhenShown(&app));
     form.show();
     const int status = app.exec();
     Form1 = nullptr;
