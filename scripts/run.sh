@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset dev
-cmake --build --preset dev -j "$(nproc)"
+# Only the two programs (and the avatar beside them); the tests and
+# benchmarks are built by scripts/test.sh.
+cmake --build --preset dev -j "$(nproc)" --target vellora vellora-card
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] &&
    [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
