@@ -147,6 +147,10 @@ QFont qtFontForFace(std::string_view face, int pixelHeight)
     font.setStyle(QFont::StyleNormal);
     font.setUnderline(false);
     font.setStrikeOut(false);
+    // Unhinted outlines: a card's pixels then do not depend on the desktop's
+    // hinting settings, and no auto-hinter has to analyse a large Chinese
+    // face before its first glyph (about a quarter of the window's start-up).
+    font.setHintingPreference(QFont::PreferNoHinting);
     return font;
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::string_view kDefaultFace = "MS Sans Serif";
 QStringList fontFamiliesForFace(std::string_view face);
 
 // A Qt font for `face` with a character height of `pixelHeight` pixels
-// (taken as 1 below 1): normal weight, no italics, underline or strike-out.
+// (taken as 1 below 1): normal weight, no italics, underline or strike-out,
+// unhinted.
 QFont qtFontForFace(std::string_view face, int pixelHeight);
 
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
