@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -248,11 +249,20 @@ struct Channel {
     std::uint32_t valueOf(std::uint32_t pixel) const { return (pixel & mask) >> shift; }
 };
 
-// A new RGB32 picture, null when memory runs out. Large pictures get a
-// buffer of their own that the kernel may back with huge pages: faulting in
-// a 64 MiB picture page by page costs more than decoding it.
+// Widest RGB32 picture Qt makes: it wants a row's size in bits, plus 31, to
+// fit an int, and refuses any wider picture with a null image.
+constexpr u64 kMaxPictureWidth = (INT_MAX - 31) / 32;
+
+// A new RGB32 picture, null when memory runs out or Qt takes no picture of
+// this size. Large pictures get a buffer of their own that the kernel may
+// back with huge pages: faulting in a 64 MiB picture page by page costs more
+// than decoding it.
 QImage newPicture(u64 width, u64 height)
 {
+    // Checked before the buffer is had: a QImage refused over our own buffer
+    // is null and never calls the cleanup function, so the buffer would leak.
+    if (width > kMaxPictureWidth)
+        return {};
     const auto w = static_cast<int>(width);
     const auto h = static_cast<int>(height);
     constexpr std::size_t kHugePage = std::size_t(2) << 20;

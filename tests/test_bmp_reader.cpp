@@ -475,6 +475,40 @@ TEST(BmpReader, EveryPrefixDecodesOrFailsCleanly)
     }
 }
 
+// The process's address space in bytes, as the kernel counts it.
+qint64 addressSpace()
+{
+    QFile statm("/proc/self/statm");
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(0).toLongLong() * 4096;
+}
+
+// Pictures too wide for Qt are refused with the resource error, and what was
+// set aside for them is given back: a handful of refusals must not grow the
+// address space by the pictures' sizes (256 MiB to 1 GiB each).
+TEST(BmpReader, RefusesPicturesTooWideForQtWithoutKeepingMemory)
+{
+    const auto rleFile = [](std::int32_t width, std::int32_t height) {
+        BmpFile f;
+        f.width = width;
+        f.height = height;
+        f.bitCount = 8;
+        f.compression = kRle8;
+        f.colours = {R};
+        f.coloursUsed = 1;
+        f.pixels = bytesOf({1, 0, 0, 1});
+        return f.bytes();
+    };
+    const qint64 before = addressSpace();
+    for (const auto &[width, height] : {std::pair{1 << 26, 1}, std::pair{1 << 26, 4},
+                                        std::pair{(1 << 28) / 3, 3}}) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(errorOf(rleFile(width, height)), kNoResources) << width << " x " << height;
+    }
+    EXPECT_LT(addressSpace() - before, qint64(64) << 20) << "address space kept by refused pictures";
+}
+
 // Qt's own BMP reader as a witness: on formats where both readers must agree
 // (palettes and 8-bit channels), it sees the same pixels in our fixtures.
 TEST(BmpReader, AgreesWithQtsReader)
