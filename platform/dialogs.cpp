@@ -10,17 +10,25 @@ namespace platform {
 
 namespace {
 
-QString qtFilter(const FileDialogRequest &request)
+QStringList qtFilters(const FileDialogRequest &request)
 {
-    return request.filterName + QStringLiteral(" (") + caseVariants(request.pattern).join(QLatin1Char(' ')) +
-           QLatin1Char(')');
+    QStringList filters;
+    for (const FileFilter &filter : request.filters) {
+        QStringList variants;
+        for (const QString &pattern : filter.patterns)
+            variants += caseVariants(pattern);
+        filters.append(filter.name + QStringLiteral(" (") + variants.join(QLatin1Char(' ')) +
+                       QLatin1Char(')'));
+    }
+    return filters;
 }
 
 std::optional<QString> runFileDialog(QWidget *parent, const FileDialogRequest &request,
                                      QFileDialog::AcceptMode acceptMode)
 {
     useChineseToolkitTexts();
-    QFileDialog dialog(parent, QString(), request.folder, qtFilter(request));
+    QFileDialog dialog(parent, QString(), request.folder);
+    dialog.setNameFilters(qtFilters(request));
     dialog.setAcceptMode(acceptMode);
     // A typed name of a file that does not exist is taken as it is.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -96,7 +104,7 @@ QStringList caseVariants(const QString &pattern)
 
 bool FileDialog::execute(Dialogs &dialogs, QWidget *parent)
 {
-    const FileDialogRequest request{initialDir, fileName, filterName_, pattern_};
+    const FileDialogRequest request{initialDir, fileName, filters_};
     const std::optional<QString> chosen = mode_ == Mode::Open ? dialogs.openFileName(parent, request)
                                                               : dialogs.saveFileName(parent, request);
     if (!chosen)

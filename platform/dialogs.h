@@ -7,6 +7,7 @@
 // them instead of a person.
 
 #include <QFont>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -18,12 +19,19 @@ class QWidget;
 
 namespace platform {
 
+// One entry of a file dialog's filter list.
+struct FileFilter {
+    QString name;          // as the user sees it, e.g. "BMP 图片"
+    QStringList patterns;  // e.g. {"*.BMP"}, each matched in any letter case
+
+    friend bool operator==(const FileFilter &, const FileFilter &) = default;
+};
+
 // What a file dialog is asked to show.
 struct FileDialogRequest {
-    QString folder;      // where the dialog starts; "" for the current folder
-    QString fileName;    // the name offered, usually the last one confirmed
-    QString filterName;  // the filter as the user sees it, e.g. "BMP 图片"
-    QString pattern;     // its pattern, e.g. "*.BMP", matched in any letter case
+    QString folder;             // where the dialog starts; "" for the current folder
+    QString fileName;           // the name offered, usually the last one confirmed
+    QList<FileFilter> filters;  // in the order listed; the first is selected
 };
 
 // Shows dialogs and returns what the user answered.
@@ -56,8 +64,7 @@ class FileDialog {
 public:
     enum class Mode { Open, Save };
 
-    FileDialog(Mode mode, QString filterName, QString pattern)
-        : mode_(mode), filterName_(std::move(filterName)), pattern_(std::move(pattern)) {}
+    FileDialog(Mode mode, QList<FileFilter> filters) : mode_(mode), filters_(std::move(filters)) {}
 
     QString initialDir;  // where the dialog starts when no name is remembered
     QString fileName;    // the last confirmed full path; "" at first
@@ -68,8 +75,7 @@ public:
 
 private:
     Mode mode_;
-    QString filterName_;
-    QString pattern_;
+    QList<FileFilter> filters_;
 };
 
 // A font dialog that starts from its own current font, which becomes the

@@ -8,20 +8,25 @@
 #include "convert.h"
 #include "errors.h"
 #include "fonts.h"
+#include "picture_reader.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -112,6 +117,26 @@ QString memoTextToContent(const QString &plainText)
     return content;
 }
 
+namespace {
+
+platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}}; }
+
+// The one local file, not a folder, that a drag carries; "" otherwise.
+QString droppedFile(const QMimeData *data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1)
+        return {};
+    const QUrl url = data->urls().constFirst();
+    if (!url.isLocalFile())
+        return {};
+    const QString path = url.toLocalFile();
+    if (path.isEmpty() || QFileInfo(path).isDir())
+        return {};
+    return path;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // TForm1
 
@@ -119,8 +144,9 @@ TForm1::TForm1(Services services, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      OpenDialog1(platform::FileDialog::Mode::Open, QStringLiteral("BMP 图片"), QStringLiteral("*.BMP")),
-      SaveDialog1(platform::FileDialog::Mode::Save, QStringLiteral("BMP 图片"), QStringLiteral("*.BMP")),
+      OpenDialog1(platform::FileDialog::Mode::Open,
+                  {bmpFilter(), {QStringLiteral("所有图片"), platform::readablePicturePatterns()}}),
+      SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter()}),
       FontDialog1([] {
           QFont font(QString::fromLatin1(platform::kDefaultFace.data(),
                                          qsizetype(platform::kDefaultFace.size())));
@@ -147,6 +173,7 @@ TForm1::TForm1(Services services, QWidget *parent)
 
     createControls();
     connectHandlers();
+    setAcceptDrops(true);
 
     // The creation event is a handler like any other: its error is reported
     // and the window is made all the same.
@@ -322,6 +349,24 @@ void TForm1::Button1Click()
     OpenDialog1.initialDir = programFolder_;
     if (OpenDialog1.execute(*dialogs_, this))
         Edit1->setText(OpenDialog1.fileName);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!droppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent *event)
+{
+    const QString path = droppedFile(event->mimeData());
+    if (path.isEmpty())
+        return;
+    // The dropped file is taken as the open dialog would take it, and offered
+    // by the dialog next time.
+    OpenDialog1.fileName = path;
+    Edit1->setText(path);
+    event->acceptProposedAction();
 }
 
 void TForm1::Button4Click()

@@ -130,6 +130,10 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    // A single local file dropped on the window becomes the avatar path,
+    // as if chosen in the open dialog; anything else is refused.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void createControls();

@@ -20,10 +20,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -607,14 +609,69 @@ TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
     EXPECT_EQ(str(form->Edit1->text()), str(typed)) << "cancel changes nothing";
 
     ASSERT_EQ(dialogs->openRequests.size(), 2u);
+    const QList<platform::FileFilter> filters = {
+        {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}},
+        {QStringLiteral("所有图片"),
+         {QStringLiteral("*.BMP"), QStringLiteral("*.PNG"), QStringLiteral("*.JPG"), QStringLiteral("*.JPEG"),
+          QStringLiteral("*.GIF"), QStringLiteral("*.WEBP"), QStringLiteral("*.TIF"), QStringLiteral("*.TIFF"),
+          QStringLiteral("*.ICO")}},
+    };
     for (const platform::FileDialogRequest &r : dialogs->openRequests) {
         EXPECT_EQ(str(r.folder), str(folder.path()));
-        EXPECT_EQ(str(r.filterName), "BMP 图片");
-        EXPECT_EQ(str(r.pattern), "*.BMP");
+        EXPECT_EQ(r.filters, filters) << "BMP first, then every readable picture";
     }
     EXPECT_EQ(str(dialogs->openRequests[0].fileName), "");
     EXPECT_EQ(str(dialogs->openRequests[1].fileName), str(typed)) << "the last name is offered again";
     EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+    expectNoReports();
+}
+
+// A drag over the window carrying `urls`; returns whether the window takes
+// it, after dropping it when it does.
+bool dragAndDrop(QWidget *window, const QList<QUrl> &urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at(20, 300);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    return drop.isAccepted();
+}
+
+TEST_F(WindowTest, DroppedPictureFileBecomesTheAvatarPath)
+{
+    auto form = makeForm();
+    const qint64 preview = form->Image1->picture().cacheKey();
+    const QString before = form->Edit1->text();
+    const QString photo = folder.filePath(QStringLiteral("我的 photo.png"));
+    QFile(photo).open(QIODevice::WriteOnly);
+
+    const struct {
+        const char *name;
+        QList<QUrl> urls;
+    } refused[] = {
+        {"a web address", {QUrl(QStringLiteral("https://example.org/face.png"))}},
+        {"a folder", {QUrl::fromLocalFile(folder.path())}},
+        {"two files", {QUrl::fromLocalFile(photo), QUrl::fromLocalFile(photo)}},
+        {"no file", {}},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(dragAndDrop(form.get(), r.urls)) << r.name;
+        EXPECT_EQ(str(form->Edit1->text()), str(before)) << r.name;
+    }
+
+    EXPECT_TRUE(dragAndDrop(form.get(), {QUrl::fromLocalFile(photo)}));
+    EXPECT_EQ(str(form->Edit1->text()), str(photo)) << "the full path, as the open dialog gives it";
+    EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+
+    dialogs->openAnswers = {std::nullopt};
+    form->Button1Click();
+    ASSERT_EQ(dialogs->openRequests.size(), 1u);
+    EXPECT_EQ(str(dialogs->openRequests[0].fileName), str(photo)) << "the dialog offers the dropped file";
     expectNoReports();
 }
 
