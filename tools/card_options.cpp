@@ -2,45 +2,31 @@
 
 #include "CardDefaults.h"
 
+#include <QDir>
+
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
 
-enum class Option {
-    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Help,
+constexpr CardOptionInfo kCardOptions[] = {
+    {"avatar", CardOption::Avatar, OptionArgument::Value, OptionPlace::Everywhere},
+    {"width", CardOption::Width, OptionArgument::Value, OptionPlace::Everywhere},
+    {"height", CardOption::Height, OptionArgument::Value, OptionPlace::Everywhere},
+    {"fit", CardOption::Fit, OptionArgument::Switch, OptionPlace::Everywhere},
+    // A batch line says "fit": false; one key for one setting.
+    {"no-fit", CardOption::NoFit, OptionArgument::Switch, OptionPlace::CommandLineOnly},
+    {"nick", CardOption::Nick, OptionArgument::Value, OptionPlace::Everywhere},
+    {"signature", CardOption::Signature, OptionArgument::Value, OptionPlace::Everywhere},
+    {"text", CardOption::Text, OptionArgument::Value, OptionPlace::Everywhere},
+    {"text-file", CardOption::TextFile, OptionArgument::Value, OptionPlace::Everywhere},
+    {"font", CardOption::Font, OptionArgument::Value, OptionPlace::Everywhere},
+    {"time", CardOption::Time, OptionArgument::Value, OptionPlace::Everywhere},
+    // On the command line the OUTPUT argument.
+    {"output", CardOption::Output, OptionArgument::Value, OptionPlace::BatchLineOnly},
 };
-
-struct OptionName {
-    std::string_view name;
-    Option option;
-    bool takesValue;
-};
-
-constexpr OptionName kOptions[] = {
-    {"--avatar", Option::Avatar, true},
-    {"--width", Option::Width, true},
-    {"--height", Option::Height, true},
-    {"--fit", Option::Fit, false},
-    {"--no-fit", Option::NoFit, false},
-    {"--nick", Option::Nick, true},
-    {"--signature", Option::Signature, true},
-    {"--text", Option::Text, true},
-    {"--text-file", Option::TextFile, true},
-    {"--font", Option::Font, true},
-    {"--time", Option::Time, true},
-    {"--help", Option::Help, false},
-    {"-h", Option::Help, false},
-};
-
-const OptionName *findOption(std::string_view name)
-{
-    for (const OptionName &o : kOptions)
-        if (o.name == name)
-            return &o;
-    return nullptr;
-}
 
 QString fromUtf8(const std::string &s)
 {
@@ -51,42 +37,35 @@ QString fromUtf8(const std::string &s)
 // the parsed time back must give the same text: that refuses what the
 // parser would otherwise bend (a missing leading zero, a time skipped by a
 // daylight-saving change).
-QDateTime parseShownTime(const std::string &value)
+std::optional<QDateTime> parseShownTime(const std::string &value)
 {
     const QString text = fromUtf8(value);
     const QDateTime when = QDateTime::fromString(text, QString::fromLatin1(kTimeFormat));
     if (!when.isValid() || when.toString(QString::fromLatin1(kTimeFormat)) != text)
-        throw UsageError("--time wants an existing local time as \"YYYY-MM-DD HH:MM:SS\", not \"" +
-                         value + "\"");
+        return std::nullopt;
     return when;
-}
-
-void apply(CardOptions &options, Option option, const std::string &value, bool &textGiven)
-{
-    switch (option) {
-    case Option::Avatar: options.avatar = fromUtf8(value); break;
-    case Option::Width: options.width = value; break;
-    case Option::Height: options.height = value; break;
-    case Option::Fit: options.autoFit = true; break;
-    case Option::NoFit: options.autoFit = false; break;
-    case Option::Nick: options.nickName = value; break;
-    case Option::Signature: options.signature = value; break;
-    case Option::Text:
-        options.text = value;
-        textGiven = true;
-        break;
-    case Option::TextFile: options.textFile = fromUtf8(value); break;
-    case Option::Font: options.fontName = value; break;
-    case Option::Time: options.shownTime = parseShownTime(value); break;
-    case Option::Help: options.help = true; break;
-    }
 }
 
 bool isHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
+// The number of worker threads -j asks for: decimal digits only, 1 to
+// kMaxJobs.
+int parseJobs(const std::string &value)
+{
+    int jobs = 0;
+    const bool digits = !value.empty() && value.size() <= 4 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (digits)
+        jobs = std::stoi(value);
+    if (jobs < 1 || jobs > kMaxJobs)
+        throw UsageError("-j wants a whole number of workers from 1 to " +
+                         std::to_string(kMaxJobs) + ", not \"" + value + "\"");
+    return jobs;
+}
+
 } // namespace
 
-CardOptions parseCardOptions(const std::vector<std::string> &args)
+CardOptions defaultCardOptions()
 {
     CardOptions options;
     options.width = CardDefaults::kWidth;
@@ -96,20 +75,109 @@ CardOptions parseCardOptions(const std::vector<std::string> &args)
     options.signature = CardDefaults::kSignature;
     options.text = CardDefaults::kContent;
     options.fontName = CardDefaults::kFontName;
+    return options;
+}
 
+const CardOptionInfo *findCardOption(std::string_view name)
+{
+    for (const CardOptionInfo &info : kCardOptions)
+        if (info.name == name)
+            return &info;
+    return nullptr;
+}
+
+CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, QString folder)
+    : options_(std::move(defaults)), naming_(naming), folder_(std::move(folder))
+{
+}
+
+std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
+{
+    if (naming_ == Naming::CommandLine)
+        return "--" + std::string(info.name);
+    return "\"" + std::string(info.name) + "\"";
+}
+
+QString CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
+{
+    // The system would see the name cut at the NUL: another file.
+    if (value.find('\0') != std::string::npos)
+        throw UsageError(shownName(info) + " holds a NUL character");
+    const QString name = fromUtf8(value);
+    if (folder_.isEmpty() || name.isEmpty() || QDir::isAbsolutePath(name))
+        return name;
+    return QDir(folder_).filePath(name);
+}
+
+void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string &value)
+{
+    switch (info.option) {
+    case CardOption::Avatar: options_.avatar = fileName(info, value); break;
+    case CardOption::Width: options_.width = value; break;
+    case CardOption::Height: options_.height = value; break;
+    case CardOption::Nick: options_.nickName = value; break;
+    case CardOption::Signature: options_.signature = value; break;
+    case CardOption::Text:
+        options_.text = value;
+        options_.textFile.reset();
+        textGiven_ = true;
+        break;
+    case CardOption::TextFile:
+        if (naming_ == Naming::BatchLine && value == "-")
+            throw UsageError(shownName(info) +
+                             " cannot be \"-\": standard input is not read for a batch line");
+        options_.textFile = value == "-" ? QStringLiteral("-") : fileName(info, value);
+        textFileGiven_ = true;
+        break;
+    case CardOption::Font: options_.fontName = value; break;
+    case CardOption::Time:
+        options_.shownTime = parseShownTime(value);
+        if (!options_.shownTime)
+            throw UsageError(shownName(info) +
+                             " wants an existing local time as \"YYYY-MM-DD HH:MM:SS\", not \"" +
+                             value + "\"");
+        break;
+    case CardOption::Output: options_.output = fileName(info, value); break;
+    case CardOption::Fit:
+    case CardOption::NoFit:
+        throw UsageError(shownName(info) + " takes no value");
+    }
+}
+
+void CardOptionsBuilder::setSwitch(const CardOptionInfo &info, bool on)
+{
+    switch (info.option) {
+    case CardOption::Fit: options_.autoFit = on; break;
+    case CardOption::NoFit: options_.autoFit = !on; break;
+    default: throw UsageError(shownName(info) + " needs a value");
+    }
+}
+
+CardOptions CardOptionsBuilder::finish() const
+{
+    if (textGiven_ && textFileGiven_)
+        throw UsageError(naming_ == Naming::CommandLine
+                             ? "--text and --text-file cannot be used together"
+                             : "\"text\" and \"text-file\" cannot be used together");
+    return options_;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string> &args)
+{
+    CommandLine line;
     // Help wins over every other fault of the line, as a user asking for it
     // is usually in the middle of getting the line right.
     for (const std::string &arg : args) {
         if (arg == "--")
             break;
         if (isHelp(arg)) {
-            options.help = true;
-            return options;
+            line.help = true;
+            return line;
         }
     }
 
+    CardOptionsBuilder builder;
     std::vector<std::string> outputs;
-    bool textGiven = false;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -121,40 +189,67 @@ CardOptions parseCardOptions(const std::vector<std::string> &args)
             optionsEnded = true;
             continue;
         }
+        const auto takeValue = [&](const std::string &name, std::size_t valueAt) {
+            if (valueAt != std::string::npos)
+                return arg.substr(valueAt);
+            if (i + 1 < args.size())
+                return args[++i];
+            throw UsageError("option \"" + name + "\" needs a value");
+        };
+        if (arg.starts_with("-j") && !arg.starts_with("--")) {
+            line.jobs = parseJobs(takeValue("-j", arg.size() > 2 ? 2 : std::string::npos));
+            continue;
+        }
         const std::size_t equals = arg.find('=');
+        const std::size_t valueAt = equals == std::string::npos ? equals : equals + 1;
         const std::string name = arg.substr(0, equals);
-        const OptionName *option = findOption(name);
-        if (option == nullptr)
+        if (name == "--jobs") {
+            line.jobs = parseJobs(takeValue(name, valueAt));
+            continue;
+        }
+        if (name == "--batch") {
+            line.batch = fromUtf8(takeValue(name, valueAt));
+            continue;
+        }
+        const CardOptionInfo *option =
+            name.starts_with("--") ? findCardOption(std::string_view(name).substr(2)) : nullptr;
+        if (option == nullptr || option->place == OptionPlace::BatchLineOnly)
             throw UsageError("unknown option \"" + name + "\"");
-        std::string value;
-        if (option->takesValue) {
-            if (equals != std::string::npos)
-                value = arg.substr(equals + 1);
-            else if (i + 1 < args.size())
-                value = args[++i];
-            else
-                throw UsageError("option \"" + name + "\" needs a value");
+        if (option->argument == OptionArgument::Value) {
+            builder.setValue(*option, takeValue(name, valueAt));
         } else if (equals != std::string::npos) {
             throw UsageError("option \"" + name + "\" takes no value");
+        } else {
+            builder.setSwitch(*option, true);
         }
-        apply(options, option->option, value, textGiven);
     }
 
-    if (textGiven && options.textFile)
-        throw UsageError("--text and --text-file cannot be used together");
-    if (outputs.empty())
-        throw UsageError("no OUTPUT file given");
-    if (outputs.size() > 1)
-        throw UsageError("one OUTPUT file only, have \"" + outputs[0] + "\" and \"" + outputs[1] +
-                         "\"");
-    options.output = fromUtf8(outputs[0]);
-    return options;
+    builder.finish();
+    if (line.batch) {
+        if (!outputs.empty())
+            throw UsageError("--batch takes no OUTPUT, each line names its own; have \"" +
+                             outputs[0] + "\"");
+        if (*line.batch == QLatin1String("-") && builder.finish().textFile == QLatin1String("-"))
+            throw UsageError("--batch - and --text-file - cannot both read standard input");
+    } else {
+        if (line.jobs)
+            throw UsageError("-j is for --batch only");
+        if (outputs.empty())
+            throw UsageError("no OUTPUT file given");
+        if (outputs.size() > 1)
+            throw UsageError("one OUTPUT file only, have \"" + outputs[0] + "\" and \"" +
+                             outputs[1] + "\"");
+        builder.setValue(*findCardOption("output"), outputs[0]);
+    }
+    line.card = builder.finish();
+    return line;
 }
 
 std::string cardHelpText()
 {
     return std::string(
                "Usage: vellora-card [options] OUTPUT\n"
+               "       vellora-card [options] --batch FILE [-j N]\n"
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
@@ -187,7 +282,30 @@ std::string cardHelpText()
              "\n"
              "An empty card (--no-fit with a width or height of 0) is refused.\n"
              "\n"
-             "Exit status: 0 when the card is written; 1 when it cannot be drawn or\n"
-             "written (the reason on standard error, nothing written); 2 for a command\n"
-             "line that cannot be understood.\n";
+             "Many cards in one run:\n"
+             "  --batch FILE       one card for each line of FILE (\"-\": standard input)\n"
+             "  -j, --jobs N       draw N cards at a time (default: one per processor)\n"
+             "\n"
+             "Each line of a batch is a JSON object whose keys are the long options\n"
+             "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
+             "text-file, font, time and output. \"output\" is needed; the others default\n"
+             "to the options on the command line. Values are JSON strings; a number\n"
+             "stands for its decimal text (\"width\": 400 is --width 400) and \"fit\" is\n"
+             "true or false. Relative file names are taken from FILE's folder (from the\n"
+             "current folder for \"-\"). Blank lines are skipped. For example:\n"
+             "  {\"nick\": \"Mei\", \"avatar\": \"faces/mei.bmp\", \"output\": \"cards/mei.png\"}\n"
+             "A card is written exactly as the same options on their own would write\n"
+             "it; cards without a time show the time the run started. A line that gives\n"
+             "no card (not a JSON object, an unknown key, a bad value, an avatar that\n"
+             "cannot be read, an output that cannot be written or that an earlier line\n"
+             "names) is reported as \"line N: reason\" and the others go on; reports come\n"
+             "in the order of the lines, then \"N cards written, M failed\". On a\n"
+             "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
+             "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
+             "and a card it cuts short keeps the file that was there before.\n"
+             "\n"
+             "Exit status: 0 when the card is written (with --batch: every card); 1 when\n"
+             "it cannot be drawn or written (the reason on standard error, nothing\n"
+             "written; with --batch: any card); 130 or 143 for a batch stopped by SIGINT\n"
+             "or SIGTERM; 2 for a command line that cannot be understood.\n";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line of vellora-card: what it asks for, and the help text.
+// The options of vellora-card: what a command line or a batch line asks
+// for, and the help text.
 
 #include <QDateTime>
 #include <QString>
@@ -8,18 +9,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// A command line that cannot be understood. The message is a short English
-// sentence without the program's name; the caller adds the name and the hint
-// to --help.
+// A command line or batch line that cannot be understood. The message is a
+// short English sentence without the program's name; the caller adds the
+// name and the hint to --help, or the line number.
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// What one card is made of. Fields not given keep the window's defaults.
 struct CardOptions {
-    bool help = false;
     // Avatar BMP file; none means "Face.bmp" in the program's folder. An
     // empty name given is kept and fails as the window's empty field would.
     std::optional<QString> avatar;
@@ -37,19 +39,104 @@ struct CardOptions {
     std::string fontName;
     // The date and time the card shows; empty means the time of drawing.
     std::optional<QDateTime> shownTime;
-    // Where the card goes, exactly as given.
+    // Where the card goes, exactly as given; empty when not given.
     QString output;
 };
 
+// The window's defaults: its size texts, texts and font; no avatar, text
+// file, time or output.
+CardOptions defaultCardOptions();
+
+// How an option is given: with a value ("width") or as a switch ("fit").
+enum class OptionArgument { Value, Switch };
+
+// Where an option may be given.
+enum class OptionPlace { Everywhere, CommandLineOnly, BatchLineOnly };
+
+enum class CardOption {
+    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Output,
+};
+
+struct CardOptionInfo {
+    std::string_view name;  // long name without dashes: "text-file"
+    CardOption option;
+    OptionArgument argument;
+    OptionPlace place;
+};
+
+// The card option long-named `name` (without dashes), or nullptr when there
+// is none. "output" is one (a batch line's key; on the command line it is
+// the OUTPUT argument).
+const CardOptionInfo *findCardOption(std::string_view name);
+
+// Card options given one after another by one source, a command line or one
+// batch line, over defaults. This is the one place that turns an option's
+// name and value into CardOptions, so that a card means the same whichever
+// way it was asked for.
+class CardOptionsBuilder {
+public:
+    // How messages name an option: as typed on the command line ("--time")
+    // or as a key of a batch line ("\"time\"").
+    enum class Naming { CommandLine, BatchLine };
+
+    // Starts from `defaults`. Relative file names given (avatar, text file,
+    // output) are taken from `folder` when it is not empty, and are kept as
+    // they are when it is.
+    explicit CardOptionsBuilder(CardOptions defaults = defaultCardOptions(),
+                                Naming naming = Naming::CommandLine, QString folder = {});
+
+    // Sets the value option `info` to UTF-8 `value`. A later value wins.
+    // Throws UsageError for a --time that is not an existing local
+    // "YYYY-MM-DD HH:MM:SS", for a file name holding a NUL character, and
+    // for "-" as the text file of a batch line (standard input is the
+    // batch's or the command line's).
+    void setValue(const CardOptionInfo &info, const std::string &value);
+
+    // Sets the switch `info` on or off: "fit" on fits the card to its texts,
+    // off uses the width and height; "no-fit" is the reverse.
+    void setSwitch(const CardOptionInfo &info, bool on);
+
+    // The options given. Throws UsageError when --text and --text-file were
+    // both given by this source (either given alone replaces the other's
+    // default).
+    CardOptions finish() const;
+
+private:
+    std::string shownName(const CardOptionInfo &info) const;
+    QString fileName(const CardOptionInfo &info, const std::string &value) const;
+
+    CardOptions options_;
+    Naming naming_;
+    QString folder_;
+    bool textGiven_ = false;
+    bool textFileGiven_ = false;
+};
+
+// Largest number of worker threads -j takes.
+inline constexpr int kMaxJobs = 256;
+
+// The whole command line.
+struct CommandLine {
+    bool help = false;
+    // The card, or with --batch the defaults of every batch line (no output).
+    CardOptions card;
+    // --batch FILE: the JSON Lines file of cards, "-" for standard input.
+    std::optional<QString> batch;
+    // -j N / --jobs N: worker threads of a batch, 1 to kMaxJobs.
+    std::optional<int> jobs;
+};
+
 // Parses the arguments after the program's name (UTF-8). Options may come
-// before or after OUTPUT, as "--name VALUE" or "--name=VALUE"; a later
-// option overrides an earlier one of the same name; "--" ends the options.
-// Fields not given keep the window's defaults. "--help" (or "-h") anywhere
-// gives help = true and nothing else is checked.
+// before or after OUTPUT, as "--name VALUE" or "--name=VALUE" ("-jN" too);
+// a later option overrides an earlier one of the same name; "--" ends the
+// options. "--help" (or "-h") anywhere gives help = true and nothing else is
+// checked.
 // Throws UsageError for an unknown option, an option without its value, a
 // value given to a switch, --text together with --text-file, a --time that
-// is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one.
-CardOptions parseCardOptions(const std::vector<std::string> &args);
+// is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one
+// (with --batch: any OUTPUT), -j without --batch or not a whole number from
+// 1 to kMaxJobs, and --batch - together with --text-file -.
+CommandLine parseCommandLine(const std::vector<std::string> &args);
 
 // The text --help prints, ending in a line break.
 std::string cardHelpText();

@@ -1,17 +1,14 @@
 // vellora-card: draws a signature card with the window's engine, without a
-// window, and writes it as BMP or PNG. Runs on Qt's offscreen platform, so
-// no display is needed. See cardHelpText() for the command line.
+// window, and writes it as BMP or PNG; with --batch, many cards at once.
+// Runs on Qt's offscreen platform, so no display is needed. See
+// cardHelpText() for the command line.
 
-#include "card_io.h"
+#include "card_batch.h"
 #include "card_options.h"
+#include "card_render.h"
 
-#include "CardDefaults.h"
-#include "DrawPicMessage.h"
-#include "convert.h"
 #include "errors.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -52,55 +49,20 @@ void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &m
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-QString defaultAvatar()
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-           QLatin1String(CardDefaults::kAvatarFileName);
-}
-
-// Builds the card description as the window's draw command does: the height
-// converted before the width, both always.
-TPicMSG describeCard(const CardOptions &options)
-{
-    TPicMSG msg;
-    msg.HeadFile = options.avatar.value_or(defaultAvatar()).toStdString();
-    msg.ImageHeight = platform::strToInt(options.height);
-    msg.ImageWidth = platform::strToInt(options.width);
-    msg.NickName = options.nickName;
-    msg.Signature = options.signature;
-    msg.Content = memoText(options.textFile ? readTextFile(*options.textFile) : options.text);
-    msg.FontName = options.fontName;
-    return msg;
-}
-
-void drawAndWrite(const CardOptions &options)
-{
-    const platform::Bitmap card =
-        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime);
-    // The window would save an empty card as a 0-byte file, which no viewer
-    // opens; a script is better told at once.
-    if (card.isEmpty())
-        throw platform::Error(platform::Error::Kind::Other,
-                              "The card is empty (" + std::to_string(card.width()) + " x " +
-                                  std::to_string(card.height()) +
-                                  " pixels): nothing was written");
-    writeCardFile(options.output, card.image());
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    CardOptions options;
+    CommandLine line;
     try {
-        options = parseCardOptions(args);
+        line = parseCommandLine(args);
     } catch (const UsageError &e) {
         std::fprintf(stderr, "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
                      e.what());
         return kExitUsage;
     }
-    if (options.help) {
+    if (line.help) {
         std::fputs(cardHelpText().c_str(), stdout);
         return 0;
     }
@@ -114,8 +76,13 @@ int main(int argc, char **argv)
     char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
     QGuiApplication app(qtArgc, qtArgv);
 
+    if (line.batch) {
+        if (!line.card.avatar)
+            line.card.avatar = defaultAvatarFile();
+        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card});
+    }
     try {
-        drawAndWrite(options);
+        renderCardFile(line.card);
     } catch (const std::bad_alloc &) {
         printError(platform::outOfResources().what());
         return kExitFailure;

@@ -1,0 +1,50 @@
+#pragma once
+
+// Many cards in one run: a JSON Lines file, one card a line, drawn on worker
+// threads of this process.
+
+#include "card_options.h"
+
+#include <QString>
+
+struct BatchSettings {
+    // The batch file, "-" for standard input.
+    QString file;
+    // Worker threads, at least 1.
+    int jobs = 1;
+    // The options of the command line, which every line starts from. The
+    // avatar should be set (see defaultAvatarFile()): the workers cannot
+    // look up the program's folder.
+    CardOptions defaults;
+};
+
+// The number of processors this process may run on, at least 1.
+int processorCount();
+
+// One batch line's card: `line` (UTF-8, without its line end) is a JSON
+// object whose keys are the long options without their dashes (see
+// findCardOption), over `defaults`. A string is the option's value, a number
+// stands for its decimal text (400 for "400", 1.5 for "1.5"), true and false
+// set a switch. Relative file names are taken from `folder` (none: kept as
+// they are). Throws UsageError for a line that is not a JSON object, an
+// unknown key, a value of the wrong JSON type, a bad value (see
+// CardOptionsBuilder) and a line without "output".
+CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,
+                           const QString &folder);
+
+// Reads the batch, draws its cards on settings.jobs worker threads and
+// writes each to its output with renderCardFile(), and returns the exit
+// status. Lines are read as they are needed, never the whole file at once;
+// a line of blanks alone is skipped. A line that gives no card is reported
+// on standard error as "line N: reason" and the others go on; so is a line
+// naming the same output as an earlier one (by its absolute path). Reports
+// come in the order of the lines whatever the order the cards are done in,
+// and end with "N cards written, M failed". Cards without a time show the
+// time the run started. When standard error is a terminal, a progress bar
+// is drawn on it. SIGINT and SIGTERM stop the run: no more cards are
+// started, those being drawn are finished, and the summary says so; a
+// second signal ends the program at once.
+// Returns 0 when every card was written, 1 when any line failed or the batch
+// could not be read, 128 + the signal's number when a signal stopped it.
+// Must be called on the main thread, with the application object made.
+int runBatch(BatchSettings settings);

@@ -1,0 +1,51 @@
+#include "card_render.h"
+
+#include "card_io.h"
+
+#include "CardDefaults.h"
+#include "DrawPicMessage.h"
+#include "convert.h"
+#include "errors.h"
+
+#include <QCoreApplication>
+
+#include <string>
+
+namespace {
+
+// Builds the card description as the window's draw command does: the height
+// converted before the width, both always.
+TPicMSG describeCard(const CardOptions &options)
+{
+    TPicMSG msg;
+    msg.HeadFile = options.avatar.value_or(defaultAvatarFile()).toStdString();
+    msg.ImageHeight = platform::strToInt(options.height);
+    msg.ImageWidth = platform::strToInt(options.width);
+    msg.NickName = options.nickName;
+    msg.Signature = options.signature;
+    msg.Content = memoText(options.textFile ? readTextFile(*options.textFile) : options.text);
+    msg.FontName = options.fontName;
+    return msg;
+}
+
+} // namespace
+
+QString defaultAvatarFile()
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+           QLatin1String(CardDefaults::kAvatarFileName);
+}
+
+void renderCardFile(const CardOptions &options)
+{
+    const platform::Bitmap card =
+        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime);
+    // The window would save an empty card as a 0-byte file, which no viewer
+    // opens; a script is better told at once.
+    if (card.isEmpty())
+        throw platform::Error(platform::Error::Kind::Other,
+                              "The card is empty (" + std::to_string(card.width()) + " x " +
+                                  std::to_string(card.height()) +
+                                  " pixels): nothing was written");
+    writeCardFile(options.output, card.image());
+}

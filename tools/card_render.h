@@ -1,0 +1,24 @@
+#pragma once
+
+// One card from its options: drawn with the window's engine and written to
+// its output. The single-card command and every line of a batch come here,
+// so the same options give the same file.
+
+#include "card_options.h"
+
+#include <QString>
+
+// The avatar used when none is given: "Face.bmp" in the program's folder.
+// Needs the application object; call it on the main thread.
+QString defaultAvatarFile();
+
+// Draws the card `options` describe and writes it to options.output (see
+// writeCardFile). The texts are converted as the window converts its fields
+// (the height before the width, both always); without an avatar,
+// defaultAvatarFile() is read. Safe to call from several threads at once for
+// different outputs once the options name an avatar.
+// Throws platform::Error for a card that cannot be drawn (a bad size text,
+// an avatar or text file that cannot be read, an empty card: "The card is
+// empty (W x H pixels): nothing was written") or written; nothing is
+// written then.
+void renderCardFile(const CardOptions &options);
