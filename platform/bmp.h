@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QString>
 
+#include <cstdint>
+#include <string>
+
 namespace platform {
 
 // Largest picture the reader accepts, in pixels (16384 x 16384).
@@ -42,32 +45,37 @@ inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
 //    memory tighter, such as a fuzzer.
 QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels = kMaxBmpPixels);
 
-// Reads and decodes the file at `path` (UTF-8 on disk). A file that cannot
-// be opened, or a folder, throws "Cannot open file "<path>". <reason>" with
-// the system's reason; otherwise as decodeBmp. Only the bytes the header says
-// the picture can use are read, so neither a huge file nor an endless device
-// is read in full.
+// Reads and decodes the file at `path`, bytes as the file system holds them
+// (a name need not be UTF-8). A file that cannot be opened, or a folder,
+// throws "Cannot open file "<path>". <reason>" with the system's reason;
+// otherwise as decodeBmp. Only the bytes the header says the picture can use
+// are read, so neither a huge file nor an endless device is read in full.
+QImage readBmpFile(const std::string &path);
+// The same for a path given as text, stored as UTF-8.
 QImage readBmpFile(const QString &path);
+
+class ByteSink;
 
 // Encodes a picture as a 32-bit uncompressed bottom-up BMP file: a 14-byte
 // file header, a 40-byte information header, then 54 + 4 x W x H bytes in
 // all, the fourth byte of each pixel 255. Other formats are converted to
 // RGB32 first. Throws "Bitmap image is not valid" for a null or empty
 // picture (no 0-byte file is ever produced) and "Out of system resources"
-// when the file would exceed 4 GiB.
+// when the file would exceed 4 GiB or its bytes cannot be held.
 QByteArray encodeBmp(const QImage &image);
 
-// Writes encodeBmp(image) to `path` atomically: a temporary file in the same
-// folder is renamed over the target only once every byte is written and
-// synced. On failure the target is untouched and the temporary file removed.
-// A replaced file keeps its permission bits (and, where allowed, its owner);
-// a new one gets 0666 less the umask; a symbolic link is followed, not
-// replaced. Only an existing, writable file in a folder where no file may be
-// created is written in place instead, as nothing else can save it.
-// Throws "Cannot create file "<path>". <reason>" when the target cannot be
-// created or is a folder or a file the user may not write, and "Stream write
-// error" when a write fails part way; errors of encodeBmp before anything is
-// touched.
+// The size in bytes of encodeBmp(image), with its errors; nothing is
+// encoded.
+std::uint64_t bmpFileSize(const QImage &image);
+
+// Writes encodeBmp(image) into `sink` a few rows at a time, so that beside
+// the picture only a small buffer is needed. The errors of bmpFileSize are
+// thrown before anything is written, then the sink's.
+void writeBmp(const QImage &image, ByteSink &sink);
+
+// Writes encodeBmp(image) to `path` (UTF-8), as writeImageFile in
+// safe_write.h does with ImageFileFormat::Bmp; see there for what happens to
+// an existing file, links and devices, and for the errors.
 void writeBmpFile(const QString &path, const QImage &image);
 
 } // namespace platform

@@ -603,20 +603,21 @@ private:
 
 } // namespace
 
-QImage readBmpFile(const QString &path)
+QImage readBmpFile(const QString &path) { return readBmpFile(path.toStdString()); }
+
+QImage readBmpFile(const std::string &name)
 {
-    const QByteArray name = path.toUtf8();
     // O_NONBLOCK keeps the open itself from waiting on a FIFO; reads block
     // as usual afterwards.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        throw cannotOpenFile(name.toStdString(), errno);
+        throw cannotOpenFile(name, errno);
     const FileDescriptor file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        throw cannotOpenFile(name.toStdString(), errno);
+        throw cannotOpenFile(name, errno);
     if (S_ISDIR(info.st_mode))
-        throw cannotOpenFile(name.toStdString(), EISDIR);
+        throw cannotOpenFile(name, EISDIR);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     // Read the headers first and then only the bytes the picture can use, so

@@ -36,7 +36,14 @@ private:
 // trailing full stop.
 std::string systemReason(int errnum);
 
+// A file name (bytes, as the file system holds them) as it is shown in a
+// message: valid UTF-8 unchanged, every other byte as \xHH (upper-case
+// hexadecimal), so that the message stays valid UTF-8 and the name can be
+// told apart.
+std::string shownFileName(std::string_view bytes);
+
 // Builders for the standard errors; the texts are the ones the user sees.
+// The paths are bytes and are shown as shownFileName() gives them.
 Error cannotOpenFile(std::string_view path, int errnum);   // Cannot open file "%s". %s
 Error cannotCreateFile(std::string_view path, int errnum); // Cannot create file "%s". %s
 Error streamReadError();                                   // Stream read error

@@ -151,7 +151,7 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
 // anything is painted when the file cannot be read.
 void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fileName)
 {
-    const Bitmap source = Bitmap::fromImage(platform::readBmpFile(QString::fromStdString(fileName)));
+    const Bitmap source = Bitmap::fromImage(platform::readBmpFile(fileName));
 
     Bitmap scaled = makeLayer(size, size);
     scaled.canvas().stretchDraw(Rect{0, 0, size, size}, source);

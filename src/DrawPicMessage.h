@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
-// A card description. Strings are UTF-8.
+// A card description. Texts are UTF-8; the file name is bytes as the file
+// system holds them.
 struct TPicMSG {
-    std::string HeadFile;          // path of the avatar BMP file
+    std::string HeadFile;          // path of the avatar BMP file, as bytes
     std::int32_t ImageHeight = 0;  // card height in pixels, without auto-fit
     std::int32_t ImageWidth = 0;   // card width in pixels, without auto-fit
     std::string NickName;          // first header line

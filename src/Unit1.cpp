@@ -9,11 +9,13 @@
 #include "errors.h"
 #include "fonts.h"
 #include "picture_reader.h"
+#include "safe_write.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -395,7 +397,8 @@ void TForm1::Button3Click()
     if (target.exists() && !target.isDir() &&
         !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
         return;
-    platform::writeBmpFile(path, picture);
+    platform::writeImageFile(QFile::encodeName(path).toStdString(), picture,
+                             platform::ImageFileFormat::Bmp);
 }
 
 void TForm1::Button5Click()

@@ -518,10 +518,18 @@ int openBatch(const QString &file)
     return fd;
 }
 
-// The key two outputs share when they name the same file.
-std::string outputKey(const QString &output)
+// The key two outputs share when they name the same file. Names are bytes;
+// Latin-1 carries each byte through the path clean-up unchanged.
+std::string outputKey(const std::string &output)
 {
-    return utf8(QDir::cleanPath(QFileInfo(output).absoluteFilePath()));
+    std::string absolute = output;
+    if (!output.starts_with('/')) {
+        char *folder = ::getcwd(nullptr, 0);
+        absolute = std::string(folder ? folder : ".") + '/' + output;
+        std::free(folder);
+    }
+    const QString latin1 = QString::fromLatin1(absolute.data(), qsizetype(absolute.size()));
+    return QDir::cleanPath(latin1).toLatin1().toStdString();
 }
 
 bool showsProgress()
@@ -591,8 +599,8 @@ int runBatch(BatchSettings settings)
     int fd = -1;
     try {
         // Standard input holds one body text for every card; read it once.
-        if (defaults.textFile == QLatin1String("-")) {
-            defaults.text = readTextFile(QStringLiteral("-"));
+        if (defaults.textFile == "-") {
+            defaults.text = readTextFile("-");
             defaults.textFile.reset();
         }
         fd = openBatch(settings.file);
@@ -640,7 +648,7 @@ int runBatch(BatchSettings settings)
                     const auto [earlier, added] =
                         outputs.try_emplace(outputKey(job.options.output), number);
                     if (!added)
-                        error = "the output \"" + utf8(job.options.output) +
+                        error = "the output \"" + platform::shownFileName(job.options.output) +
                                 "\" is already named by line " + std::to_string(earlier->second);
                 } catch (const UsageError &e) {
                     error = e.what();

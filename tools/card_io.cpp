@@ -1,13 +1,10 @@
 #include "card_io.h"
 
-#include "bmp.h"
 #include "errors.h"
 
-#include <QBuffer>
-#include <QFileInfo>
-#include <QSaveFile>
-
+#include <algorithm>
 #include <cerrno>
+#include <cctype>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,54 +32,6 @@ bool readUpToLimit(int fd, std::string &out)
     return true;
 }
 
-// The reason a file at `path` could not be created, found the way creating
-// it would: the target a folder or not writable, or its folder missing or
-// not writable. 0 when none of these stands in the way.
-int creationObstacle(const QString &path)
-{
-    const QByteArray target = QFile::encodeName(path);
-    struct stat existing {};
-    if (::stat(target.constData(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode))
-            return EISDIR;
-        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
-            return errno;
-    }
-    // The replacement is made beside the file the path finally names.
-    const QFileInfo info(path);
-    const QString real = info.isSymLink() ? info.symLinkTarget() : info.absoluteFilePath();
-    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
-    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
-        return errno;
-    return 0;
-}
-
-QByteArray encodePng(const QImage &card)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!card.save(&buffer, "PNG"))
-        throw platform::streamWriteError();
-    return bytes;
-}
-
-void writePngFile(const QString &path, const QImage &card)
-{
-    const QByteArray bytes = encodePng(card);
-    const std::string shownPath = path.toStdString();
-    if (const int obstacle = creationObstacle(path); obstacle != 0)
-        throw platform::cannotCreateFile(shownPath, obstacle);
-
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw platform::Error(platform::Error::Kind::CreateFailed,
-                              "Cannot create file \"" + shownPath + "\". " +
-                                  file.errorString().toStdString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw platform::streamWriteError();
-}
-
 } // namespace
 
 std::string memoText(std::string_view text)
@@ -106,15 +55,14 @@ std::string memoText(std::string_view text)
     return out;
 }
 
-std::string readTextFile(const QString &path)
+std::string readTextFile(const std::string &path)
 {
-    const std::string shownPath = path.toStdString();
-    const bool standardInput = path == QLatin1String("-");
+    const bool standardInput = path == "-";
     int fd = STDIN_FILENO;
     if (!standardInput) {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
-            throw platform::cannotOpenFile(shownPath, errno);
+            throw platform::cannotOpenFile(path, errno);
     }
     std::string bytes;
     const bool ok = readUpToLimit(fd, bytes);
@@ -124,22 +72,34 @@ std::string readTextFile(const QString &path)
     if (!ok) {
         // A folder opens but cannot be read; say so as opening it would.
         if (readError == EISDIR)
-            throw platform::cannotOpenFile(shownPath, EISDIR);
+            throw platform::cannotOpenFile(path, EISDIR);
         throw platform::streamReadError();
     }
     if (bytes.size() > kMaxTextFileBytes)
         throw platform::Error(platform::Error::Kind::Other,
-                              "Text file \"" + shownPath + "\" is larger than " +
+                              "Text file \"" + platform::shownFileName(path) + "\" is larger than " +
                                   std::to_string(kMaxTextFileBytes >> 20) + " MiB");
     return bytes;
 }
 
-bool isPngPath(const QString &path) { return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive); }
-
-void writeCardFile(const QString &path, const QImage &card)
+bool isPngPath(std::string_view path)
 {
-    if (isPngPath(path))
-        writePngFile(path, card);
+    constexpr std::string_view kPng = ".png";
+    return path.size() >= kPng.size() &&
+           std::equal(kPng.begin(), kPng.end(), path.end() - kPng.size(), [](char want, char have) {
+               return want == std::tolower(static_cast<unsigned char>(have));
+           });
+}
+
+platform::ImageFileFormat formatForPath(std::string_view path)
+{
+    return isPngPath(path) ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp;
+}
+
+void writeCardFile(const std::string &path, const QImage &card, platform::ImageFileFormat format)
+{
+    if (path == "-")
+        platform::writeToDescriptor(STDOUT_FILENO, platform::imageFileContent(card, format));
     else
-        platform::writeBmpFile(path, card);
+        platform::writeImageFile(path, card, format);
 }

@@ -2,8 +2,9 @@
 
 // The files vellora-card reads and writes besides the avatar.
 
+#include "safe_write.h"
+
 #include <QImage>
-#include <QString>
 
 #include <string>
 #include <string_view>
@@ -17,18 +18,24 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 // mark at the very start is dropped. Other bytes pass unchanged.
 std::string memoText(std::string_view text);
 
-// The bytes of the file at `path` (UTF-8 file name), or of standard input
-// for "-". Throws platform::Error "Cannot open file "<path>". <reason>" when
-// it cannot be opened, "Stream read error" when reading fails, and an error
-// naming the file when it holds more than kMaxTextFileBytes bytes.
-std::string readTextFile(const QString &path);
+// The bytes of the file at `path` (bytes as the file system holds them), or
+// of standard input for "-". Throws platform::Error "Cannot open file
+// "<path>". <reason>" when it cannot be opened, "Stream read error" when
+// reading fails, and an error naming the file when it holds more than
+// kMaxTextFileBytes bytes.
+std::string readTextFile(const std::string &path);
 
 // True when `path` ends in ".png" in any case.
-bool isPngPath(const QString &path);
+bool isPngPath(std::string_view path);
 
-// Writes the card to `path`: as PNG when isPngPath(path), otherwise as our
-// 32-bit BMP (platform::writeBmpFile). Either way the target is replaced
-// only once the new file is complete, and is untouched on failure. Throws
+// The format a card written to `path` gets when none is asked for: PNG when
+// isPngPath(path), otherwise BMP (also for "-", standard output).
+platform::ImageFileFormat formatForPath(std::string_view path);
+
+// Writes the card as `format` to `path`, or to standard output for "-".
+// A file is written with platform::writeImageFile (see safe_write.h): an
+// existing one is replaced only once the new one is complete, and is
+// untouched on failure; devices and pipes are written into. Throws
 // platform::Error "Cannot create file "<path>". <reason>" when the file
 // cannot be created, "Stream write error" when writing fails part way.
-void writeCardFile(const QString &path, const QImage &card);
+void writeCardFile(const std::string &path, const QImage &card, platform::ImageFileFormat format);

@@ -3,6 +3,7 @@
 #include "CardDefaults.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@ constexpr CardOptionInfo kCardOptions[] = {
     {"text-file", CardOption::TextFile, OptionArgument::Value, OptionPlace::Everywhere},
     {"font", CardOption::Font, OptionArgument::Value, OptionPlace::Everywhere},
     {"time", CardOption::Time, OptionArgument::Value, OptionPlace::Everywhere},
+    {"format", CardOption::Format, OptionArgument::Value, OptionPlace::Everywhere},
     // On the command line the OUTPUT argument.
     {"output", CardOption::Output, OptionArgument::Value, OptionPlace::BatchLineOnly},
 };
@@ -98,15 +100,19 @@ std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
     return "\"" + std::string(info.name) + "\"";
 }
 
-QString CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
+std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
 {
     // The system would see the name cut at the NUL: another file.
     if (value.find('\0') != std::string::npos)
         throw UsageError(shownName(info) + " holds a NUL character");
-    const QString name = fromUtf8(value);
-    if (folder_.isEmpty() || name.isEmpty() || QDir::isAbsolutePath(name))
-        return name;
-    return QDir(folder_).filePath(name);
+    // Kept as bytes: a name that is not UTF-8 must reach the file system
+    // unchanged.
+    if (folder_.isEmpty() || value.empty() || value.starts_with('/'))
+        return value;
+    std::string folder = QFile::encodeName(folder_).toStdString();
+    if (!folder.ends_with('/'))
+        folder += '/';
+    return folder + value;
 }
 
 void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string &value)
@@ -126,7 +132,7 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
         if (naming_ == Naming::BatchLine && value == "-")
             throw UsageError(shownName(info) +
                              " cannot be \"-\": standard input is not read for a batch line");
-        options_.textFile = value == "-" ? QStringLiteral("-") : fileName(info, value);
+        options_.textFile = value == "-" ? std::string("-") : fileName(info, value);
         textFileGiven_ = true;
         break;
     case CardOption::Font: options_.fontName = value; break;
@@ -136,6 +142,14 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
             throw UsageError(shownName(info) +
                              " wants an existing local time as \"YYYY-MM-DD HH:MM:SS\", not \"" +
                              value + "\"");
+        break;
+    case CardOption::Format:
+        if (value == "bmp")
+            options_.format = platform::ImageFileFormat::Bmp;
+        else if (value == "png")
+            options_.format = platform::ImageFileFormat::Png;
+        else
+            throw UsageError(shownName(info) + " wants \"bmp\" or \"png\", not \"" + value + "\"");
         break;
     case CardOption::Output: options_.output = fileName(info, value); break;
     case CardOption::Fit:
@@ -229,7 +243,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
         if (!outputs.empty())
             throw UsageError("--batch takes no OUTPUT, each line names its own; have \"" +
                              outputs[0] + "\"");
-        if (*line.batch == QLatin1String("-") && builder.finish().textFile == QLatin1String("-"))
+        if (*line.batch == QLatin1String("-") && builder.finish().textFile == "-")
             throw UsageError("--batch - and --text-file - cannot both read standard input");
     } else {
         if (line.jobs)
@@ -253,8 +267,10 @@ std::string cardHelpText()
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
-               "\".png\" (in any case), otherwise a 32-bit BMP file at exactly that path.\n"
-               "An existing file is replaced only once the new one is complete.\n"
+               "\".png\" (in any case), otherwise a 32-bit BMP file at exactly that path;\n"
+               "\"-\" writes it to standard output. An existing file is replaced only once\n"
+               "the new one is complete; a link is followed, and a device or pipe is\n"
+               "written into.\n"
                "\n"
                "Options (\"--name VALUE\" or \"--name=VALUE\"; a later one wins):\n"
                "  --avatar FILE      avatar BMP file (default: Face.bmp in the program's folder)\n"
@@ -277,6 +293,8 @@ std::string cardHelpText()
            + CardDefaults::kFontName + "\")\n"
            + "  --time \"YYYY-MM-DD HH:MM:SS\"\n"
              "                     local date and time shown on the card (default: now)\n"
+             "  --format FORMAT    \"bmp\" or \"png\", whatever OUTPUT's name (default: by\n"
+             "                     the name; BMP for standard output)\n"
              "  -h, --help         show this help and exit\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"

@@ -3,6 +3,8 @@
 // The options of vellora-card: what a command line or a batch line asks
 // for, and the help text.
 
+#include "safe_write.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -22,9 +24,10 @@ public:
 
 // What one card is made of. Fields not given keep the window's defaults.
 struct CardOptions {
-    // Avatar BMP file; none means "Face.bmp" in the program's folder. An
-    // empty name given is kept and fails as the window's empty field would.
-    std::optional<QString> avatar;
+    // Avatar BMP file, as bytes (file names need not be UTF-8); none means
+    // "Face.bmp" in the program's folder. An empty name given is kept and
+    // fails as the window's empty field would.
+    std::optional<std::string> avatar;
     // The size texts, converted later exactly as the window converts its
     // fields, so that a bad number is an error of the card, not of usage.
     std::string width;
@@ -35,12 +38,16 @@ struct CardOptions {
     // The body text as given by --text, or the file to read it from
     // (--text-file, "-" for standard input) when textFile is set.
     std::string text;
-    std::optional<QString> textFile;
+    std::optional<std::string> textFile;
     std::string fontName;
     // The date and time the card shows; empty means the time of drawing.
     std::optional<QDateTime> shownTime;
-    // Where the card goes, exactly as given; empty when not given.
-    QString output;
+    // Where the card goes, exactly as given (bytes); "-" is standard output;
+    // empty when not given.
+    std::string output;
+    // The file format asked for by --format; none means by the output's
+    // name (see formatForPath in card_io.h).
+    std::optional<platform::ImageFileFormat> format;
 };
 
 // The window's defaults: its size texts, texts and font; no avatar, text
@@ -54,7 +61,8 @@ enum class OptionArgument { Value, Switch };
 enum class OptionPlace { Everywhere, CommandLineOnly, BatchLineOnly };
 
 enum class CardOption {
-    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Output,
+    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Format,
+    Output,
 };
 
 struct CardOptionInfo {
@@ -85,9 +93,10 @@ public:
     explicit CardOptionsBuilder(CardOptions defaults = defaultCardOptions(),
                                 Naming naming = Naming::CommandLine, QString folder = {});
 
-    // Sets the value option `info` to UTF-8 `value`. A later value wins.
-    // Throws UsageError for a --time that is not an existing local
-    // "YYYY-MM-DD HH:MM:SS", for a file name holding a NUL character, and
+    // Sets the value option `info` to `value` (UTF-8 for texts, any bytes
+    // for file names). A later value wins. Throws UsageError for a --time
+    // that is not an existing local "YYYY-MM-DD HH:MM:SS", a --format other
+    // than "bmp" or "png", for a file name holding a NUL character, and
     // for "-" as the text file of a batch line (standard input is the
     // batch's or the command line's).
     void setValue(const CardOptionInfo &info, const std::string &value);
@@ -103,7 +112,7 @@ public:
 
 private:
     std::string shownName(const CardOptionInfo &info) const;
-    QString fileName(const CardOptionInfo &info, const std::string &value) const;
+    std::string fileName(const CardOptionInfo &info, const std::string &value) const;
 
     CardOptions options_;
     Naming naming_;
@@ -126,7 +135,8 @@ struct CommandLine {
     std::optional<int> jobs;
 };
 
-// Parses the arguments after the program's name (UTF-8). Options may come
+// Parses the arguments after the program's name (texts UTF-8, file names
+// any bytes). Options may come
 // before or after OUTPUT, as "--name VALUE" or "--name=VALUE" ("-jN" too);
 // a later option overrides an earlier one of the same name; "--" ends the
 // options. "--help" (or "-h") anywhere gives help = true and nothing else is

@@ -8,8 +8,11 @@
 #include "errors.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +21,7 @@ namespace {
 TPicMSG describeCard(const CardOptions &options)
 {
     TPicMSG msg;
-    msg.HeadFile = options.avatar.value_or(defaultAvatarFile()).toStdString();
+    msg.HeadFile = options.avatar ? *options.avatar : defaultAvatarFile();
     msg.ImageHeight = platform::strToInt(options.height);
     msg.ImageWidth = platform::strToInt(options.width);
     msg.NickName = options.nickName;
@@ -30,10 +33,20 @@ TPicMSG describeCard(const CardOptions &options)
 
 } // namespace
 
-QString defaultAvatarFile()
+std::string defaultAvatarFile()
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-           QLatin1String(CardDefaults::kAvatarFileName);
+    // The program's path from the system, as the toolkit's text for it
+    // could not keep a name that is not UTF-8.
+    std::string program(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
+    std::string folder;
+    if (length > 0 && static_cast<std::size_t>(length) < program.size()) {
+        program.resize(static_cast<std::size_t>(length));
+        folder = program.substr(0, program.rfind('/'));
+    } else {
+        folder = QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
+    }
+    return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
 void renderCardFile(const CardOptions &options)
@@ -47,5 +60,6 @@ void renderCardFile(const CardOptions &options)
                               "The card is empty (" + std::to_string(card.width()) + " x " +
                                   std::to_string(card.height()) +
                                   " pixels): nothing was written");
-    writeCardFile(options.output, card.image());
+    writeCardFile(options.output, card.image(),
+                  options.format.value_or(formatForPath(options.output)));
 }

@@ -6,11 +6,12 @@
 
 #include "card_options.h"
 
-#include <QString>
+#include <string>
 
-// The avatar used when none is given: "Face.bmp" in the program's folder.
-// Needs the application object; call it on the main thread.
-QString defaultAvatarFile();
+// The avatar used when none is given: "Face.bmp" in the program's folder,
+// as bytes (the folder's name need not be UTF-8). Needs the application
+// object; call it on the main thread.
+std::string defaultAvatarFile();
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields

@@ -1,0 +1,84 @@
+#pragma once
+
+// Writing files so that a save never harms what was there: a file is
+// replaced only by a complete new one, a killed process leaves nothing
+// behind, and devices and pipes are written into rather than replaced.
+// Paths are bytes as the file system holds them (std::string), never
+// re-encoded, so names that are not UTF-8 reach the disk unchanged.
+
+#include <QImage>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Where the bytes of a file go as they are produced.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Appends `size` bytes. Throws "Stream write error" when they cannot be
+    // written.
+    virtual void write(const char *data, std::size_t size) = 0;
+};
+
+// The content of a file, produced piece by piece into a sink, so that a big
+// file never needs to be held in memory whole.
+struct FileContent {
+    // The exact number of bytes `produce` writes, when it is known before
+    // they are made; it lets a file rewritten in place be reserved first.
+    std::optional<std::uint64_t> size;
+    // Writes the content, start to end, into the sink. May throw; the write
+    // is then abandoned as any other failure.
+    std::function<void(ByteSink &)> produce;
+};
+
+// Writes `content` to the file at `path`:
+//  - a regular file, or a name that does not exist yet: the content is
+//    written completely into a new file in the same folder, synced, and only
+//    then put in place under the name. The new file is unnamed while it is
+//    written where the file system allows it (O_TMPFILE), so a killed
+//    process leaves nothing behind; elsewhere it has a hidden name that
+//    every failure removes. A replaced file keeps its permission bits and,
+//    where allowed, its owner; a new one gets 0666 less the umask;
+//  - a symbolic link: the file it finally names is written as above (created
+//    when the link dangles); the link stays;
+//  - anything else that is not a folder (a character device, a FIFO, a
+//    terminal, /dev/stdout): opened and written straight into, never
+//    replaced;
+//  - an existing, writable file in a folder where no file may be created
+//    (or that only allows appending): rewritten in place, but only after its
+//    new size is reserved on the disk, so that a full disk fails before one
+//    of its bytes changes.
+// Throws platform::Error, having removed whatever it created:
+//  - "Cannot create file "<path>". <reason>" when the file cannot be
+//    created or opened for writing, is a folder, is a file the user may not
+//    write, or its new size cannot be reserved; `path` shown with any byte
+//    that is not UTF-8 escaped as \xHH;
+//  - "Stream write error" when writing or syncing fails part way; a replaced
+//    file is then untouched;
+//  - whatever `produce` throws.
+void writeFileSafely(const std::string &path, const FileContent &content);
+
+// Writes `content` into the open descriptor `fd` (such as standard output)
+// where it stands, without closing it. Throws "Stream write error" when a
+// write fails, and whatever `produce` throws.
+void writeToDescriptor(int fd, const FileContent &content);
+
+enum class ImageFileFormat { Bmp, Png };
+
+// The content of `image` as a file of `format`: our 32-bit BMP (see
+// encodeBmp in bmp.h), or PNG. Both are encoded row by row as they are
+// written, so encoding needs little memory beside the picture. Throws
+// "Bitmap image is not valid" for a null or empty picture and "Out of
+// system resources" for a BMP over 4 GiB, before anything is written; a
+// PNG that cannot be encoded throws "Stream write error".
+FileContent imageFileContent(const QImage &image, ImageFileFormat format);
+
+// writeFileSafely(path, imageFileContent(image, format)).
+void writeImageFile(const std::string &path, const QImage &image, ImageFileFormat format);
+
+} // namespace platform
