@@ -56,7 +56,7 @@ class BrushPainter {
 public:
     BrushPainter(QImage &target, const Brush &brush)
         : target_(target), pattern_(brush.pattern), clear_(brush.style == bsClear),
-          color_(brush.color.resolve())
+          tiled_(brush.tiled), color_(brush.color.resolve())
     {
     }
 
@@ -70,6 +70,15 @@ public:
             return;
         }
         const qint64 pw = pattern_.width();
+        if (!tiled_) {
+            // Laid once from the origin: the pattern where it reaches, the
+            // colour beyond it.
+            const qint64 end = y < pattern_.height() ? std::clamp(pw, x0, x1) : x0;
+            if (x0 < end)
+                std::memcpy(out + x0, row(pattern_, y) + x0, std::size_t(end - x0) * sizeof(QRgb));
+            std::fill(out + end, out + x1, color_);
+            return;
+        }
         const QRgb *in = row(pattern_, floorMod(y, pattern_.height()));
         qint64 x = x0;
         while (x < x1) {
@@ -84,6 +93,7 @@ private:
     QImage &target_;
     QImage pattern_;
     bool clear_;
+    bool tiled_;
     QRgb color_;
 };
 
@@ -399,6 +409,32 @@ bool RoundRect(Canvas &canvas, int left, int top, int right, int bottom, int wid
         else
             brush.fill(y, xs.begin, xs.end);
     };
+
+    const qint64 penWidth = canvas.pen().width;
+    if (penWidth > 1) {
+        // The outline is the ring between the shape and the shape inset by
+        // the pen's width; with the corner ellipse 2w smaller the inner
+        // corners share the outer ones' centres.
+        const RoundedShape inner(std::max<qint64>(shape.width() - 2 * penWidth, 0),
+                                 std::max<qint64>(shape.height() - 2 * penWidth, 0),
+                                 qint64(width) - 2 * penWidth, qint64(height) - 2 * penWidth);
+        for (qint64 ty = ys.begin; ty < ys.end; ++ty) {
+            const qint64 y = ty - y0;
+            const qint64 l = shape.left(y);
+            const qint64 r = shape.right(y);
+            const qint64 yi = y - penWidth;
+            if (yi < 0 || yi >= inner.height() || inner.width() == 0) {
+                paint(ty, l, r, true);
+                continue;
+            }
+            const qint64 innerLeft = std::max(penWidth + inner.left(yi), l);
+            const qint64 innerRight = std::max(std::min(penWidth + inner.right(yi), r), innerLeft);
+            paint(ty, l, innerLeft, true);
+            paint(ty, innerLeft, innerRight, false);
+            paint(ty, innerRight, r, true);
+        }
+        return true;
+    }
 
     for (qint64 ty = ys.begin; ty < ys.end; ++ty) {
         const qint64 y = ty - y0;

@@ -77,8 +77,8 @@ inline constexpr unsigned DT_WORDBREAK = 0x0010;
 inline constexpr unsigned DT_CALCRECT = 0x0400;
 inline constexpr unsigned DT_WORD_ELLIPSIS = 0x00040000;
 
-// A canvas font: face name, size in points and colour. Every text drawn on a
-// canvas uses its font.
+// A canvas font: face name, size in points, colour and scale. Every text
+// drawn on a canvas uses its font.
 class Font {
 public:
     const std::string &name() const { return name_; }
@@ -93,13 +93,22 @@ public:
     Color color() const { return color_; }
     void setColor(Color color) { color_ = color; }
 
+    // How many times larger than its size the font is drawn, for pictures
+    // made for screens of more than one pixel a point (see DrawTextA): 1 by
+    // default. A scale not above 0 and below 10^6 (NaN included) is taken
+    // as 1.
+    double scale() const { return scale_; }
+    void setScale(double scale) { scale_ = scale > 0 && scale < 1e6 ? scale : 1.0; }
+
 private:
     std::string name_ = "MS Sans Serif";
     int size_ = 8;
     Color color_ = clBlack;
+    double scale_ = 1.0;
 };
 
-// A solid pen; its colour is copied onto the pixels, never blended.
+// A solid pen; its colour is copied onto the pixels, never blended. Its
+// width counts in RoundRect's outline only.
 struct Pen {
     Color color = clBlack;
     int width = 1;
@@ -109,12 +118,15 @@ struct Pen {
 // bitmap. A pattern is laid over the target with its top left on the
 // target's origin and repeated where the target is larger, so a pattern as
 // large as the target fills each pixel from the same pixel of the pattern.
-// Text drawing uses bsClear for a transparent background; otherwise it
-// fills each line's box first. bsClear wins over a pattern.
+// With `tiled` false the pattern is laid once: beyond its right and bottom
+// edges the colour fills. Text drawing uses bsClear for a transparent
+// background; otherwise it fills each line's box first. bsClear wins over a
+// pattern.
 struct Brush {
     Color color = clWhite;
     BrushStyle style = bsSolid;
     QImage pattern;  // Format_RGB32; used instead of `color` when not null
+    bool tiled = true;
 
     // Takes a copy of `bitmap`'s pixels as the pattern and sets the style to
     // bsSolid. An empty bitmap leaves no pattern: the colour fills again.
@@ -228,6 +240,12 @@ int pointsToPixels(int points);
 //   (rounded up) and rect.Bottom to Top plus the height of all lines (wrapped
 //   as with DT_WORDBREAK when that is given too; a box narrower than 0 is
 //   taken as 0 wide). An empty text leaves a box of zero size at (Left, Top).
+// A font scale s other than 1 draws the text s times larger from the box's
+// top left, laid out exactly as at scale 1 in a box round(width / s) wide:
+// every line breaks and is cut where it would at scale 1, and line i's top
+// is rect.Top + s x i x the line height. DT_CALCRECT then gives s times the
+// widest line and s times the height of all lines, each rounded up, and so
+// does the returned height.
 // Drawn glyphs are in the font colour, anti-aliased; with brush style bsSolid
 // each line's box is first filled with the brush colour, with bsClear nothing
 // is. Drawn text is clipped to `rect` and the picture; an empty bitmap or box
@@ -237,10 +255,14 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
 
 // Draws a rectangle over the box (left, top, right, bottom), Right and
 // Bottom exclusive, with corners rounded by an ellipse `width` x `height`
-// pixels: the outline in the pen's colour on the box's outermost pixels, one
-// pixel wide whatever the pen's width, copied onto the pixels; the inside
-// filled with the brush (nothing for bsClear); the corners outside the
-// rounding left as they were. Each corner is a quarter of that ellipse, and
+// pixels: the outline in the pen's colour on the box's outermost pixels,
+// copied onto the pixels; the inside filled with the brush (nothing for
+// bsClear); the corners outside the rounding left as they were. A pen width
+// of 1 or less gives the shape's pixels next to one outside it (to the left,
+// right, top or bottom); a width w above 1 gives the shape less the shape
+// inset by w on every side, whose corner ellipse is 2w smaller, so that the
+// outline is w pixels thick along the edges and evenly thick round circular
+// corners. Each corner is a quarter of that ellipse, and
 // the shape is symmetric in both axes. The box's edges may come in either
 // order; the ellipse is taken as at most the box's size and below 2 pixels
 // in either direction as no rounding. Parts outside the bitmap are lost.

@@ -195,9 +195,18 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         return 0;
     }
 
-    const TextSetup setup(canvas.font(), saturated(0LL + rect.Right - rect.Left), format);
+    // A scaled font lays the text out at its own size in the box as it is at
+    // scale 1, and magnifies what it measures and draws.
+    const double scale = canvas.font().scale();
+    const long long boxWidth = 0LL + rect.Right - rect.Left;
+    const TextSetup setup(canvas.font(),
+                          saturated(scale == 1 ? boxWidth : std::llround(double(boxWidth) / scale)),
+                          format);
     const QString string = QString::fromUtf8(text.data(), qsizetype(text.size()));
     const int lineHeight = setup.lineHeight();
+    const auto magnified = [scale](double length) {
+        return std::ceil(scale == 1 ? length : length * scale);
+    };
     QTextLayout layout;
 
     if (format & DT_CALCRECT) {
@@ -209,8 +218,8 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
                 widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
             return true;
         });
-        const int height = saturated(lines * lineHeight);
-        rect.Right = saturated(rect.Left + static_cast<long long>(std::ceil(widest)));
+        const int height = saturated(static_cast<long long>(magnified(double(lines * lineHeight))));
+        rect.Right = saturated(rect.Left + static_cast<long long>(magnified(widest)));
         rect.Bottom = saturated(0LL + rect.Top + height);
         return height;
     }
@@ -228,10 +237,20 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
     }
 
     std::optional<QPainter> painter;
+    // Where lines are placed: the box's top left at scale 1, else the origin
+    // of the painter's magnified coordinates, which starts there.
+    qreal originX = rect.Left;
+    qreal originY = rect.Top;
     if (!clip.isEmpty()) {
         painter.emplace(image);
         painter->setClipRect(clip);
         painter->setPen(QColor::fromRgb(canvas.font().color().resolve()));
+        if (scale != 1) {
+            painter->translate(rect.Left, rect.Top);
+            painter->scale(scale, scale);
+            originX = 0;
+            originY = 0;
+        }
     }
     const bool opaque = canvas.brush().style != bsClear;
     const QColor background = QColor::fromRgb(canvas.brush().color.resolve());
@@ -239,33 +258,34 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
     // Draws one line whose top is at `top`, `width` pixels wide.
     const auto drawLine = [&](const QTextLine &line, qreal width, qreal top) {
         if (opaque) {
-            painter->fillRect(QRectF(rect.Left, top, std::ceil(width), lineHeight), background);
+            painter->fillRect(QRectF(originX, top, std::ceil(width), lineHeight), background);
         }
-        line.draw(&*painter, QPointF(rect.Left, top + setup.ascent() - line.ascent()));
+        line.draw(&*painter, QPointF(originX, top + setup.ascent() - line.ascent()));
     };
 
     long long lines = 0;
     forEachParagraph(string, [&](const QString &paragraph) {
         const int count = setup.layOut(layout, paragraph);
         for (int i = 0; i < count && painter && !paragraph.isEmpty(); ++i) {
-            const long long top = rect.Top + (lines + i) * lineHeight;
+            const long long offset = (lines + i) * lineHeight;
+            const double top = rect.Top + (scale == 1 ? double(offset) : scale * double(offset));
             if (top >= clip.top() + clip.height())
                 break;
-            if (top + lineHeight <= clip.top())
+            if (top + (scale == 1 ? lineHeight : scale * lineHeight) <= clip.top())
                 continue;
             const QTextLine line = layout.lineAt(i);
             if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
                 QTextLayout cut;
                 setup.layOut(cut, elided(paragraph, layout, setup));
-                drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), qreal(top));
+                drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), originY + qreal(offset));
             } else {
-                drawLine(line, line.naturalTextWidth(), qreal(top));
+                drawLine(line, line.naturalTextWidth(), originY + qreal(offset));
             }
         }
         lines += count;
         return true;
     });
-    return saturated(lines * lineHeight);
+    return saturated(static_cast<long long>(magnified(double(lines * lineHeight))));
 }
 
 } // namespace platform

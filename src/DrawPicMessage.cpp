@@ -2,10 +2,15 @@
 
 #include "bmp.h"
 #include "datetime.h"
+#include "errors.h"
+#include "text.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <string_view>
 
 using platform::Bitmap;
@@ -50,6 +55,36 @@ Bitmap makeLayer(int width, int height)
     return layer;
 }
 
+// The card's lengths at scale 1 turned into pixels at a scale.
+class Scale {
+public:
+    explicit Scale(double factor) : factor_(factor) {}
+
+    double factor() const { return factor_; }
+
+    // A length or a place: `factor` times it, to the nearest pixel, halves
+    // away from zero.
+    int operator()(int length) const
+    {
+        if (factor_ == 1)
+            return length;
+        return int(std::clamp<double>(std::round(length * factor_), INT_MIN, INT_MAX));
+    }
+
+    // A text box from its edges at scale 1, its bottom at `bottom` (pixels
+    // at this scale): the top left is placed and the width scaled, so that
+    // the text, laid out in a box of width / factor, finds the width it has
+    // at scale 1.
+    Rect textBox(int left, int top, int right, int bottom) const
+    {
+        const int x = (*this)(left);
+        return Rect{x, (*this)(top), x + (*this)(right - left), bottom};
+    }
+
+private:
+    double factor_;
+};
+
 void setFont(Canvas &canvas, const std::string &fontName, int points)
 {
     canvas.font().setName(fontName);
@@ -89,67 +124,117 @@ int MeasureHeaderWidth(Canvas &canvas, Rect box, const std::string &nickName,
     return nickNameRight > signatureRight ? nickNameRight : signatureRight;
 }
 
-// Paints the card but its avatar over `box` of `canvas`: the rounded frame
-// on the button face, the header band with nickname, signature and date
-// line, and the wrapped body text.
+// One of the header lines: its text, where its box begins and its font size.
+struct HeaderLine {
+    std::string_view text;
+    int top;
+    int points;
+    platform::Color color;
+};
+
+// The lowest row, at scale 1, that the header lines may paint: the bottom
+// of their last lines, with one more line of room for glyphs that reach
+// below their line.
+int HeaderInkBottom(const HeaderLine (&lines)[3], const std::string &fontName)
+{
+    Bitmap scratch;
+    Canvas &canvas = scratch.canvas();
+    int bottom = 0;
+    for (const HeaderLine &line : lines) {
+        setFont(canvas, fontName, line.points);
+        Rect box{kHeaderLeft, line.top, kHeaderLeft, line.top};
+        const int height = platform::DrawTextA(canvas, line.text, box, platform::DT_CALCRECT);
+        if (height > 0)
+            bottom = std::max(bottom, line.top + height + platform::lineHeight(canvas.font()));
+    }
+    return bottom;
+}
+
+// Paints the card but its avatar over `box` (at scale 1) of `canvas`, which
+// is drawn at `scale`: the rounded frame on the button face, the header band
+// with nickname, signature and date line, and the wrapped body text.
 void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickName,
                      const std::string &signature, const std::string &content,
-                     const std::string &fontName, const std::optional<QDateTime> &shownTime)
+                     const std::string &fontName, const std::optional<QDateTime> &shownTime,
+                     const Scale &scale)
 {
-    const int w = box.Right - box.Left;
-    const int h = box.Bottom - box.Top;
-    Rect line;
-
-    // The content layer: white, the band and the header lines. It fills the
-    // frame as its pattern and never reaches the target itself.
-    Bitmap contentLayer = makeLayer(w, h);
-    Canvas &header = contentLayer.canvas();
-    header.brush().color = kBandColor;
-    header.fillRect(Rect{0, 0, w, kBandHeight});
-    header.brush().style = platform::bsClear;
-
-    setFont(header, fontName, kNickNamePoints);
-    header.font().setColor(platform::clBlack);
-    platform::SetRect(line, kHeaderLeft, kNickNameTop, w, h);
-    platform::DrawTextA(header, nickName, line, platform::DT_WORD_ELLIPSIS);
-
-    header.font().setSize(kSmallPoints);
-    header.font().setColor(platform::clGrayText);
-    platform::SetRect(line, kHeaderLeft, kSignatureTop, w, h);
-    platform::DrawTextA(header, signature, line, platform::DT_WORD_ELLIPSIS);
+    const int w1 = box.Right - box.Left;
+    const int h1 = box.Bottom - box.Top;
+    const int left = scale(box.Left);
+    const int top = scale(box.Top);
+    const int w = scale(w1);
+    const int h = scale(h1);
+    if (w <= 0 || h <= 0)
+        return;
 
     const QDateTime now = shownTime ? *shownTime : QDateTime::currentDateTime();
     const QByteArray date = platform::dateTimeToStr(now).toUtf8();
-    platform::SetRect(line, kHeaderLeft, kDateTop, w, h);
-    platform::DrawTextA(header, std::string_view(date.constData(), std::size_t(date.size())),
-                        line, platform::DT_WORD_ELLIPSIS);
+    const HeaderLine headerLines[] = {
+        {nickName, kNickNameTop, kNickNamePoints, platform::clBlack},
+        {signature, kSignatureTop, kSmallPoints, platform::clGrayText},
+        {std::string_view(date.constData(), std::size_t(date.size())), kDateTop, kSmallPoints,
+         platform::clGrayText},
+    };
 
-    // The frame layer: the button face, the rounded frame filled from the
-    // content layer pixel for pixel, then the body text over it. This is
-    // what reaches the target.
-    Bitmap frameLayer = makeLayer(w, h);
-    Canvas &frame = frameLayer.canvas();
-    frame.brush().color = platform::clBtnFace;
-    frame.fillRect(Rect{0, 0, w, h});
-    frame.pen().color = kFrameColor;
-    frame.pen().width = 1;
-    frame.brush().setBitmap(contentLayer);
-    platform::RoundRect(frame, 0, 0, w, h, kFrameCorner, kFrameCorner);
+    // The content layer: the band and the header lines on white, in the
+    // target's coordinates. It fills the frame as its pattern and never
+    // reaches the target itself. Below the band and the header lines it
+    // would only be white, which the frame's brush paints without it, so it
+    // ends there.
+    const int contentBottom =
+        std::min(h, std::max(scale(kBandHeight), scale(HeaderInkBottom(headerLines, fontName)) + 1));
+    Bitmap contentLayer = makeLayer(left + w, top + contentBottom);
+    Canvas &header = contentLayer.canvas();
+    header.brush().color = kBandColor;
+    header.fillRect(Rect{left, top, left + w, top + scale(kBandHeight)});
+    header.brush().style = platform::bsClear;
+    header.font().setScale(scale.factor());
+    for (const HeaderLine &line : headerLines) {
+        setFont(header, fontName, line.points);
+        header.font().setColor(line.color);
+        Rect lineBox = scale.textBox(kHeaderLeft, line.top, w1, h);
+        lineBox.Left += left;
+        lineBox.Right += left;
+        lineBox.Top += top;
+        lineBox.Bottom += top;
+        platform::DrawTextA(header, line.text, lineBox, platform::DT_WORD_ELLIPSIS);
+    }
 
-    frame.brush().style = platform::bsClear;
-    setFont(frame, fontName, kBodyPoints);
-    frame.font().setColor(platform::clBlack);
-    platform::SetRect(line, kBodyLeft, kBodyTop, w - kBodyRightMargin, h);
-    platform::DrawTextA(frame, content, line, platform::DT_WORDBREAK);
+    // The frame, straight on the target: the button face in the corners
+    // outside the rounding (all other rows the frame covers from edge to
+    // edge), the rounded frame filled from the content layer pixel for pixel
+    // and white below it, then the body text over it.
+    const int corner = scale(kFrameCorner);
+    canvas.brush().color = platform::clBtnFace;
+    canvas.brush().style = platform::bsSolid;
+    canvas.brush().pattern = QImage();
+    canvas.fillRect(Rect{left, top, left + w, top + std::min(corner, h)});
+    canvas.fillRect(Rect{left, top + std::max(h - corner, 0), left + w, top + h});
+    canvas.pen().color = kFrameColor;
+    canvas.pen().width = scale(1);
+    canvas.brush().color = platform::clWhite;
+    canvas.brush().setBitmap(contentLayer);
+    canvas.brush().tiled = false;
+    platform::RoundRect(canvas, left, top, left + w, top + h, corner, corner);
 
-    canvas.draw(box.Left, box.Top, frameLayer);
+    canvas.brush().style = platform::bsClear;
+    setFont(canvas, fontName, kBodyPoints);
+    canvas.font().setColor(platform::clBlack);
+    canvas.font().setScale(scale.factor());
+    Rect bodyBox = scale.textBox(kBodyLeft, kBodyTop, w1 - kBodyRightMargin, h);
+    bodyBox.Left += left;
+    bodyBox.Right += left;
+    bodyBox.Top += top;
+    bodyBox.Bottom += top;
+    platform::DrawTextA(canvas, content, bodyBox, platform::DT_WORDBREAK);
 }
 
 // Puts the avatar read from the BMP file `fileName` on `canvas` as a
-// size x size tile at (x, y): stretched to the square, framed by a thin blue
-// rounded outline on the band's grey. Throws the reader's error before
-// anything is painted when the file cannot be read.
-void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fileName)
+// size x size tile at (x, y): stretched to the square, framed by a rounded
+// outline `scale` pixels thick in blue on the band's grey. Throws the
+// reader's error before anything is painted when the file cannot be read.
+void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fileName,
+                   const Scale &scale)
 {
     const Bitmap source = Bitmap::fromImage(platform::readBmpFile(fileName));
 
@@ -160,38 +245,43 @@ void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fi
     Canvas &tile = tileLayer.canvas();
     tile.brush().color = kTileBackground;
     tile.fillRect(Rect{0, 0, size, size});
-    tile.pen().width = 1;
+    tile.pen().width = scale(1);
     tile.pen().color = kTileOutline;
     tile.brush().setBitmap(scaled);
-    platform::RoundRect(tile, 0, 0, size, size, kTileCorner, kTileCorner);
+    const int corner = scale(kTileCorner);
+    platform::RoundRect(tile, 0, 0, size, size, corner, corner);
 
     canvas.draw(x, y, tileLayer);
 }
 
 } // namespace
 
-Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shownTime)
+Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shownTime,
+                       double scale)
 {
+    if (!(scale >= 1 && scale <= 4))
+        throw platform::Error(platform::Error::Kind::Other,
+                              "The card's scale must lie between 1 and 4");
+    const Scale scaled(scale);
     Bitmap card;
     Canvas &canvas = card.canvas();
+    int width = msg.ImageWidth;
+    int height = msg.ImageHeight;
     if (autoFit) {
         // The width comes from the two header lines; the body is then
         // measured in the very box it is painted in, x 10 to W - 10, so the
-        // card holds every line of it.
-        const int width =
-            MeasureHeaderWidth(canvas, Rect{0, 0, msg.ImageWidth, 0}, msg.NickName, msg.Signature,
-                               msg.FontName);
-        const int height = MeasureBodyHeight(canvas, Rect{0, 0, width - kBodyRightMargin, 0},
-                                             msg.Content, msg.FontName);
-        card.setHeight(height);
-        card.setWidth(width);
-    } else {
-        card.setHeight(msg.ImageHeight);
-        card.setWidth(msg.ImageWidth);
+        // card holds every line of it. Measured at scale 1: a scaled card's
+        // texts are laid out as they are there.
+        width = MeasureHeaderWidth(canvas, Rect{0, 0, msg.ImageWidth, 0}, msg.NickName,
+                                   msg.Signature, msg.FontName);
+        height = MeasureBodyHeight(canvas, Rect{0, 0, width - kBodyRightMargin, 0}, msg.Content,
+                                   msg.FontName);
     }
+    card.setHeight(scaled(height));
+    card.setWidth(scaled(width));
 
-    DrawMessageBody(canvas, Rect{0, 0, card.width(), card.height()}, msg.NickName, msg.Signature,
-                    msg.Content, msg.FontName, shownTime);
-    DrawHeadImage(canvas, kTileX, kTileY, kTileSize, msg.HeadFile);
+    DrawMessageBody(canvas, Rect{0, 0, width, height}, msg.NickName, msg.Signature, msg.Content,
+                    msg.FontName, shownTime, scaled);
+    DrawHeadImage(canvas, scaled(kTileX), scaled(kTileY), scaled(kTileSize), msg.HeadFile, scaled);
     return card;
 }

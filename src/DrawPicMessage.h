@@ -31,10 +31,19 @@ struct TPicMSG {
 // that do not fit are cut at its edges. A width or height of 0 gives an
 // empty card (no pixels) without error. The date line shows `shownTime`, or
 // the current local time, read once, when none is given.
+// `scale` draws the card for a screen of that many pixels a pixel: every
+// length above (the frame and its corners, the band, the tile and its
+// corners, the texts' places and margins, the outlines' widths) and every
+// font is `scale` times as large, and the card is `scale` times its size at
+// scale 1, each side rounded to the nearest pixel. Its texts are laid out
+// exactly as at scale 1, so they break, wrap and end in "…" at the same
+// characters. Integers 1 to 4 give sharp pictures at 2x or 4x; fractions
+// in between (a screen's 1.25 or 1.5) are meant for previews.
 // Throws platform::Error, and returns no card, for a size that cannot be
 // made ("Out of system resources": both sizes non-zero and either negative,
-// or more than 2^28 pixels) and for an avatar file that cannot be read (the
-// BMP reader's errors, see bmp.h); a 0-byte avatar file is no error and
-// shows a white tile.
+// or more than 2^28 pixels once scaled), for a scale outside 1 to 4 or NaN
+// ("The card's scale must lie between 1 and 4") and for an avatar file that cannot be read (the BMP reader's errors, see
+// bmp.h); a 0-byte avatar file is no error and shows a white tile.
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
-                                 std::optional<QDateTime> shownTime = std::nullopt);
+                                 std::optional<QDateTime> shownTime = std::nullopt,
+                                 double scale = 1);
