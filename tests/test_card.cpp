@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <ostream>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -109,6 +112,7 @@ private:
         write("empty.bmp", QByteArray());
         write("short.bmp", QByteArray("BM\x10\0\0", 5));
         write("signature.bmp", QByteArray("XY") + bmpFile({{kTopLeft}}).mid(2));
+        write("red.bmp", bmpFile({{kTopLeft}}));
     }
 
     void write(const char *name, const QByteArray &bytes) const
@@ -135,9 +139,10 @@ TPicMSG fixedCard(int width, int height)
 }
 
 // Renders a card at the fixed time and, when asked to, writes it out.
-platform::Bitmap render(const TPicMSG &msg, bool autoFit, const char *suffix = "")
+platform::Bitmap render(const TPicMSG &msg, bool autoFit, const char *suffix = "",
+                        double scale = 1)
 {
-    platform::Bitmap card = BuildPicMessage(msg, autoFit, kShownTime);
+    platform::Bitmap card = BuildPicMessage(msg, autoFit, kShownTime, scale);
     const QByteArray folder = qgetenv("VELLORA_WRITE_CARDS");
     if (!folder.isEmpty() && !card.isEmpty()) {
         const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -581,3 +586,214 @@ TEST(Card, SystemColoursAreReadWhenPainting)
 }
 
 } // namespace
+
+// --- Cards at a scale ---------------------------------------------------------------
+
+// A box of pixels, right and bottom exclusive; empty when left >= right.
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return left >= right; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Box &b)
+{
+    return out << "(" << b.left << "," << b.top << ")-(" << b.right << "," << b.bottom << ")";
+}
+
+// Where two cards of the same size differ within `area`: the ink of the one
+// text that only one of them has.
+Box differenceBox(const platform::Bitmap &a, const platform::Bitmap &b, const Box &area)
+{
+    Box box{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x)
+            if (pixel(a, x, y) != pixel(b, x, y)) {
+                box.left = std::min(box.left, x);
+                box.top = std::min(box.top, y);
+                box.right = std::max(box.right, x + 1);
+                box.bottom = std::max(box.bottom, y + 1);
+            }
+    return box.left == INT_MAX ? Box{} : box;
+}
+
+// Whether ink box `big`, at scale s, lies where `one`, at scale 1, puts it:
+// each edge of `one` is only known to the pixel, whose s x s block holds the
+// edge at scale s, and the edge found there may be one pixel off for the
+// smoothing of the glyphs' outlines. At scale 2 each edge is within a pixel
+// of twice its place.
+::testing::AssertionResult withinScaledPixels(const Box &big, const Box &one, int s)
+{
+    const auto near = [s](int have, int onePixel, bool far) {
+        const int d = have - s * onePixel;
+        return far ? d >= 1 - s && d <= 1 : d >= -1 && d <= s - 1;
+    };
+    if (near(big.left, one.left, false) && near(big.top, one.top, false) &&
+        near(big.right, one.right, true) && near(big.bottom, one.bottom, true))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "have ink " << big << " at scale " << s << ", want it within a pixel of the blocks of " << one;
+}
+
+class ScaledCard : public ::testing::TestWithParam<int> {};
+
+// Every pixel of a card without texts but the date, away from the rounded
+// corners, is the s x s block of the card at scale s: the frame's outline,
+// the band's edge, the tile and its outline lie at s times their places.
+TEST_P(ScaledCard, FrameBandAndTileLieAtScaleTimesTheirPlaces)
+{
+    const int s = GetParam();
+    TPicMSG msg = fixedCard(200, 100);
+    msg.HeadFile = Avatars::get().path("red.bmp");
+    msg.NickName.clear();
+    msg.Signature.clear();
+    msg.Content.clear();
+    const platform::Bitmap one = render(msg, false, "-1x");
+    const platform::Bitmap big = render(msg, false, "-scaled", s);
+    ASSERT_EQ(big.width(), 200 * s);
+    ASSERT_EQ(big.height(), 100 * s);
+
+    const auto inCorner = [](int x, int y, int left, int top, int size, int corner) {
+        const int dx = std::min(x - left, left + size - 1 - x);
+        const int dy = std::min(y - top, top + size - 1 - y);
+        return dx >= 0 && dy >= 0 && dx < corner && dy < corner;
+    };
+    int checked = 0;
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 200; ++x) {
+            const bool frameCorner = (std::min(x, 199 - x) < 8) && (std::min(y, 99 - y) < 8);
+            const bool dateLine = x >= 57 && y >= 40 && y < 57 && x < 199;
+            if (frameCorner || dateLine || inCorner(x, y, 5, 5, 47, 5))
+                continue;
+            const QRgb want = pixel(one, x, y);
+            for (int by = 0; by < s; ++by)
+                for (int bx = 0; bx < s; ++bx) {
+                    const QRgb have = pixel(big, s * x + bx, s * y + by);
+                    ASSERT_EQ(have, want) << "(" << s * x + bx << "," << s * y + by
+                                          << ") at scale " << s << ": have " << hex(have)
+                                          << ", want " << hex(want) << " as at (" << x << ","
+                                          << y << ") at scale 1";
+                }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 15000);
+    expectPixels(big, {
+        {0, 0, btnFace(), "the frame's corner is rounded at every scale"},
+        {s, s, btnFace(), "the rounding is s times as large"},
+        {5 * s, 5 * s, kBand, "the tile's corner is rounded too"},
+    });
+}
+
+// Each text's ink is where it is at scale 1, s times as far and as large,
+// within a pixel: each text is found as what changes when it is left out.
+TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
+{
+    const int s = GetParam();
+    const TPicMSG full = fixedCard(400, 120);
+    struct Text {
+        const char *name;
+        std::string TPicMSG::*field;
+        Box area;  // at scale 1
+    };
+    const Text texts[] = {
+        {"nickname", &TPicMSG::NickName, {52, 0, 400, 57}},
+        {"signature", &TPicMSG::Signature, {52, 0, 400, 57}},
+        {"body", &TPicMSG::Content, {0, 57, 400, 120}},
+    };
+    const auto inkAt = [&](const Text &t, int scale) {
+        TPicMSG without = full;
+        without.*t.field = "";
+        const platform::Bitmap with = render(full, false, "-with", scale);
+        const platform::Bitmap less = render(without, false, "-without", scale);
+        return differenceBox(with, less,
+                             Box{t.area.left * scale, t.area.top * scale, t.area.right * scale,
+                                 t.area.bottom * scale});
+    };
+    for (const Text &t : texts) {
+        const Box one = inkAt(t, 1);
+        ASSERT_FALSE(one.empty()) << t.name;
+        EXPECT_TRUE(withinScaledPixels(inkAt(t, s), one, s)) << t.name;
+    }
+
+    // The date line has no field to leave out; it is the only ink between
+    // the signature's line and the band's end when the nickname and
+    // signature are empty.
+    TPicMSG dateOnly = full;
+    dateOnly.NickName.clear();
+    dateOnly.Signature.clear();
+    const auto dateInk = [&](int scale) {
+        const platform::Bitmap card = render(dateOnly, false, "-date", scale);
+        Box box{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+        for (int y = 40 * scale; y < 57 * scale; ++y)
+            for (int x = 57 * scale; x < 399 * scale; ++x)
+                if (pixel(card, x, y) != kBand) {
+                    box.left = std::min(box.left, x);
+                    box.top = std::min(box.top, y);
+                    box.right = std::max(box.right, x + 1);
+                    box.bottom = std::max(box.bottom, y + 1);
+                }
+        return box;
+    };
+    EXPECT_TRUE(withinScaledPixels(dateInk(s), dateInk(1), s)) << "date";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledCard, ::testing::Values(2, 3, 4),
+                         [](const auto &param) { return "x" + std::to_string(param.param); });
+
+// Auto-fit measures at scale 1, so a card at scale s is s times that size
+// (rounded for a screen's fractional scale) and its texts break at the same
+// characters: the long body fills the scaled card as it fills the 1x one.
+TEST(ScaledAutoFit, IsScaleTimesTheCardAtScale1)
+{
+    TPicMSG msg = defaultCard();
+    msg.NickName = "Q";
+    msg.Signature = "短签名";
+    msg.Content = "这是一段很长的正文，用来检查自动适应的卡片能不能放下全部的文字，"
+                  "不管它在多窄的卡片上换成多少行。The quick brown fox jumps over the lazy dog.\r\n"
+                  "最后一行";
+    const platform::Bitmap one = render(msg, true);
+    for (const double s : {1.25, 1.5, 1.75, 2.0, 3.0, 4.0}) {
+        const platform::Bitmap card = render(msg, true, "-scaled", s);
+        EXPECT_EQ(card.width(), std::lround(one.width() * s)) << "at scale " << s;
+        EXPECT_EQ(card.height(), std::lround(one.height() * s)) << "at scale " << s;
+        const int lastInk = lowestInk(card, 10, card.width() - 10);
+        EXPECT_GE(lastInk, card.height() - 6 * s) << "at scale " << s << ": have the body end at y "
+                                                  << lastInk << " on a card " << card.height()
+                                                  << " high";
+    }
+}
+
+TEST(ScaledCard, ScalesOutsideOneToFourAreRefused)
+{
+    for (const double s : {0.0, 0.5, 0.999, 4.001, 8.0, std::nan("")}) {
+        try {
+            BuildPicMessage(defaultCard(), true, kShownTime, s);
+            ADD_FAILURE() << "scale " << s << " was accepted";
+        } catch (const platform::Error &e) {
+            EXPECT_STREQ(e.what(), "The card's scale must lie between 1 and 4") << "scale " << s;
+        }
+    }
+}
+
+// A scaled card that would pass the largest picture fails as a big card does.
+TEST(ScaledCard, TooManyPixelsOnceScaledFails)
+{
+    EXPECT_THROW(BuildPicMessage(fixedCard(12000, 12000), false, kShownTime, 2), platform::Error);
+}
+
+// The header lines are painted on a layer that holds only the band and the
+// lines: a nickname of several lines still shows below the band, as at any
+// card height.
+TEST(Card, NicknameLinesBelowTheBandAreShown)
+{
+    TPicMSG msg = fixedCard(300, 200);
+    msg.NickName = "ONE\r\nTWO\r\nTHREE\r\nFOUR\r\nFIVE\r\nSIX";
+    msg.Content.clear();
+    const platform::Bitmap card = render(msg, false);
+    TPicMSG taller = msg;
+    taller.ImageHeight = 400;
+    const platform::Bitmap reference = render(taller, false, "-taller");
+    const int lowest = lowestInk(card, 57, 290);
+    EXPECT_GT(lowest, 80) << "have the nickname's ink end at y " << lowest
+                          << ", want its sixth line well below the band";
+    EXPECT_TRUE(sameRegion(card, reference, 0, 0, 300, 190));
+}

@@ -262,6 +262,14 @@ TEST_F(CardCli, UsageErrorsExitWithStatus2AndAHint)
         {"--time", "2024-02-30 12:00:00", "card.bmp"},
         {"--time", "2024-05-01 24:00:00", "card.bmp"},
         {"--time", "2024-05-01 12:34:56 ", "card.bmp"},
+        {"--scale", "0", "card.bmp"},
+        {"--scale", "5", "card.bmp"},
+        {"--scale", "1.5", "card.bmp"},
+        {"--scale", "2x", "card.bmp"},
+        {"--scale", "-2", "card.bmp"},
+        {"--scale=", "card.bmp"},
+        {"--scale", " 2", "card.bmp"},
+        {"card.bmp", "--scale"},
         // Qt's own options are not taken from the command line.
         {"-platform", "xcb", "card.bmp"},
     };
@@ -273,6 +281,33 @@ TEST_F(CardCli, UsageErrorsExitWithStatus2AndAHint)
             << args.join(' ').toStdString() << ": have \"" << show(r.err) << "\"";
         EXPECT_EQ(entries(), before) << args.join(' ').toStdString() << ": files appeared";
     }
+}
+
+// --scale N writes the card N times its size; 1 is the card without it.
+TEST_F(CardCli, ScaleDrawsTheCardThatManyTimesItsSize)
+{
+    ASSERT_EQ(draw("plain.bmp").exitCode, 0);
+    ASSERT_EQ(draw("one.bmp", {"--scale", "1"}).exitCode, 0);
+    EXPECT_EQ(contents("one.bmp"), contents("plain.bmp"));
+    for (const char *scale : {"2", "3", "04"}) {
+        const QString name = QStringLiteral("scaled-%1.png").arg(QLatin1String(scale));
+        const Outcome r = draw(name, {"--scale", scale});
+        ASSERT_EQ(r.exitCode, 0) << scale << ": " << show(r.err);
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(contents(name))) << scale;
+        const int s = std::stoi(scale);
+        EXPECT_EQ(image.size(), QSize(120 * s, 90 * s))
+            << "scale " << scale << ": have " << image.width() << " x " << image.height();
+    }
+    const Outcome fit = run({"--avatar", path("face.bmp"), "--time", kTime, "--scale=2", "fit.bmp"});
+    ASSERT_EQ(fit.exitCode, 0) << show(fit.err);
+    const Outcome fitOne = run({"--avatar", path("face.bmp"), "--time", kTime, "fit-one.bmp"});
+    ASSERT_EQ(fitOne.exitCode, 0) << show(fitOne.err);
+    const QImage two = platform::decodeBmp(contents("fit.bmp"));
+    const QImage one = platform::decodeBmp(contents("fit-one.bmp"));
+    EXPECT_EQ(two.size(), one.size() * 2) << "auto-fit at 2: have " << two.width() << " x "
+                                          << two.height() << ", want twice " << one.width()
+                                          << " x " << one.height();
 }
 
 TEST_F(CardCli, OptionFormsAndOrder)
@@ -302,7 +337,7 @@ TEST_F(CardCli, HelpDescribesEveryOption)
         EXPECT_EQ(r.exitCode, 0) << args.join(' ').toStdString();
         for (const char *option : {"--avatar", "--width", "--height", "--fit", "--no-fit", "--nick",
                                    "--signature", "--text", "--text-file", "--font", "--time",
-                                   "OUTPUT", ".png"})
+                                   "--scale", "OUTPUT", ".png"})
             EXPECT_TRUE(r.out.contains(option)) << "help does not mention " << option;
     }
     EXPECT_TRUE(entries() == QStringList{"face.bmp"}) << "help wrote files";

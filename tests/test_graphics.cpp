@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -346,11 +347,13 @@ TEST(StretchDraw, ATwoByTwoPictureFillsTheAvatarTileInFourBlocks)
 
 // Draws RoundRect with a black pen and a grey brush on a white bitmap and
 // returns the bitmap.
-Bitmap roundRect(int width, int height, Rect box, int cornerWidth, int cornerHeight)
+Bitmap roundRect(int width, int height, Rect box, int cornerWidth, int cornerHeight,
+                 int penWidth = 1)
 {
     Bitmap bitmap = makeBitmap(width, height);
     Canvas &canvas = bitmap.canvas();
     canvas.pen().color = platform::RGB(0, 0, 0);
+    canvas.pen().width = penWidth;
     canvas.brush().color = platform::RGB(128, 128, 128);
     EXPECT_TRUE(platform::RoundRect(canvas, box.Left, box.Top, box.Right, box.Bottom,
                                     cornerWidth, cornerHeight));
@@ -384,6 +387,7 @@ struct RoundRectCase {
     const char *name;
     int width, height, cornerWidth, cornerHeight;
     std::vector<std::string> want;
+    int penWidth = 1;
 };
 
 class RoundRectShape : public ::testing::TestWithParam<RoundRectCase> {};
@@ -392,7 +396,7 @@ TEST_P(RoundRectShape, DrawsTheOutlineOnTheOutermostPixelsAndFillsTheInside)
 {
     const RoundRectCase &c = GetParam();
     const Bitmap bitmap = roundRect(c.width, c.height, Rect{0, 0, c.width, c.height},
-                                    c.cornerWidth, c.cornerHeight);
+                                    c.cornerWidth, c.cornerHeight, c.penWidth);
     const std::vector<std::string> have = picture(bitmap);
     EXPECT_EQ(have, c.want) << "have:" << joinedRows(have) << "\nwant:" << joinedRows(c.want);
 }
@@ -420,7 +424,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "  #..#  ", "   ##   "}},
         // A flat corner ellipse meets the top row only at its middle.
         RoundRectCase{"FlatCorner", 10, 5, 10, 3,
-                      {"    ##    ", "####..####", "#........#", "####..####", "    ##    "}}),
+                      {"    ##    ", "####..####", "#........#", "####..####", "    ##    "}},
+        // A wider pen: the shape less the shape inset by the width.
+        RoundRectCase{"TwoPixelPen", 8, 6, 0, 0,
+                      {"########", "########", "##....##", "##....##", "########", "########"},
+                      2},
+        RoundRectCase{"PenAsWideAsHalfTheBox", 6, 4, 0, 0, {"######", "######", "######", "######"}, 2},
+        // Twice the 8 x 8 whole ellipse: a ring two pixels thick at the
+        // edges' middles, no thinner anywhere and without gaps.
+        RoundRectCase{"WholeEllipseWithTwoPixelPen", 16, 16, 16, 16,
+                      {"       ##       ", "    ########    ", "   ####..####   ",
+                       "  ###......###  ", " ###........### ", " ##..........## ",
+                       " ##..........## ", "##............##", "##............##",
+                       " ##..........## ", " ##..........## ", " ###........### ",
+                       "  ###......###  ", "   ####..####   ", "    ########    ",
+                       "       ##       "},
+                      2}),
     caseName);
 
 TEST(RoundRect, CardFrameHasItsOutlineAtTheMiddlesOfTheEdgesAndSymmetricCorners)
@@ -478,6 +497,27 @@ TEST(RoundRect, FillsFromAPatternAtTheSameCoordinatesAndLeavesTheCornersAlone)
     EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
         const QRgb r = pixel(reference, x, y);
         return r == kBlack ? kBlack : r == kGrey ? pixel(pattern, x, y) : kRed;
+    }));
+}
+
+// A pattern laid once: beyond its edges the brush's colour fills, in the
+// middle of the shape and across its outline alike.
+TEST(RoundRect, AnUntiledPatternEndsInTheBrushColour)
+{
+    const Bitmap pattern = coordinateBitmap(7, 4);
+    Bitmap bitmap = makeBitmap(12, 10, kRed);
+    Canvas &canvas = bitmap.canvas();
+    canvas.pen().color = platform::RGB(0, 0, 0);
+    canvas.brush().color = platform::RGB(128, 128, 128);
+    canvas.brush().setBitmap(pattern);
+    canvas.brush().tiled = false;
+    platform::RoundRect(canvas, 0, 0, 12, 10, 8, 8);
+    const Bitmap reference = roundRect(12, 10, Rect{0, 0, 12, 10}, 8, 8);
+    EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
+        const QRgb r = pixel(reference, x, y);
+        if (r != kGrey)
+            return r == kBlack ? kBlack : kRed;
+        return x < 7 && y < 4 ? pixel(pattern, x, y) : kGrey;
     }));
 }
 
@@ -588,3 +628,75 @@ TEST(SystemColors, FollowTheApplicationPaletteEachTimeTheyAreResolved)
 }
 
 } // namespace
+
+// --- Text at a scale -------------------------------------------------------------
+
+// A font at scale s lays its text out as at scale 1 and magnifies it, so that
+// a wrapped paragraph takes the same lines and a cut line the same
+// characters at every scale, and measures s times as large.
+TEST(ScaledText, MeasuresScaleTimesAsLargeWithTheSameLines)
+{
+    const std::string text = "这是一段很长的正文，用来检查放大以后的文字是不是在同样的地方换行。"
+                             "The quick brown fox jumps over the lazy dog.\r\n最后一行";
+    Bitmap scratch;
+    Canvas &canvas = scratch.canvas();
+    canvas.font().setName("宋体");
+    canvas.font().setSize(10);
+    // Every width from narrow to wide, so that every place where a word is
+    // just kept on a line or just pushed on to the next is passed.
+    for (int width = 80; width <= 330; ++width) {
+        canvas.font().setScale(1);
+        Rect one{10, 62, 10 + width, 0};
+        const int oneHeight = platform::DrawTextA(canvas, text, one, platform::DT_CALCRECT | platform::DT_WORDBREAK);
+        for (const double s : {1.25, 1.5, 1.75, 2.0, 3.0, 4.0}) {
+            canvas.font().setScale(s);
+            const int left = int(std::lround(10 * s));
+            Rect big{left, int(std::lround(62 * s)), left + int(std::lround(width * s)), 0};
+            const int height = platform::DrawTextA(canvas, text, big, platform::DT_CALCRECT | platform::DT_WORDBREAK);
+            EXPECT_EQ(height, int(std::ceil(oneHeight * s))) << "width " << width << ", scale " << s;
+            EXPECT_EQ(big.Bottom - big.Top, height);
+            EXPECT_NEAR(big.Right - big.Left, (one.Right - one.Left) * s, s)
+                << "width " << width << ", scale " << s;
+        }
+    }
+}
+
+// Drawn at scale 2, a line's ink lies where twice its scale-1 ink does and
+// the second line starts twice as far down.
+TEST(ScaledText, DrawsFromTheBoxsTopLeftMagnified)
+{
+    const auto inkOf = [](double s) {
+        Bitmap bitmap = makeBitmap(int(400 * s), int(80 * s));
+        Canvas &canvas = bitmap.canvas();
+        canvas.font().setName("DejaVu Sans");
+        canvas.font().setSize(10);
+        canvas.font().setScale(s);
+        canvas.brush().style = platform::bsClear;
+        Rect box{int(20 * s), int(10 * s), int(380 * s), int(80 * s)};
+        platform::DrawTextA(canvas, "Hello\r\n    World", box, platform::DT_WORDBREAK);
+        QRect ink;
+        for (int y = 0; y < bitmap.height(); ++y)
+            for (int x = 0; x < bitmap.width(); ++x)
+                if (pixel(bitmap, x, y) != kWhite)
+                    ink |= QRect(x, y, 1, 1);
+        return ink;
+    };
+    const QRect one = inkOf(1);
+    const QRect two = inkOf(2);
+    ASSERT_FALSE(one.isEmpty());
+    EXPECT_NEAR(two.left(), 2 * one.left(), 1);
+    EXPECT_NEAR(two.top(), 2 * one.top(), 1);
+    EXPECT_NEAR(two.right() + 1, 2 * (one.right() + 1), 1);
+    EXPECT_NEAR(two.bottom() + 1, 2 * (one.bottom() + 1), 1);
+}
+
+TEST(ScaledText, ABadScaleIsTakenAsOne)
+{
+    platform::Font font;
+    for (const double bad : {0.0, -2.0, std::nan(""), 1e9}) {
+        font.setScale(bad);
+        EXPECT_EQ(font.scale(), 1.0) << bad;
+    }
+    font.setScale(1.5);
+    EXPECT_EQ(font.scale(), 1.5);
+}
