@@ -26,6 +26,7 @@ constexpr CardOptionInfo kCardOptions[] = {
     {"font", CardOption::Font, OptionArgument::Value, OptionPlace::Everywhere},
     {"time", CardOption::Time, OptionArgument::Value, OptionPlace::Everywhere},
     {"format", CardOption::Format, OptionArgument::Value, OptionPlace::Everywhere},
+    {"scale", CardOption::Scale, OptionArgument::Value, OptionPlace::Everywhere},
     // On the command line the OUTPUT argument.
     {"output", CardOption::Output, OptionArgument::Value, OptionPlace::BatchLineOnly},
 };
@@ -46,6 +47,16 @@ std::optional<QDateTime> parseShownTime(const std::string &value)
     if (!when.isValid() || when.toString(QString::fromLatin1(kTimeFormat)) != text)
         return std::nullopt;
     return when;
+}
+
+// A scale of 1, 2, 3 or 4 in decimal digits only; 0 for anything else.
+int parseScale(const std::string &value)
+{
+    const std::size_t first = value.find_first_not_of('0');
+    if (value.find_first_not_of("0123456789") != std::string::npos || first == std::string::npos ||
+        value.size() - first != 1 || value[first] > '4')
+        return 0;
+    return value[first] - '0';
 }
 
 bool isHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
@@ -150,6 +161,12 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
             options_.format = platform::ImageFileFormat::Png;
         else
             throw UsageError(shownName(info) + " wants \"bmp\" or \"png\", not \"" + value + "\"");
+        break;
+    case CardOption::Scale:
+        options_.scale = parseScale(value);
+        if (options_.scale == 0)
+            throw UsageError(shownName(info) + " wants a whole number from 1 to 4, not \"" + value +
+                             "\"");
         break;
     case CardOption::Output: options_.output = fileName(info, value); break;
     case CardOption::Fit:
@@ -295,6 +312,8 @@ std::string cardHelpText()
              "                     local date and time shown on the card (default: now)\n"
              "  --format FORMAT    \"bmp\" or \"png\", whatever OUTPUT's name (default: by\n"
              "                     the name; BMP for standard output)\n"
+             "  --scale N          draw the card N times its size, for screens of N pixels\n"
+             "                     a pixel: 1 to 4 (default 1); its texts break as at 1\n"
              "  -h, --help         show this help and exit\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"
@@ -306,11 +325,11 @@ std::string cardHelpText()
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
-             "text-file, font, time and output. \"output\" is needed; the others default\n"
-             "to the options on the command line. Values are JSON strings; a number\n"
-             "stands for its decimal text (\"width\": 400 is --width 400) and \"fit\" is\n"
-             "true or false. Relative file names are taken from FILE's folder (from the\n"
-             "current folder for \"-\"). Blank lines are skipped. For example:\n"
+             "text-file, font, time, scale and output. \"output\" is needed; the others\n"
+             "default to the options on the command line. Values are JSON strings; a\n"
+             "number stands for its decimal text (\"width\": 400 is --width 400) and\n"
+             "\"fit\" is true or false. Relative file names are taken from FILE's folder\n"
+             "(from the current folder for \"-\"). Blank lines are skipped. For example:\n"
              "  {\"nick\": \"Mei\", \"avatar\": \"faces/mei.bmp\", \"output\": \"cards/mei.png\"}\n"
              "A card is written exactly as the same options on their own would write\n"
              "it; cards without a time show the time the run started. A line that gives\n"

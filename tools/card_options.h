@@ -42,6 +42,8 @@ struct CardOptions {
     std::string fontName;
     // The date and time the card shows; empty means the time of drawing.
     std::optional<QDateTime> shownTime;
+    // How many times its size the card is drawn, 1 to 4 (see BuildPicMessage).
+    int scale = 1;
     // Where the card goes, exactly as given (bytes); "-" is standard output;
     // empty when not given.
     std::string output;
@@ -62,7 +64,7 @@ enum class OptionPlace { Everywhere, CommandLineOnly, BatchLineOnly };
 
 enum class CardOption {
     Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Format,
-    Output,
+    Scale, Output,
 };
 
 struct CardOptionInfo {
@@ -96,7 +98,8 @@ public:
     // Sets the value option `info` to `value` (UTF-8 for texts, any bytes
     // for file names). A later value wins. Throws UsageError for a --time
     // that is not an existing local "YYYY-MM-DD HH:MM:SS", a --format other
-    // than "bmp" or "png", for a file name holding a NUL character, and
+    // than "bmp" or "png", a --scale that is not a whole number from 1 to 4
+    // in decimal digits, for a file name holding a NUL character, and
     // for "-" as the text file of a batch line (standard input is the
     // batch's or the command line's).
     void setValue(const CardOptionInfo &info, const std::string &value);

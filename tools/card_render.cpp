@@ -52,7 +52,7 @@ std::string defaultAvatarFile()
 void renderCardFile(const CardOptions &options)
 {
     const platform::Bitmap card =
-        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime);
+        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime, options.scale);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())
