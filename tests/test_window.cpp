@@ -803,9 +803,17 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     QTest::mouseClick(form->Button5, Qt::LeftButton);
     expectNoReports();
+    const QImage want = form->Image1->picture().convertToFormat(QImage::Format_RGB32);
     const QImage have = QGuiApplication::clipboard()->image();
-    EXPECT_EQ(have.convertToFormat(QImage::Format_RGB32),
-              form->Image1->picture().convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(have.convertToFormat(QImage::Format_RGB32), want);
+
+    // What other programs paste: exactly PNG and the program's own BMP.
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->formats(), (QStringList{QStringLiteral("image/png"), QStringLiteral("image/bmp")}));
+    EXPECT_EQ(QImage::fromData(data->data(QStringLiteral("image/png")), "PNG").convertToFormat(QImage::Format_RGB32),
+              want);
+    EXPECT_EQ(data->data(QStringLiteral("image/bmp")), platform::encodeBmp(form->Image1->picture()));
 }
 
 TEST_F(WindowTest, AnEmptyPictureIsNeitherSavedNorCopied)

@@ -13,15 +13,22 @@
 //       exclusive; at least one pixel of it must be inside.
 //   probe pixel IMAGE X Y
 //       Prints the pixel's colour as #rrggbb.
+//   probe close WINDOW_ID
+//       Asks the window to close, as a window manager's close button does
+//       (WM_DELETE_WINDOW), so that the program ends the ordinary way.
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QRect>
 #include <QScreen>
+#include <qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -99,13 +106,41 @@ int placed(char **argv)
     return 0;
 }
 
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+int closeWindow(const char *windowId)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return fail("close needs an X display");
+    xcb_connection_t *connection = x11->connection();
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(std::stoul(windowId, nullptr, 0));
+    event.type = atom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
     // Only grabbing needs the X display; comparing works anywhere.
-    if (command != "grab")
+    if (command != "grab" && command != "close")
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     try {
@@ -113,6 +148,8 @@ int main(int argc, char **argv)
             return grab(argv[2], argv[3]);
         if (command == "same-card" && argc == 4)
             return sameCard(argv[2], argv[3]);
+        if (command == "close" && argc == 3)
+            return closeWindow(argv[2]);
         if (command == "placed" && argc == 10)
             return placed(argv + 2);
         if (command == "pixel" && argc == 5) {
@@ -124,6 +161,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "probe: %s\n", e.what());
         return 2;
     }
-    std::fputs("usage: probe grab|same-card|placed|pixel ...\n", stderr);
+    std::fputs("usage: probe grab|same-card|placed|pixel|close ...\n", stderr);
     return 2;
 }

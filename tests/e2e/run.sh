@@ -4,7 +4,9 @@
 # The window appears with its caption, client size and position; it shows
 # the default card in its panel; the copy button puts that card on the
 # clipboard, read back by a real X client (xclip); a drag with real pointer
-# events (xdotool) moves the preview by exactly the pointer's distance.
+# events (xdotool) moves the preview by exactly the pointer's distance; a card
+# copied before the window closes still pastes afterwards, served by the
+# clipboard keeper until another program copies.
 # Needs Xvfb, xdotool, xclip and xwininfo (scripts/setup.sh installs them).
 set -euo pipefail
 
@@ -14,9 +16,10 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 vellora=$build/src/vellora
+keeper=$build/src/vellora-clipboard-keeper
 card_tool=$build/tools/vellora-card
 probe=$build/tests/e2e/e2e_probe
-for f in "$vellora" "$card_tool" "$probe" "$build/src/Face.bmp"; do
+for f in "$vellora" "$keeper" "$card_tool" "$probe" "$build/src/Face.bmp"; do
   [ -e "$f" ] || { echo "e2e: missing $f (build first)" >&2; exit 2; }
 done
 
@@ -26,6 +29,7 @@ app_pid=
 cleanup() {
   set +e
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi
+  for p in $(keeper_pids 2>/dev/null); do kill "$p" 2>/dev/null; done
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
@@ -147,7 +151,90 @@ fi
 
 # --- still running ------------------------------------------------------------
 check "the program is still running after all of this" kill -0 "$app_pid"
-kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
+
+# --- the copy outlives the program --------------------------------------------
+# Closed as a window manager's close button does, the program hands the copied
+# card to its clipboard keeper, which serves it until another program copies.
+keeper_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$keeper" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# close_window NAME: closes the window and checks that the program ends
+# within 5 s. Not run through check: it waits for the program, a child of
+# this shell.
+close_window() {
+  "$probe" close "$win"
+  for _ in $(seq 50); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    fail "$1"
+    kill "$app_pid" 2>/dev/null || true
+  else
+    pass "$1"
+  fi
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+}
+# start_window: starts the program and sets win to its window.
+start_window() {
+  "$vellora" >>"$work/vellora.log" 2>&1 &
+  app_pid=$!
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true
+  [ -n "$win" ]
+}
+# keeper_gone: waits up to 1 s for every keeper to end.
+keeper_gone() {
+  for _ in $(seq 10); do
+    [ -z "$(keeper_pids)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if [ -n "$got_clip" ]; then
+  close_window "closing the window ends the program"
+  keepers=$(keeper_pids)
+  check "one clipboard keeper is left (have: ${keepers:-none})" test "$(wc -w <<<"$keepers")" = 1
+  if xclip -selection clipboard -t image/png -o >"$work/kept.png" 2>/dev/null && [ -s "$work/kept.png" ]; then
+    pass "after the exit the clipboard still offers the card as image/png"
+    check "the kept card is the card copied" cmp "$work/kept.png" "$work/clip.png"
+    xclip -selection clipboard -t image/bmp -o >"$work/kept.bmp" 2>/dev/null || true
+    check "the kept card is also offered as image/bmp" "$probe" same-card "$work/kept.bmp" "$work/clip.png"
+  else
+    fail "after the exit the clipboard still offers the card as image/png"
+  fi
+  printf 'plain text' | xclip -selection clipboard
+  check "the keeper ends within a second once another program copies" keeper_gone
+  check "the clipboard then holds the other program's text" \
+    test "$(xclip -selection clipboard -o 2>/dev/null)" = "plain text"
+
+  # Nothing of the program's own on the clipboard at exit: no keeper.
+  if start_window; then
+    close_window "without a copy the program closes"
+    check "without a copy no keeper starts" test -z "$(keeper_pids)"
+  else
+    fail "the window appears again"
+  fi
+  if start_window; then
+    sleep 0.5
+    xdotool mousemove --window "$win" "${copy_button[@]}" click 1
+    sleep 0.3
+    printf 'copied later' | xclip -selection clipboard
+    sleep 0.3
+    close_window "copied over by another program, the program closes"
+    check "copied over by another program, no keeper starts" test -z "$(keeper_pids)"
+    check "and the other program's text stays" \
+      test "$(xclip -selection clipboard -o 2>/dev/null)" = "copied later"
+  else
+    fail "the window appears again"
+  fi
+fi
+if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; fi
 app_pid=
 
 # --- a start without Face.bmp beside the program ------------------------------
