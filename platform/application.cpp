@@ -1,7 +1,10 @@
 #include "application.h"
 
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTextBoundaryFinder>
 #include <QTranslator>
 
 #include <exception>
@@ -23,13 +26,36 @@ ErrorSink &sinkStorage()
     return sink;
 }
 
+constexpr QChar kZeroWidthSpace(0x200B);
+// The box's text wraps at this width, as QMessageBox's own soft limit does.
+constexpr int kMaxTextWidth = 500;
+
+class ErrorBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        QMessageBox::keyPressEvent(event);
+        // The copied text is the message itself, without the breaks added
+        // for wrapping.
+        if (event->matches(QKeySequence::Copy)) {
+            QClipboard *clipboard = QGuiApplication::clipboard();
+            clipboard->setText(clipboard->text().remove(kZeroWidthSpace));
+        }
+    }
+};
+
 void showMessageBox(const QString &caption, const QString &text)
 {
     useChineseToolkitTexts();
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
     // Parented to the active window so that the box appears over it; modal
     // for the whole application either way.
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    ErrorBox box(QMessageBox::Critical, caption, breakableAnywhere(text, metrics, kMaxTextWidth),
+                 QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
@@ -54,6 +80,40 @@ QString reportText(std::string_view message)
     if (!text.isEmpty() && text.back() > QLatin1Char('.'))
         text += QLatin1Char('.');
     return text;
+}
+
+QString breakableAnywhere(const QString &text, const QFontMetrics &metrics, int maxWidth)
+{
+    QString out;
+    out.reserve(text.size());
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        lines.setPosition(start);
+        qsizetype end = lines.toNextBoundary();
+        if (end <= start)
+            end = text.size();
+        const QString piece = text.mid(start, end - start);
+        if (metrics.horizontalAdvance(piece) <= maxWidth) {
+            out += piece;
+        } else {
+            // Between characters as the reader sees them: a letter and its
+            // accents, or the two halves of a surrogate pair, stay together.
+            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, piece);
+            qsizetype at = 0;
+            while (at < piece.size()) {
+                qsizetype next = characters.toNextBoundary();
+                if (next <= at)
+                    next = piece.size();
+                if (at > 0)
+                    out += kZeroWidthSpace;
+                out += piece.mid(at, next - at);
+                at = next;
+            }
+        }
+        start = end;
+    }
+    return out;
 }
 
 void useChineseToolkitTexts()

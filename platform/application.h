@@ -10,6 +10,7 @@
 // Application::notify() catches whatever an event override lets escape.
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QString>
 
 #include <functional>
@@ -25,6 +26,13 @@ namespace platform {
 // ")" or a blank. An empty message stays empty. Invalid UTF-8 is shown with
 // replacement characters.
 QString reportText(std::string_view message);
+
+// `text` as the error box shows it: every piece of it that cannot be broken
+// (a word, a number, a path without blanks) and is wider than `maxWidth`
+// pixels in `metrics` gets a zero-width space (U+200B) between each two of
+// its characters, so that the box's word wrap may break it anywhere and the
+// whole message is seen. Anything else is returned unchanged.
+QString breakableAnywhere(const QString &text, const QFontMetrics &metrics, int maxWidth);
 
 // The caption of every error box; "" until set. Application::setTitle sets it.
 QString applicationTitle();

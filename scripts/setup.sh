@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
+  # the icon's PNG sizes, drawn from its SVG at build time
+  librsvg2-bin
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # fuzzing and sanitizers

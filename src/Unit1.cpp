@@ -199,6 +199,8 @@ void TForm1::createControls()
     auto button = [this](const char *text, int x, int y, int w) {
         auto *b = new QPushButton(QString::fromUtf8(text), this);
         b->setGeometry(x, y, w, 25);
+        // Enter and keypad Enter click the focused button, as Space does.
+        b->setAutoDefault(true);
         return b;
     };
 

@@ -14,11 +14,19 @@
 #include "clipboard.h"
 #include "exit_when_shown.h"
 
+#include <QIcon>
+
 int main(int argc, char **argv)
 {
     platform::Application app(argc, argv);
     app.setTitle(QStringLiteral("Vellora"));
+    // The desktop entry's name (Wayland's app id) and the icon, so that
+    // taskbars and docks show "Vellora" with its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(VELLORA_ID));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/" VELLORA_ID ".png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
 
     TForm1 form;
     Form1 = &form;

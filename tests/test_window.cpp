@@ -24,6 +24,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScreen>
+#include <QTimer>
+#include <QMessageBox>
 #include <QTest>
 #include <QUrl>
 
@@ -302,6 +305,76 @@ TEST(ErrorReport, AnExceptionLeavingAnEventIsReportedByTheApplication)
         EXPECT_EQ(str(text), "Stream read error.");
 }
 
+TEST(ErrorReport, OnlyPiecesTooWideToShowBecomeBreakableAnywhere)
+{
+    const QFontMetrics metrics(QApplication::font());
+    // `characters` with a zero-width space between each two.
+    const auto breakable = [](const QStringList &characters) { return characters.join(QChar(0x200B)); };
+    const auto each = [](const QString &character, int count) {
+        QStringList list;
+        for (int i = 0; i < count; ++i)
+            list << character;
+        return list;
+    };
+    const QString digits(400, QLatin1Char('7'));
+    const QString accented = QStringLiteral("e\u0301");  // e and a combining acute: one character
+    const QString chinese = QString::fromUtf8("预览图片为空，无法保存").repeated(20);
+    const QString sentence = QStringLiteral("Cannot create file \"/tmp/a.bmp\". No such file");
+    const struct {
+        const char *why;
+        QString text, want;
+    } cases[] = {
+        {"a sentence wraps at its blanks", sentence, sentence},
+        {"Chinese wraps between any two characters", chinese, chinese},
+        {"400 digits", digits, breakable(each(QStringLiteral("7"), 400))},
+        // The quotes belong to the number's piece; the words after it stay.
+        {"a wide piece among short ones", QLatin1Char('\'') + digits + QStringLiteral("' is not valid"),
+         breakable(QStringList{QStringLiteral("'")} + each(QStringLiteral("7"), 400) +
+                   QStringList{QStringLiteral("'"), QStringLiteral(" ")}) +
+             QStringLiteral("is not valid")},
+        {"a character is never split", accented.repeated(300), breakable(each(accented, 300))},
+    };
+    for (const auto &c : cases) {
+        const QString have = platform::breakableAnywhere(c.text, metrics, 500);
+        EXPECT_TRUE(have == c.want) << c.why << ": have \"" << str(have) << "\", want \"" << str(c.want) << '"';
+    }
+}
+
+// The real box, as the user sees it: every digit of a 400-digit number is
+// inside the box's text, on lines no wider than the box.
+TEST(ErrorReport, TheErrorBoxShowsAllOfALongNumber)
+{
+    const QString digits(400, QLatin1Char('7'));
+    QString seen;
+    QRect box, label;
+    int lines = 0;
+    QTimer::singleShot(0, [&] {
+        auto *messageBox = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(messageBox, nullptr) << "the error box is shown";
+        const auto *text = messageBox->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(text, nullptr);
+        seen = text->text();
+        box = messageBox->geometry();
+        label = text->geometry();
+        // The lines the label lays out at its width, and the height they need.
+        const QRect needed = text->fontMetrics().boundingRect(QRect(0, 0, label.width(), 100000),
+                                                              Qt::TextWordWrap, seen);
+        lines = needed.height() / text->fontMetrics().lineSpacing();
+        EXPECT_LE(needed.width(), label.width()) << "no line is wider than the label";
+        EXPECT_LE(needed.height(), label.height()) << "the label is tall enough for every line";
+        messageBox->accept();
+    });
+    try {
+        throw platform::Error(platform::Error::Kind::Other, digits.toStdString());
+    } catch (...) {
+        platform::reportCurrentException();
+    }
+    EXPECT_EQ(seen.remove(QChar(0x200B)), digits + QLatin1Char('.')) << "the text is the whole message";
+    EXPECT_GT(lines, 1) << "the number is wrapped";
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(box.width(), screen.width()) << "the box fits on the screen";
+}
+
 TEST(ToolkitTexts, BoxesAndDialogsSpeakChinese)
 {
     platform::useChineseToolkitTexts();
@@ -388,6 +461,49 @@ TEST_F(WindowTest, TabOrderFollowsTheTable)
     } while (w != form->Edit1 && have.size() < 50);
     EXPECT_EQ(have, want);
     EXPECT_TRUE(form->Memo1->tabChangesFocus()) << "Tab in the memo must move on, not type a tab";
+}
+
+TEST_F(WindowTest, EnterClicksTheFocusedButtonAndStartsALineInTheMemo)
+{
+    auto form = makeForm();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {
+        {"Enter", Qt::Key_Return, Qt::NoModifier},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+        {"Space", Qt::Key_Space, Qt::NoModifier},
+    };
+    // The commands run too; their dialogs are cancelled.
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        dialogs->openAnswers.push_back(std::nullopt);
+        dialogs->saveAnswers.push_back(std::nullopt);
+        dialogs->fontAnswers.push_back(std::nullopt);
+    }
+    for (QPushButton *button : {form->Button1, form->Button2, form->Button3, form->Button4, form->Button5}) {
+        for (const auto &k : keys) {
+            int clicks = 0;
+            const auto counting = QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+            button->setFocus();
+            QTest::keyClick(button, k.key, k.modifiers);
+            QObject::disconnect(counting);
+            EXPECT_EQ(clicks, 1) << str(button->objectName()) << ", " << k.name;
+        }
+    }
+    expectNoReports();
+    EXPECT_TRUE(dialogs->openAnswers.empty() && dialogs->saveAnswers.empty() && dialogs->fontAnswers.empty())
+        << "each dialog was shown once a key";
+
+    form->Memo1->setPlainText(QString());
+    form->Memo1->setFocus();
+    QTest::keyClicks(form->Memo1, QStringLiteral("ab"));
+    QTest::keyClick(form->Memo1, Qt::Key_Return);
+    QTest::keyClick(form->Memo1, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClicks(form->Memo1, QStringLiteral("c"));
+    EXPECT_EQ(str(form->Memo1->toPlainText()), "ab\n\nc") << "Enter in the memo starts a new line";
 }
 
 TEST_F(WindowTest, WindowIsAFixedSizeCaptionedFormWithTheSongFont)
