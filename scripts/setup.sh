@@ -21,8 +21,8 @@ packages=(
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
-  # end-to-end tests under a virtual X display
-  xvfb xauth xclip xdotool x11-utils
+  # end-to-end tests under a virtual X display, and a light window manager
+  xvfb xauth xclip xdotool x11-utils openbox
 )
 
 missing=()

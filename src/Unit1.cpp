@@ -10,6 +10,7 @@
 #include "fonts.h"
 #include "picture_reader.h"
 #include "safe_write.h"
+#include "window_placement.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -26,7 +27,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 #include <QUrl>
 
@@ -170,8 +170,7 @@ TForm1::TForm1(Services services, QWidget *parent)
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
     setFixedSize(kClientWidth, kClientHeight);
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    platform::centreOnScreen(this);
 
     createControls();
     connectHandlers();

@@ -7,7 +7,9 @@
 # events (xdotool) moves the preview by exactly the pointer's distance; a card
 # copied before the window closes still pastes afterwards, served by the
 # clipboard keeper until another program copies.
-# Needs Xvfb, xdotool, xclip and xwininfo (scripts/setup.sh installs them).
+# With a window manager (openbox), the decorated window is centred.
+# Needs Xvfb, xdotool, xclip, xwininfo and openbox (scripts/setup.sh installs
+# them).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -26,10 +28,12 @@ done
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
+wm_pid=
 cleanup() {
   set +e
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi
   for p in $(keeper_pids 2>/dev/null); do kill "$p" 2>/dev/null; done
+  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null; wait "$wm_pid" 2>/dev/null; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
@@ -85,6 +89,9 @@ check "client area 689 x 378 (have ${width} x ${height})" test "$width" = 689 -a
 # Centred on the 1280 x 1024 screen, to a pixel of rounding.
 check "centred on the screen (have $left, $top)" \
   test "$left" -ge 294 -a "$left" -le 296 -a "$top" -ge 322 -a "$top" -le 324
+check "the window carries its icon" bash -c "xprop -id $win _NET_WM_ICON | grep -q 'Icon (32 x 32)'"
+check "the window's class names the program" \
+  bash -c "xprop -id $win WM_CLASS | grep -qx 'WM_CLASS(STRING) = \"vellora\", \"Vellora\"'"
 hints=$(xprop -id "$win" WM_NORMAL_HINTS)
 check "fixed size" grep -q "program specified minimum size: 689 by 378" <<<"$hints"
 check "fixed size" grep -q "program specified maximum size: 689 by 378" <<<"$hints"
@@ -261,6 +268,39 @@ if [ -n "$box" ]; then
   fi
 else
   fail "without Face.bmp an error box titled \"Vellora\" appears"
+fi
+
+if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; fi
+app_pid=
+
+# --- with a window manager ------------------------------------------------------
+# The decorated window, frame included, is centred on the screen.
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break
+    sleep 0.1
+  done
+  if start_window; then
+    sleep 0.5
+    info=$(xwininfo -id "$win")
+    left=$(field "Absolute upper-left X"); top=$(field "Absolute upper-left Y")
+    # left, right, top, bottom
+    read -r fl fr ft fb < <(xprop -id "$win" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+    frame_w=$((689 + fl + fr)) frame_h=$((378 + ft + fb))
+    frame_x=$((left - fl)) frame_y=$((top - ft))
+    # The frame's centre, doubled to stay in integers: the screen's is (1280, 1024).
+    cx=$((2 * frame_x + frame_w)) cy=$((2 * frame_y + frame_h))
+    check "with a window manager the frame ($frame_x, $frame_y) ${frame_w} x ${frame_h} is centred" \
+      test "$ft" -gt 0 -a "$cx" -ge 1278 -a "$cx" -le 1282 -a "$cy" -ge 1022 -a "$cy" -le 1026
+    close_window "with a window manager the program closes"
+  else
+    fail "with a window manager the window appears"
+  fi
+  kill "$wm_pid" 2>/dev/null; wait "$wm_pid" 2>/dev/null || true
+else
+  echo "  (openbox missing: the frame's centring is not tested)"
 fi
 
 if [ "$failures" -ne 0 ]; then
