@@ -282,6 +282,7 @@ if command -v openbox >/dev/null; then
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break
     sleep 0.1
   done
+  sleep 0.5  # the check is set early in the window manager's start
   if start_window; then
     sleep 0.5
     info=$(xwininfo -id "$win")
