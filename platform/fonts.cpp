@@ -26,12 +26,25 @@ const QStringList &songFaces()
 }
 
 // Faces put behind every font for the characters it lacks. Chinese Windows
-// links the Song face to every font in the same way; the last face covers the
-// few GB2312 symbols the others miss (U+FFE3 FULLWIDTH MACRON).
+// links the Song face to every font in the same way; "AR PL SungtiL GB" covers
+// the few GB2312 symbols the others miss (U+FFE3 FULLWIDTH MACRON). The colour
+// emoji face comes next so that an emoji is drawn in colour rather than by a
+// text face that happens to hold a black-and-white copy of it. Behind these,
+// Qt asks fontconfig for any installed face that has the character.
 const QStringList &fallbackFaces()
 {
-    static const QStringList faces = songFaces() + QStringList{QStringLiteral("AR PL SungtiL GB")};
+    static const QStringList faces = songFaces()
+        + QStringList{QStringLiteral("AR PL SungtiL GB"), QStringLiteral("Noto Color Emoji")};
     return faces;
+}
+
+// The face "MS Sans Serif" stands for: the face fontconfig long chose for
+// "sans-serif" here, named so that a newly installed face fontconfig prefers
+// does not change every card in the default face.
+const QString &defaultSansFace()
+{
+    static const QString face = QStringLiteral("DejaVu Sans");
+    return face;
 }
 
 // Whether `face`, a real family name (not an alias such as "serif"), is
@@ -75,7 +88,10 @@ QStringList computeFamilies(const QString &face)
         const bool isDefault = face.isEmpty()
             || face.compare(QLatin1StringView(kDefaultFace.data(), qsizetype(kDefaultFace.size())),
                             Qt::CaseInsensitive) == 0;
-        families << resolvedFamily(isDefault ? QStringLiteral("sans-serif") : face);
+        if (isDefault && isInstalled(installed, defaultSansFace()))
+            families << defaultSansFace();
+        else
+            families << resolvedFamily(isDefault ? QStringLiteral("sans-serif") : face);
     }
     for (const QString &fallback : fallbackFaces()) {
         if (isInstalled(installed, fallback) && !families.contains(fallback, Qt::CaseInsensitive))

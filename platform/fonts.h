@@ -21,10 +21,13 @@ class Font;
 inline constexpr std::string_view kDefaultFace = "MS Sans Serif";
 
 // The font families tried in order for UTF-8 face name `face`: the face
-// itself (or what stands in for it here), then the Chinese fallback faces.
+// itself (or what stands in for it here), then the Chinese fallback faces and
+// the colour emoji face, those of them that are installed. Characters none of
+// these has are drawn from any installed face that has them.
 // - "宋体", "SimSun", "新宋体" and "NSimSun" become the installed Song/Ming
 //   faces ("Noto Serif CJK SC", then "AR PL UMing CN").
-// - "MS Sans Serif" (and an empty name) becomes the system's sans face.
+// - "MS Sans Serif" (and an empty name) becomes "DejaVu Sans", or the
+//   system's sans face where that is not installed.
 // - A face that is not installed becomes the face fontconfig chooses for it.
 // ASCII names are matched without regard to case.
 QStringList fontFamiliesForFace(std::string_view face);

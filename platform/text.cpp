@@ -4,7 +4,9 @@
 #include "graphics.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
+#include <QRawFont>
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
@@ -20,9 +22,6 @@ namespace platform {
 namespace {
 
 constexpr QChar kEllipsis(0x2026);
-
-// Shorter starts tried before giving up on a cut line (see elided()).
-constexpr int kMaxCutAttempts = 16;
 
 int saturated(long long value)
 {
@@ -59,7 +58,7 @@ public:
     // returns the number of lines it makes (at least one).
     int layOut(QTextLayout &layout, const QString &paragraph) const
     {
-        layout.setText(paragraph);
+        layout.setText(withBlanks(paragraph));
         layout.setFont(font_);
         layout.setTextOption(option_);
         layout.beginLayout();
@@ -74,7 +73,33 @@ public:
         return std::max(1, layout.lineCount());
     }
 
+    const QFont &font() const { return font_; }
+
 private:
+    // `paragraph` with every character that Qt would take as a line or
+    // paragraph end or a tab stop made a plain blank, one for one, so that
+    // positions in the layout are positions in the paragraph. Only CR and LF
+    // end lines here (forEachParagraph), and a tab advances as a blank does.
+    static QString withBlanks(const QString &paragraph)
+    {
+        QString text = paragraph;
+        for (QChar &c : text) {
+            switch (c.unicode()) {
+            case u'\t':
+            case u'\v':
+            case u'\f':
+            case 0x0085:  // NEXT LINE
+            case 0x2028:  // LINE SEPARATOR
+            case 0x2029:  // PARAGRAPH SEPARATOR
+                c = u' ';
+                break;
+            default:
+                break;
+            }
+        }
+        return text;
+    }
+
     QFont font_;
     QTextOption option_;
     qreal ascent_ = 0;
@@ -104,51 +129,151 @@ void forEachParagraph(const QString &text, Visit &&visit)
     }
 }
 
-qreal naturalWidth(const QString &text, const TextSetup &setup)
+// Whether the text before a cut is East Asian (Han, kana, Hangul, their
+// punctuation and full-width forms), whose ellipsis is centred on the line.
+bool isEastAsian(char32_t c)
 {
-    QTextLayout layout;
-    setup.layOut(layout, text);
-    return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
+    switch (QChar::script(c)) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo:
+        return true;
+    default:
+        return (c >= 0x3000 && c <= 0x303f) || (c >= 0xff00 && c <= 0xffef)
+            || (c >= 0xfe30 && c <= 0xfe4f);
+    }
+}
+
+// The last character of `text`, or 0 for an empty text.
+char32_t lastCharacter(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const qsizetype last = text.size() - 1;
+    if (text[last].isLowSurrogate() && last > 0 && text[last - 1].isHighSurrogate())
+        return QChar::surrogateToUcs4(text[last - 1], text[last]);
+    return text[last].unicode();
+}
+
+// How a cut line ends: the ellipsis and the font it is drawn in.
+struct Ellipsis {
+    QString text;
+    std::optional<QFont> font;  // the line's font when empty
+};
+
+// The ellipsis for a cut that keeps `kept` (the first `kept.size()` code
+// units of `layout`'s text): after East Asian text the line's font draws
+// "…" as that text expects, centred in the Song face; after any other text
+// it is drawn in the face of the character it follows, so that a Latin line
+// ends in dots on its baseline, as three full stops where that face's own
+// "…" is a centred one.
+Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
+{
+    const char32_t last = lastCharacter(kept);
+    if (last == 0 || isEastAsian(last))
+        return {QString(kEllipsis), std::nullopt};
+    const int length = QChar::requiresSurrogates(last) ? 2 : 1;
+    const QList<QGlyphRun> runs = layout.glyphRuns(int(kept.size()) - length, length);
+    if (runs.isEmpty())
+        return {QString(kEllipsis), std::nullopt};
+    const QRawFont raw = runs.front().rawFont();
+    QFont font = setup.font();
+    QStringList families = font.families();
+    families.removeAll(raw.familyName());
+    families.prepend(raw.familyName());
+    font.setFamilies(families);
+
+    QString text(kEllipsis);
+    const QList<quint32> glyphs = raw.glyphIndexesForString(text);
+    if (glyphs.size() == 1 && glyphs.front() != 0) {
+        // Dots centred on the line sit well above the baseline.
+        const QRectF box = raw.boundingRect(glyphs.front());
+        if (box.bottom() < -0.15 * raw.pixelSize())
+            text = QStringLiteral("...");
+    }
+    return {text, font};
+}
+
+// Lays out `kept` followed by `ellipsis` on one line, the ellipsis in its
+// own font.
+void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsis,
+               const TextSetup &setup)
+{
+    QList<QTextLayout::FormatRange> formats;
+    if (ellipsis.font) {
+        QTextLayout::FormatRange range;
+        range.start = int(kept.size());
+        range.length = int(ellipsis.text.size());
+        range.format.setFont(*ellipsis.font);
+        formats.append(range);
+    }
+    layout.setFormats(formats);
+    setup.layOut(layout, kept + ellipsis.text);
 }
 
 // `paragraph`, laid out in `layout` on one line too wide for the box, cut at a
-// character boundary and ended with an ellipsis so that it fits: the longest
-// start that fits with the ellipsis, without the blanks it would end with.
-// When not even one character fits, the ellipsis alone.
-QString elided(const QString &paragraph, const QTextLayout &layout, const TextSetup &setup)
+// character boundary and ended with an ellipsis so that it fits: a start of
+// the text in its logical order (whatever the direction its runs are shown
+// in), without the blanks it would end with, that fits with its ellipsis
+// while one character more would not. When not even one character fits, the
+// ellipsis alone. The result is laid out in `cut`.
+void layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout &layout,
+                  const TextSetup &setup)
 {
-    const QTextLine line = layout.lineAt(0);
-    const qreal room = setup.boxWidth() - naturalWidth(QString(kEllipsis), setup);
-
     // The ends of the paragraph's starts that stop at a character boundary.
-    std::vector<int> boundaries;
+    std::vector<int> ends{0};
     for (int pos = 0; pos < paragraph.size();) {
         const int next = layout.nextCursorPosition(pos);
         if (next <= pos)
             break;
-        boundaries.push_back(next);
+        ends.push_back(next);
         pos = next;
     }
-    // Left-to-right text grows to the right with every character, so the
-    // ends of its starts can be searched by halving.
-    auto fits = std::partition_point(boundaries.begin(), boundaries.end(), [&](int pos) {
-        return line.cursorToX(pos) <= room;
-    });
-    int attempts = 0;
-    for (auto it = fits; it != boundaries.begin() && attempts < kMaxCutAttempts; ++attempts) {
-        --it;
-        QString candidate = paragraph.first(*it);
-        while (!candidate.isEmpty() && candidate.back().isSpace())
-            candidate.chop(1);
-        if (candidate.isEmpty())
+
+    // The kept text of the start ending at ends[i], and whether it fits with
+    // its ellipsis. The width of a start and its ellipsis grows with the start
+    // nearly everywhere (joined or kerned glyphs can shrink it a little), so
+    // the search keeps a start that fits (`fitting`) below one that does not
+    // (`tooWide`) and closes in on their border: every answer fits, in a
+    // number of layouts that grows with the logarithm of the kept length.
+    const auto keptText = [&](std::size_t i) {
+        QString kept = paragraph.first(ends[i]);
+        while (!kept.isEmpty() && kept.back().isSpace())
+            kept.chop(1);
+        return kept;
+    };
+    const auto fits = [&](std::size_t i) {
+        const QString kept = keptText(i);
+        if (kept.isEmpty())
+            return true;
+        layOutCut(cut, kept, ellipsisAfter(kept, layout, setup), setup);
+        return cut.lineAt(0).naturalTextWidth() <= setup.boxWidth();
+    };
+    std::size_t fitting = 0;
+    std::size_t tooWide = ends.size();
+    // Galloping first: a line a hundred thousand characters long costs as
+    // much as the start that fits, not as the whole line, to search.
+    for (std::size_t step = 1; fitting + step < tooWide; step *= 2) {
+        if (!fits(fitting + step)) {
+            tooWide = fitting + step;
             break;
-        candidate += kEllipsis;
-        // Shaping the shorter text anew can move it a little (kerning, joined
-        // glyphs); check it whole, and step back a character when it grew.
-        if (naturalWidth(candidate, setup) <= setup.boxWidth())
-            return candidate;
+        }
+        fitting += step;
     }
-    return QString(kEllipsis);
+    while (tooWide - fitting > 1) {
+        const std::size_t middle = fitting + (tooWide - fitting) / 2;
+        if (fits(middle))
+            fitting = middle;
+        else
+            tooWide = middle;
+    }
+    const QString kept = keptText(fitting);
+    if (kept.isEmpty())
+        layOutCut(cut, QString(), Ellipsis{QString(kEllipsis), std::nullopt}, setup);
+    else
+        layOutCut(cut, kept, ellipsisAfter(kept, layout, setup), setup);
 }
 
 } // namespace
@@ -171,7 +296,9 @@ std::vector<std::string> layoutLines(const Font &font, std::string_view text, in
                              lines.emplace_back();
                          } else if (setup.ellipsis()
                                     && layout.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
-                             lines.push_back(elided(paragraph, layout, setup).toStdString());
+                             QTextLayout cut;
+                             layOutElided(cut, paragraph, layout, setup);
+                             lines.push_back(cut.text().toStdString());
                          } else {
                              for (int i = 0; i < layout.lineCount(); ++i) {
                                  const QTextLine line = layout.lineAt(i);
@@ -276,7 +403,7 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
             const QTextLine line = layout.lineAt(i);
             if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
                 QTextLayout cut;
-                setup.layOut(cut, elided(paragraph, layout, setup));
+                layOutElided(cut, paragraph, layout, setup);
                 drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), originY + qreal(offset));
             } else {
                 drawLine(line, line.naturalTextWidth(), originY + qreal(offset));

@@ -21,6 +21,10 @@ packages=(
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
+  # fonts for the other scripts people write signatures in (Greek, Cyrillic,
+  # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
+  # colour emoji
+  fonts-noto-core fonts-nanum fonts-noto-color-emoji
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
 )

@@ -431,7 +431,11 @@ TEST(Fonts, FacesMapToInstalledFamilies)
 {
     const QString song = QFontDatabase::hasFamily("Noto Serif CJK SC") ? "Noto Serif CJK SC"
                                                                         : "AR PL UMing CN";
-    const QString sans = QFontInfo(QFont("sans-serif")).family();
+    // The default face stays DejaVu Sans when fontconfig would prefer a face
+    // installed later, so that cards in it keep their look.
+    const QString sans = QFontDatabase::hasFamily("DejaVu Sans")
+        ? QStringLiteral("DejaVu Sans")
+        : QFontInfo(QFont("sans-serif")).family();
     struct Case {
         const char *face;
         QString family;
