@@ -163,10 +163,15 @@ QFont qtFontForFace(std::string_view face, int pixelHeight)
     font.setStyle(QFont::StyleNormal);
     font.setUnderline(false);
     font.setStrikeOut(false);
-    // Unhinted outlines: a card's pixels then do not depend on the desktop's
-    // hinting settings, and no auto-hinter has to analyse a large Chinese
-    // face before its first glyph (about a quarter of the window's start-up).
-    font.setHintingPreference(QFont::PreferNoHinting);
+    // Fully hinted outlines: at 12 to 15 pixels the Song face's thin strokes,
+    // left unhinted, straddle two pixels and never reach their colour (a grey
+    // line drawn barely darker than the band behind it). Naming the hinting
+    // and grey anti-aliasing here, rather than taking the desktop's
+    // fontconfig choices, keeps a card's pixels the same on every desktop;
+    // colour fringes from sub-pixel anti-aliasing would also be wrong on a
+    // saved picture that is shown on any screen.
+    font.setHintingPreference(QFont::PreferFullHinting);
+    font.setStyleStrategy(QFont::NoSubpixelAntialias);
     return font;
 }
 

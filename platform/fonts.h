@@ -34,7 +34,8 @@ QStringList fontFamiliesForFace(std::string_view face);
 
 // A Qt font for `face` with a character height of `pixelHeight` pixels
 // (taken as 1 below 1): normal weight, no italics, underline or strike-out,
-// unhinted.
+// fully hinted and with grey (never sub-pixel) anti-aliasing, whatever the
+// desktop's font settings.
 QFont qtFontForFace(std::string_view face, int pixelHeight);
 
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
