@@ -623,9 +623,12 @@ Box differenceBox(const platform::Bitmap &a, const platform::Bitmap &b, const Bo
 // of twice its place.
 ::testing::AssertionResult withinScaledPixels(const Box &big, const Box &one, int s)
 {
-    const auto near = [s](int have, int onePixel, bool far) {
+    // Hinting snaps a glyph's edges to whole pixels at each size on its
+    // own, so an edge may lie up to half a scale-1 pixel further off.
+    const int snap = s / 2;
+    const auto near = [s, snap](int have, int onePixel, bool far) {
         const int d = have - s * onePixel;
-        return far ? d >= 1 - s && d <= 1 : d >= -1 && d <= s - 1;
+        return far ? d >= 1 - s - snap && d <= 1 + snap : d >= -1 - snap && d <= s - 1 + snap;
     };
     if (near(big.left, one.left, false) && near(big.top, one.top, false) &&
         near(big.right, one.right, true) && near(big.bottom, one.bottom, true))

@@ -684,10 +684,12 @@ TEST(ScaledText, DrawsFromTheBoxsTopLeftMagnified)
     const QRect one = inkOf(1);
     const QRect two = inkOf(2);
     ASSERT_FALSE(one.isEmpty());
-    EXPECT_NEAR(two.left(), 2 * one.left(), 1);
-    EXPECT_NEAR(two.top(), 2 * one.top(), 1);
-    EXPECT_NEAR(two.right() + 1, 2 * (one.right() + 1), 1);
-    EXPECT_NEAR(two.bottom() + 1, 2 * (one.bottom() + 1), 1);
+    // Hinting snaps the glyphs' edges to whole pixels at each size on its
+    // own: a pixel of slack at either size.
+    EXPECT_NEAR(two.left(), 2 * one.left(), 2);
+    EXPECT_NEAR(two.top(), 2 * one.top(), 2);
+    EXPECT_NEAR(two.right() + 1, 2 * (one.right() + 1), 2);
+    EXPECT_NEAR(two.bottom() + 1, 2 * (one.bottom() + 1), 2);
 }
 
 TEST(ScaledText, ABadScaleIsTakenAsOne)
