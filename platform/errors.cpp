@@ -7,7 +7,9 @@ namespace platform {
 
 std::string systemReason(int errnum)
 {
-    std::string reason = std::strerror(errnum);
+    // strerror may keep its text in one buffer for every thread.
+    char buffer[256];
+    std::string reason = ::strerror_r(errnum, buffer, sizeof buffer);
     while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
         reason.pop_back();
     return reason;

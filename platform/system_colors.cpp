@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace platform {
 
@@ -23,6 +24,15 @@ bool haveGuiApplication()
 }
 
 constexpr QRgb opaque(QRgb color) { return color | 0xff000000u; }
+
+// The application's palette. Qt makes it on first use without a lock, and
+// cards may be drawn on several threads at once.
+QPalette applicationPalette()
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    return QGuiApplication::palette();
+}
 
 } // namespace
 
@@ -66,12 +76,12 @@ QRgb grayTextFrom(const QPalette &palette)
 
 QRgb systemBtnFace()
 {
-    return haveGuiApplication() ? btnFaceFrom(QGuiApplication::palette()) : kFallbackBtnFace;
+    return haveGuiApplication() ? btnFaceFrom(applicationPalette()) : kFallbackBtnFace;
 }
 
 QRgb systemGrayText()
 {
-    return haveGuiApplication() ? grayTextFrom(QGuiApplication::palette()) : kFallbackGrayText;
+    return haveGuiApplication() ? grayTextFrom(applicationPalette()) : kFallbackGrayText;
 }
 
 QRgb Color::resolve() const

@@ -449,10 +449,12 @@ private:
         std::string line;
         if (total_) {
             const long long total = std::max(*total_, finished_);
-            std::snprintf(figures, sizeof figures, " %lld/%lld cards  %.0f/s", finished_, total, rate);
-            std::string tail = figures;
-            if (rate > 0)
-                tail += "  " + clockText(double(total - finished_) / rate) + " left";
+            // Figures of a fixed width, so that the bar keeps its length.
+            const int digits = int(std::to_string(total).size());
+            std::snprintf(figures, sizeof figures, " %*lld/%lld cards  %5.0f/s  %7s left", digits,
+                          finished_, total, rate,
+                          rate > 0 ? clockText(double(total - finished_) / rate).c_str() : "-:--");
+            const std::string tail = figures;
             const int width = std::max(10, terminalColumns() - int(tail.size()) - 3);
             const int full = total > 0 ? int(double(width) * double(finished_) / double(total)) : width;
             line = "[" + std::string(std::size_t(full), '#') +

@@ -1,0 +1,296 @@
+// vellora-card --batch, run as the real program: every card a batch line
+// asks for is the file the same options give on their own, bad lines are
+// reported in line order without stopping the rest, and the run ends with
+// a summary and a status that says whether anything failed.
+
+#include "bmp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kTime[] = "2024-05-01 12:34:56";
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray err;
+};
+
+std::string show(const QByteArray &bytes) { return bytes.toStdString(); }
+
+class Batch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir(dir_.path()).mkpath("sub"));
+        QImage face(8, 8, QImage::Format_RGB32);
+        face.fill(qRgb(40, 120, 200));
+        write("sub/face.bmp", platform::encodeBmp(face));
+    }
+
+    QString path(const QString &name) const { return QDir(dir_.path()).filePath(name); }
+
+    void write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+        file.write(bytes);
+    }
+
+    QByteArray contents(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // A vellora-card process in the test's folder, without a display.
+    void start(QProcess &process, const QStringList &args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("TZ", "UTC");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir_.path());
+        process.start(QStringLiteral(VELLORA_CARD_EXE), args);
+        ASSERT_TRUE(process.waitForStarted()) << "cannot start " << VELLORA_CARD_EXE;
+    }
+
+    Outcome run(const QStringList &args, const QByteArray &input = {}) const
+    {
+        QProcess process;
+        start(process, args);
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(120000)) {
+            ADD_FAILURE() << "vellora-card did not finish: " << args.join(' ').toStdString();
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardError()};
+    }
+
+    QTemporaryDir dir_;
+};
+
+// One card of a batch: its line, and the single-card command line (without
+// OUTPUT, from the test's folder) that must give the same file.
+struct Card {
+    const char *line;
+    QStringList single;
+    QString output;  // from the test's folder
+};
+
+// The defaults every batch below is given on its command line.
+const QStringList kDefaults{"--time", kTime, "--no-fit", "--width", "120", "--height", "90"};
+
+const std::vector<Card> &goodCards()
+{
+    static const std::vector<Card> cards = {
+        {R"({"avatar": "face.bmp", "output": "plain.bmp"})",
+         {"--avatar", "sub/face.bmp"}, "sub/plain.bmp"},
+        {R"({"avatar": "face.bmp", "nick": "小明", "fit": true, "output": "fit.png"})",
+         {"--avatar", "sub/face.bmp", "--nick", "小明", "--fit"}, "sub/fit.png"},
+        // Numbers stand for their decimal text; a later key of the same
+        // name wins, as a later option does.
+        {R"({"avatar": "face.bmp", "width": 64, "height": "$40", "width": 80, "output": "sized.bmp"})",
+         {"--avatar", "sub/face.bmp", "--width", "80", "--height", "$40"}, "sub/sized.bmp"},
+        {R"({"avatar": "face.bmp", "text": "第一行\nline two", "time": "2023-01-02 03:04:05", "output": "out/text.bmp"})",
+         {"--avatar", "sub/face.bmp", "--text", "第一行\nline two", "--time", "2023-01-02 03:04:05"},
+         "sub/out/text.bmp"},
+    };
+    return cards;
+}
+
+TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
+{
+    ASSERT_TRUE(QDir(path("sub")).mkpath("out"));
+    QByteArray batch;
+    for (const Card &card : goodCards())
+        batch += QByteArray(card.line) + "\n";
+    // Line numbers count every line; blank ones give no card.
+    batch += "\n   \t\r\n";
+    const char *badLines[] = {
+        R"({"avatar": "face.bmp", "output": "junk")",                        // line 7
+        R"({"avatar": "face.bmp", "colour": "red", "output": "b.bmp"})",      // line 8
+        R"({"avatar": "face.bmp", "time": "2024-02-30 00:00:00", "output": "c.bmp"})",
+        R"({"avatar": "missing.bmp", "output": "d.bmp"})",
+        R"({"avatar": "face.bmp", "output": "no/such/folder/f.bmp"})",
+        R"({"avatar": "face.bmp", "output": "./out/../plain.bmp"})",
+        R"({"avatar": "face.bmp", "fit": "no", "output": "g.bmp"})",
+        R"({"avatar": "face.bmp"})",
+        R"(["not", "an", "object"])",
+    };
+    for (const char *line : badLines)
+        batch += QByteArray(line) + "\r\n";
+    write("sub/cards.jsonl", batch);
+
+    const Outcome r = run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(r.exitCode, 1) << show(r.err);
+    const QByteArray want =
+        "line 7: not JSON: unterminated object at character 41\n"
+        "line 8: unknown key \"colour\"\n"
+        "line 9: \"time\" wants an existing local time as \"YYYY-MM-DD HH:MM:SS\", not "
+        "\"2024-02-30 00:00:00\"\n"
+        "line 10: Cannot open file \"sub/missing.bmp\". No such file or directory\n"
+        "line 11: Cannot create file \"sub/no/such/folder/f.bmp\". No such file or directory\n"
+        "line 12: the output \"sub/./out/../plain.bmp\" is already named by line 1\n"
+        "line 13: \"fit\" wants true or false\n"
+        "line 14: no \"output\" given\n"
+        "line 15: not a JSON object\n"
+        "4 cards written, 9 failed\n";
+    EXPECT_EQ(show(r.err), show(want));
+
+    for (const Card &card : goodCards()) {
+        const QString single = "single." + QFileInfo(card.output).suffix();
+        const Outcome alone = run(kDefaults + card.single + QStringList{single});
+        ASSERT_EQ(alone.exitCode, 0) << card.line << ": " << show(alone.err);
+        const QByteArray fromBatch = contents(card.output);
+        EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
+        EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
+    }
+    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "e.bmp", "g.bmp"}),
+              QStringList()) << "a bad line wrote a file";
+}
+
+TEST_F(Batch, StandardInputTakesFileNamesFromTheCurrentFolder)
+{
+    const QByteArray batch = R"({"avatar": "sub/face.bmp", "nick": "A", "output": "a.bmp"})"
+                             "\n"
+                             R"({"avatar": "sub/face.bmp", "nick": "B", "output": "sub/b.bmp"})";
+    const Outcome r = run(kDefaults + QStringList{"--batch", "-"}, batch);
+    EXPECT_EQ(r.exitCode, 0) << show(r.err);
+    EXPECT_EQ(show(r.err), "2 cards written, 0 failed\n");
+
+    ASSERT_EQ(run(kDefaults + QStringList{"--avatar", "sub/face.bmp", "--nick", "B", "b"}).exitCode, 0);
+    EXPECT_TRUE(contents("sub/b.bmp") == contents("b")) << "not the single card's bytes";
+    EXPECT_TRUE(QFileInfo::exists(path("a.bmp")));
+}
+
+TEST_F(Batch, StandardInputTextServesEveryLine)
+{
+    write("sub/cards.jsonl", R"({"avatar": "face.bmp", "output": "a.bmp"})"
+                             "\n"
+                             R"({"avatar": "face.bmp", "nick": "B", "output": "b.bmp"})"
+                             "\n");
+    const Outcome r =
+        run(kDefaults + QStringList{"--text-file", "-", "--batch", "sub/cards.jsonl"}, "正文\n");
+    EXPECT_EQ(r.exitCode, 0) << show(r.err);
+    ASSERT_EQ(run(kDefaults + QStringList{"--avatar", "sub/face.bmp", "--nick", "B", "--text",
+                                           "正文\n", "b"})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(contents("sub/b.bmp") == contents("b")) << "standard input not read once for all";
+}
+
+TEST_F(Batch, OneWorkerAndFourGiveTheSameFilesAndReports)
+{
+    QByteArray batch;
+    for (int i = 0; i < 24; ++i) {
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "nick": "第%1", "fit": %2, "output": "%3/%1.%4"})")
+                     .arg(i)
+                     .arg(i % 3 ? "true" : "false")
+                     .arg(i % 2 ? "one" : "two")
+                     .arg(i % 4 ? "bmp" : "png")
+                     .toUtf8() +
+                 "\n";
+        if (i % 7 == 0)
+            batch += R"({"avatar": "none.bmp", "output": "x.bmp"})"
+                     "\n";
+    }
+    write("sub/cards.jsonl", batch);
+    QMap<QString, QByteArray> first;
+    QByteArray firstErr;
+    for (const char *jobs : {"1", "4"}) {
+        QDir(path("sub/one")).removeRecursively();
+        QDir(path("sub/two")).removeRecursively();
+        ASSERT_TRUE(QDir(path("sub")).mkpath("one") && QDir(path("sub")).mkpath("two"));
+        const Outcome r = run(kDefaults + QStringList{"-j", jobs, "--batch", "sub/cards.jsonl"});
+        EXPECT_EQ(r.exitCode, 1) << show(r.err);
+        EXPECT_TRUE(r.err.endsWith("24 cards written, 4 failed\n")) << show(r.err);
+        QMap<QString, QByteArray> files;
+        for (const char *folder : {"sub/one", "sub/two"})
+            for (const QString &name : QDir(path(folder)).entryList(QDir::Files))
+                files.insert(QString::fromLatin1(folder) + "/" + name,
+                             contents(QString::fromLatin1(folder) + "/" + name));
+        EXPECT_EQ(files.size(), 24);
+        if (first.isEmpty()) {
+            first = files;
+            firstErr = r.err;
+        } else {
+            EXPECT_TRUE(files == first) << "-j " << jobs << " wrote other files than -j 1";
+            EXPECT_EQ(show(r.err), show(firstErr)) << "-j " << jobs;
+        }
+    }
+}
+
+TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
+{
+    write("sub/cards.jsonl", "");
+    const std::vector<QStringList> cases = {
+        {"--batch", "sub/cards.jsonl", "card.bmp"},
+        {"-j", "2", "card.bmp"},
+        {"-j", "0", "--batch", "sub/cards.jsonl"},
+        {"-j257", "--batch", "sub/cards.jsonl"},
+        {"--jobs=x", "--batch", "sub/cards.jsonl"},
+        {"--batch"},
+        {"--batch", "-", "--text-file", "-"},
+        {"--output", "card.bmp", "--batch", "sub/cards.jsonl"},
+    };
+    for (const QStringList &args : cases) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString() << ": " << show(r.err);
+        EXPECT_TRUE(r.err.startsWith("vellora-card: ")) << show(r.err);
+    }
+    const Outcome empty = run({"-j3", "--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(empty.exitCode, 0) << show(empty.err);
+    EXPECT_EQ(show(empty.err), "0 cards written, 0 failed\n");
+
+    const Outcome absent = run({"--batch", "sub/none.jsonl"});
+    EXPECT_EQ(absent.exitCode, 1);
+    EXPECT_EQ(show(absent.err), "Cannot open file \"sub/none.jsonl\". No such file or directory\n");
+}
+
+// A stop asked for while the batch's reader waits for more lines: the
+// cards already given are finished whole, the summary says the run was
+// cut short, and the status is that of the signal.
+TEST_F(Batch, SigintFinishesTheCardsBeingDrawnAndSummarises)
+{
+    QProcess process;
+    start(process, kDefaults + QStringList{"--avatar", "sub/face.bmp", "--batch", "-"});
+    QByteArray lines;
+    for (int i = 0; i < 40; ++i)
+        lines += QStringLiteral(R"({"output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+    process.write(lines);
+    ASSERT_TRUE(process.waitForBytesWritten(10000));
+    for (int wait = 0; wait < 200 && !QFileInfo::exists(path("c39.bmp")); ++wait)
+        QThread::msleep(50);
+    ASSERT_TRUE(QFileInfo::exists(path("c39.bmp"))) << "the cards given were not drawn";
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000)) << "the run did not stop";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 128 + SIGINT);
+    EXPECT_EQ(show(process.readAllStandardError()),
+              "40 cards written, 0 failed; stopped before the end of the batch\n");
+    for (int i = 0; i < 40; ++i) {
+        const QImage card = platform::decodeBmp(contents(QStringLiteral("c%1.bmp").arg(i)));
+        EXPECT_EQ(card.size(), QSize(120, 90)) << "card " << i;
+    }
+}
+
+} // namespace
