@@ -7,12 +7,15 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
 #include <string>
 
 namespace platform {
+
+class InputFile;
 
 // Largest picture the reader accepts, in pixels (16384 x 16384).
 inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
@@ -45,14 +48,34 @@ inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
 //    memory tighter, such as a fuzzer.
 QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels = kMaxBmpPixels);
 
+// Decodes BMP file bytes straight into a picture of `size` pixels: exactly
+// decodeBmp(bytes, maxPixels) stretched over it by nearest-neighbour
+// sampling at pixel centres (target pixel x takes source column
+// floor((2x + 1) * width / (2 * size.width())), rows alike, which is
+// Canvas::stretchDraw's sampling), with the very same errors, yet only the
+// sampled rows and pixels are decoded, and of a run-length stream only the
+// sampled rows are kept. Gives a null image where decodeBmp does, and for a
+// `size` without positive width and height after the same checks.
+QImage decodeBmpScaled(QByteArrayView bytes, QSize size, qint64 maxPixels = kMaxBmpPixels);
+
 // Reads and decodes the file at `path`, bytes as the file system holds them
 // (a name need not be UTF-8). A file that cannot be opened, or a folder,
 // throws "Cannot open file "<path>". <reason>" with the system's reason;
 // otherwise as decodeBmp. Only the bytes the header says the picture can use
-// are read, so neither a huge file nor an endless device is read in full.
+// are read, so neither a huge file nor an endless device is read in full;
+// the pixels of a regular file are read a piece at a time into the picture,
+// so reading costs little more memory than the picture.
 QImage readBmpFile(const std::string &path);
 // The same for a path given as text, stored as UTF-8.
 QImage readBmpFile(const QString &path);
+QImage readBmpFile(const InputFile &file);
+
+// Reads the file at `path` (bytes, as readBmpFile) as decodeBmpScaled reads
+// bytes: after the same checks of headers and file size (so every error is
+// readBmpFile's), only the sampled rows and pixels of an uncompressed file
+// are read, and a run-length stream is read once in pieces.
+QImage readBmpFileScaled(const std::string &path, QSize size);
+QImage readBmpFileScaled(const InputFile &file, QSize size);
 
 class ByteSink;
 

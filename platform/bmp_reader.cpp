@@ -1,6 +1,7 @@
 #include "bmp.h"
 
 #include "errors.h"
+#include "input_file.h"
 
 #include <QtEndian>
 
@@ -12,13 +13,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // Reading happens in two steps: readLayout() checks the fixed header fields
 // and works out where everything lies and how big the picture is, before a
@@ -314,35 +314,247 @@ Palette readPalette(const uchar *table, const Layout &layout)
     return palette;
 }
 
-void decodePaletteRows(const uchar *src, const Layout &layout, const Palette &palette,
-                       const RowSink &sink)
-{
-    const std::size_t width = layout.width;
-    const unsigned bits = layout.bitCount;
-    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
-        QRgb *dst = sink.row(r);
-        if (bits == 8) {
-            for (std::size_t x = 0; x < width; ++x)
-                dst[x] = palette[src[x]];
-            continue;
+// --- Where the bytes come from ----------------------------------------------
+
+// The file's bytes, in memory or read from a file as they are asked for.
+// Callers check every range against size() before asking for it.
+class Source {
+public:
+    virtual ~Source() = default;
+    u64 size() const { return size_; }
+    // The `count` bytes at `offset`, valid until the next call.
+    virtual const uchar *at(u64 offset, u64 count) = 0;
+    // How many bytes a caller should ask for at once, at most.
+    virtual u64 piece() const = 0;
+
+protected:
+    u64 size_ = 0;
+};
+
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(QByteArrayView bytes) : bytes_(bytesOf(bytes)) { size_ = sizeOf(bytes); }
+    const uchar *at(u64 offset, u64) override { return bytes_ + offset; }
+    u64 piece() const override { return std::max<u64>(size_, 1); }
+
+private:
+    const uchar *bytes_;
+};
+
+// Reads each range into one buffer that grows to the largest range asked
+// for; pieces of 1 MiB keep that small beside any picture.
+class FileSource final : public Source {
+public:
+    explicit FileSource(const InputFile &file) : file_(file) { size_ = file.size(); }
+
+    const uchar *at(u64 offset, u64 count) override
+    {
+        if (count > capacity_) {
+            buffer_.reset(new uchar[count]);
+            capacity_ = count;
         }
-        const unsigned perByte = 8 / bits;
-        const unsigned indexMask = (1u << bits) - 1;
-        std::size_t x = 0;
-        for (std::size_t i = 0; x < width; ++i) {
-            const unsigned byte = src[i];
-            for (unsigned k = 0; k < perByte && x < width; ++k, ++x)
-                dst[x] = palette[(byte >> (8 - bits * (k + 1))) & indexMask];
+        file_.readAt(offset, count, buffer_.get());
+        return buffer_.get();
+    }
+    u64 piece() const override { return u64(1) << 20; }
+
+private:
+    const InputFile &file_;
+    std::unique_ptr<uchar[]> buffer_;
+    u64 capacity_ = 0;
+};
+
+// A forward-only view of `length` bytes of a source from `start`, fetched in
+// pieces.
+class ByteStream {
+public:
+    ByteStream(Source &source, u64 start, u64 length)
+        : source_(source), position_(start), end_(start + length), bufferStart_(start),
+          bufferEnd_(start)
+    {
+    }
+
+    u64 remaining() const { return end_ - position_; }
+
+    // The next `count` bytes (at most remaining()), moving past them; valid
+    // until the next call.
+    const uchar *take(u64 count)
+    {
+        if (position_ + count > bufferEnd_) {
+            const u64 length = std::min(std::max(source_.piece(), count), remaining());
+            buffer_ = source_.at(position_, length);
+            bufferStart_ = position_;
+            bufferEnd_ = position_ + length;
+        }
+        const uchar *p = buffer_ + (position_ - bufferStart_);
+        position_ += count;
+        return p;
+    }
+
+private:
+    Source &source_;
+    u64 position_;
+    u64 end_;
+    const uchar *buffer_ = nullptr;
+    u64 bufferStart_;
+    u64 bufferEnd_;
+};
+
+// --- Uncompressed and bit-field pixels --------------------------------------
+
+// Decodes stored rows, whole or a pixel at a time. Built once per picture:
+// the tables it sets up serve every piece of rows.
+class RowDecoder {
+public:
+    RowDecoder(const Layout &layout, const Masks &masks, const Palette &palette)
+        : layout_(layout), palette_(palette), red_(masks.red), green_(masks.green),
+          blue_(masks.blue)
+    {
+        kind_ = kindOf(layout, masks);
+        if (kind_ == Kind::Words16) {
+            words_.resize(0x10000);
+            for (std::uint32_t v = 0; v < 0x10000; ++v)
+                words_[v] = maskPixel(v);
+        } else if (kind_ == Kind::Palette1 || kind_ == Kind::Palette2 || kind_ == Kind::Palette4) {
+            // Every byte's pixels at once.
+            const unsigned bits = layout.bitCount;
+            const unsigned perByte = 8 / bits;
+            bytePixels_.resize(256 * perByte);
+            for (unsigned byte = 0; byte < 256; ++byte)
+                for (unsigned k = 0; k < perByte; ++k)
+                    bytePixels_[byte * perByte + k] =
+                        palette[(byte >> (8 - bits * (k + 1))) & ((1u << bits) - 1)];
         }
     }
-}
 
-void decodeBgr24Rows(const uchar *src, const Layout &layout, const RowSink &sink)
-{
-    const std::size_t width = layout.width;
-    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
-        QRgb *dst = sink.row(r);
-        const uchar *s = src;
+    // Decodes `count` stored rows from `src`, the first being file row
+    // `first`.
+    void rows(const uchar *src, std::size_t first, std::size_t count, const RowSink &sink) const
+    {
+        const std::size_t width = layout_.width;
+        for (std::size_t r = first; r < first + count; ++r, src += layout_.rowStride) {
+            QRgb *dst = sink.row(r);
+            switch (kind_) {
+            case Kind::Palette1: bytesOfPixels<8>(src, dst, width); break;
+            case Kind::Palette2: bytesOfPixels<4>(src, dst, width); break;
+            case Kind::Palette4: bytesOfPixels<2>(src, dst, width); break;
+            case Kind::Palette8:
+                for (std::size_t x = 0; x < width; ++x)
+                    dst[x] = palette_[src[x]];
+                break;
+            case Kind::Bgr24: bgr24Row(src, dst, width); break;
+            case Kind::Bgrx32:
+                for (std::size_t x = 0; x < width; ++x)
+                    dst[x] = kOpaque | u32At(src + 4 * x);
+                break;
+            case Kind::Bytes32: bytes32Row(src, dst, width); break;
+            case Kind::Words16:
+                for (std::size_t x = 0; x < width; ++x)
+                    dst[x] = words_[u16At(src + 2 * x)];
+                break;
+            case Kind::Masks16:
+                for (std::size_t x = 0; x < width; ++x)
+                    dst[x] = maskPixel(u16At(src + 2 * x));
+                break;
+            case Kind::Masks32:
+                for (std::size_t x = 0; x < width; ++x)
+                    dst[x] = maskPixel(u32At(src + 4 * x));
+                break;
+            }
+        }
+    }
+
+    // The first and one past the last byte of a row that pixel `x` uses.
+    u64 firstByte(u64 x) const { return x * layout_.bitCount / 8; }
+    u64 endByte(u64 x) const { return ((x + 1) * layout_.bitCount + 7) / 8; }
+
+    // Pixel `x` of a row of which `bytes` holds the part from byte `from`.
+    QRgb pixel(const uchar *bytes, u64 from, u64 x) const
+    {
+        const uchar *p = bytes + (firstByte(x) - from);
+        const unsigned bits = layout_.bitCount;
+        switch (kind_) {
+        case Kind::Palette1:
+        case Kind::Palette2:
+        case Kind::Palette4: {
+            const unsigned shift = 8 - bits - static_cast<unsigned>((x * bits) & 7);
+            return palette_[(*p >> shift) & ((1u << bits) - 1)];
+        }
+        case Kind::Palette8: return palette_[*p];
+        case Kind::Bgr24: return kOpaque | QRgb(p[2]) << 16 | QRgb(p[1]) << 8 | p[0];
+        case Kind::Bgrx32: return kOpaque | u32At(p);
+        case Kind::Bytes32:
+        case Kind::Masks32: return maskPixel(u32At(p));
+        case Kind::Words16: return words_[u16At(p)];
+        case Kind::Masks16: return maskPixel(u16At(p));
+        }
+        return kBlack;
+    }
+
+private:
+    enum class Kind {
+        Palette1, Palette2, Palette4, Palette8, Bgr24, Bgrx32,
+        Bytes32,  // 32-bit masks of 8 bits each, in any order
+        Words16,  // 16-bit masks through a table of every value
+        Masks16, Masks32,
+    };
+
+    static Kind kindOf(const Layout &layout, const Masks &masks)
+    {
+        switch (layout.encoding) {
+        case Encoding::Palette:
+            switch (layout.bitCount) {
+            case 1: return Kind::Palette1;
+            case 2: return Kind::Palette2;
+            case 4: return Kind::Palette4;
+            default: return Kind::Palette8;
+            }
+        case Encoding::Bgr24: return Kind::Bgr24;
+        case Encoding::Bgrx32: return Kind::Bgrx32;
+        default: break;
+        }
+        // Equivalent encodings take the same fast path.
+        if (layout.bitCount == 32) {
+            if (masks == kDefaultMasks32)
+                return Kind::Bgrx32;
+            const auto byteWide = [](std::uint32_t m) { return m != 0 && (m >> std::countr_zero(m)) == 0xff; };
+            if (byteWide(masks.red) && byteWide(masks.green) && byteWide(masks.blue))
+                return Kind::Bytes32;
+            return Kind::Masks32;
+        }
+        // For large pictures one lookup a pixel beats three, and the 256 KiB
+        // table costs far less than the picture.
+        constexpr u64 kWordTableFrom = 0x10000; // pixels
+        return layout.width * layout.height >= kWordTableFrom ? Kind::Words16 : Kind::Masks16;
+    }
+
+    QRgb maskPixel(std::uint32_t pixel) const
+    {
+        return kOpaque | QRgb(channel(red_, pixel)) << 16 | QRgb(channel(green_, pixel)) << 8 |
+               channel(blue_, pixel);
+    }
+
+    static std::uint8_t channel(const Channel &c, std::uint32_t pixel)
+    {
+        const std::uint32_t v = c.valueOf(pixel);
+        return c.table.empty() ? c.scale(v) : c.table[v];
+    }
+
+    // Rows of 1, 2 or 4 bits a pixel: each byte's `PerByte` pixels copied
+    // from the table at once, the last byte's as far as the row reaches.
+    template <unsigned PerByte>
+    void bytesOfPixels(const uchar *src, QRgb *dst, std::size_t width) const
+    {
+        const QRgb *table = bytePixels_.data();
+        std::size_t x = 0;
+        for (; x + PerByte <= width; x += PerByte, ++src)
+            std::memcpy(dst + x, table + *src * PerByte, PerByte * sizeof(QRgb));
+        if (x < width)
+            std::memcpy(dst + x, table + *src * PerByte, (width - x) * sizeof(QRgb));
+    }
+
+    static void bgr24Row(const uchar *s, QRgb *dst, std::size_t width)
+    {
         std::size_t x = 0;
         // Four pixels from three 32-bit words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
         for (; x + 4 <= width; x += 4, s += 12) {
@@ -355,106 +567,55 @@ void decodeBgr24Rows(const uchar *src, const Layout &layout, const RowSink &sink
         for (; x < width; ++x, s += 3)
             dst[x] = kOpaque | QRgb(s[2]) << 16 | QRgb(s[1]) << 8 | s[0];
     }
-}
 
-void decodeBgrx32Rows(const uchar *src, const Layout &layout, const RowSink &sink)
-{
-    const std::size_t width = layout.width;
-    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
-        QRgb *dst = sink.row(r);
-        for (std::size_t x = 0; x < width; ++x)
-            dst[x] = kOpaque | u32At(src + 4 * x);
-    }
-}
-
-template <unsigned Bytes, bool Tables>
-void decodeMaskRowsWith(const uchar *src, const Layout &layout, const Channel &red,
-                        const Channel &green, const Channel &blue, const RowSink &sink)
-{
-    const auto channel = [](const Channel &c, std::uint32_t pixel) -> QRgb {
-        if constexpr (Tables)
-            return c.table[c.valueOf(pixel)];
-        else
-            return c.scale(c.valueOf(pixel));
-    };
-    const std::size_t width = layout.width;
-    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
-        QRgb *dst = sink.row(r);
+    void bytes32Row(const uchar *src, QRgb *dst, std::size_t width) const
+    {
+        const unsigned r = red_.shift, g = green_.shift, b = blue_.shift;
         for (std::size_t x = 0; x < width; ++x) {
-            const std::uint32_t pixel = Bytes == 2 ? u16At(src + 2 * x) : u32At(src + 4 * x);
-            dst[x] = kOpaque | channel(red, pixel) << 16 | channel(green, pixel) << 8 |
-                     channel(blue, pixel);
+            const std::uint32_t p = u32At(src + 4 * x);
+            dst[x] = kOpaque | ((p >> r) & 0xff) << 16 | ((p >> g) & 0xff) << 8 | ((p >> b) & 0xff);
         }
     }
-}
 
-// Every 16-bit pixel at once: for large pictures one lookup a pixel beats
-// three, and the 256 KiB table costs far less than the picture.
-void decodeWordRowsWithTable(const uchar *src, const Layout &layout, const Channel &red,
-                             const Channel &green, const Channel &blue, const RowSink &sink)
-{
-    std::vector<QRgb> table(0x10000);
-    for (std::uint32_t v = 0; v < 0x10000; ++v)
-        table[v] = kOpaque | QRgb(red.scale(red.valueOf(v))) << 16 |
-                   QRgb(green.scale(green.valueOf(v))) << 8 | blue.scale(blue.valueOf(v));
-    const std::size_t width = layout.width;
-    for (std::size_t r = 0; r < layout.height; ++r, src += layout.rowStride) {
-        QRgb *dst = sink.row(r);
-        for (std::size_t x = 0; x < width; ++x)
-            dst[x] = table[u16At(src + 2 * x)];
-    }
-}
+    const Layout &layout_;
+    const Palette &palette_;
+    Channel red_, green_, blue_;
+    Kind kind_ = Kind::Palette8;
+    std::vector<QRgb> words_;
+    std::vector<QRgb> bytePixels_;
+};
 
-void decodeMaskRows(const uchar *src, const Layout &layout, const Masks &masks,
-                    const RowSink &sink)
-{
-    const Channel red(masks.red), green(masks.green), blue(masks.blue);
-    const bool tables = !red.table.empty() && !green.table.empty() && !blue.table.empty();
-    constexpr u64 kWordTableFrom = 0x10000; // pixels
-    if (layout.bitCount == 16) {
-        if (layout.width * layout.height >= kWordTableFrom)
-            decodeWordRowsWithTable(src, layout, red, green, blue, sink);
-        else if (tables)
-            decodeMaskRowsWith<2, true>(src, layout, red, green, blue, sink);
-        else
-            decodeMaskRowsWith<2, false>(src, layout, red, green, blue, sink);
-    } else {
-        if (tables)
-            decodeMaskRowsWith<4, true>(src, layout, red, green, blue, sink);
-        else
-            decodeMaskRowsWith<4, false>(src, layout, red, green, blue, sink);
-    }
-}
+// --- Run-length pixels ------------------------------------------------------
 
-// Run-length decoding into a picture already filled with white. Runs that go
+// Run-length decoding, for pictures already filled with white. Runs that go
 // past the end of a row are cut there, codes that move above the top end the
 // picture, and an absolute run cut by the end of the stream sets the pixels
-// it has and ends the picture.
-void decodeRle(const uchar *stream, u64 size, const Layout &layout, const Palette &palette,
-               const RowSink &sink)
+// it has and ends the picture. The sink is told each run's row (in file
+// order: row 0 is the bottom row), first pixel and length, already cut to
+// the row; `colour(k)` gives the run's k-th pixel.
+template <typename Sink>
+void decodeRle(ByteStream &in, const Layout &layout, const Palette &palette, Sink &sink)
 {
     const bool four = layout.encoding == Encoding::Rle4;
     const u64 width = layout.width;
     const u64 height = layout.height;
     u64 x = 0;
-    u64 y = 0; // in file order: row 0 is the bottom row
-    u64 i = 0;
-    while (y < height && i + 2 <= size) {
-        const unsigned count = stream[i];
-        const unsigned value = stream[i + 1];
-        i += 2;
+    u64 y = 0;
+    while (y < height && in.remaining() >= 2) {
+        const uchar *code = in.take(2);
+        const unsigned count = code[0];
+        const unsigned value = code[1];
         if (count > 0) {
             // An encoded run: `count` pixels of one index (RLE4: two
             // alternating indices, high nibble first).
             if (x < width) {
                 const u64 n = std::min<u64>(count, width - x);
-                QRgb *dst = sink.row(y) + x;
                 if (four) {
                     const QRgb colours[2] = {palette[value >> 4], palette[value & 0x0f]};
-                    for (u64 k = 0; k < n; ++k)
-                        dst[k] = colours[k & 1];
+                    sink.run(y, x, n, [&](u64 k) { return colours[k & 1]; });
                 } else {
-                    std::fill_n(dst, n, palette[value]);
+                    const QRgb colour = palette[value];
+                    sink.fill(y, x, n, colour);
                 }
             }
             x += count;
@@ -464,180 +625,334 @@ void decodeRle(const uchar *stream, u64 size, const Layout &layout, const Palett
         } else if (value == 1) { // end of bitmap
             break;
         } else if (value == 2) { // delta: right and up
-            if (i + 2 > size)
+            if (in.remaining() < 2)
                 break;
-            x += stream[i];
-            y += stream[i + 1];
-            i += 2;
+            const uchar *delta = in.take(2);
+            x += delta[0];
+            y += delta[1];
         } else { // absolute run of `value` pixels, padded to a 16-bit boundary
             const u64 runBytes = four ? (value + 1) / 2 : value;
-            const u64 available = std::min(runBytes, size - i);
+            const u64 available = std::min(runBytes, in.remaining());
+            const uchar *s = in.take(available);
             const u64 pixels = std::min<u64>(value, four ? available * 2 : available);
             if (x < width) {
                 const u64 n = std::min(pixels, width - x);
-                QRgb *dst = sink.row(y) + x;
-                const uchar *s = stream + i;
-                if (four) {
-                    for (u64 k = 0; k < n; ++k)
-                        dst[k] = palette[(k & 1) ? s[k / 2] & 0x0f : s[k / 2] >> 4];
-                } else {
-                    for (u64 k = 0; k < n; ++k)
-                        dst[k] = palette[s[k]];
-                }
+                if (four)
+                    sink.run(y, x, n, [&](u64 k) { return palette[(k & 1) ? s[k / 2] & 0x0f : s[k / 2] >> 4]; });
+                else
+                    sink.run(y, x, n, [&](u64 k) { return palette[s[k]]; });
             }
             if (available < runBytes)
                 break;
             x += value;
-            i += runBytes + (runBytes & 1);
+            in.take(std::min<u64>(runBytes & 1, in.remaining()));
         }
     }
 }
 
-} // namespace
+// Writes runs into the whole picture.
+class PictureRuns {
+public:
+    explicit PictureRuns(const RowSink &sink) : sink_(sink) {}
 
-QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels)
+    void fill(u64 y, u64 x, u64 n, QRgb colour) { std::fill_n(sink_.row(y) + x, n, colour); }
+
+    template <typename Colour>
+    void run(u64 y, u64 x, u64 n, Colour colour)
+    {
+        QRgb *dst = sink_.row(y) + x;
+        for (u64 k = 0; k < n; ++k)
+            dst[k] = colour(k);
+    }
+
+private:
+    const RowSink &sink_;
+};
+
+// Nearest-neighbour sampling at pixel centres: target pixel t of `target`
+// takes source pixel floor((2t + 1) * source / (2 * target)).
+std::vector<u64> sampledPositions(u64 source, u64 target)
 {
-    if (bytes.isEmpty())
-        return {};
+    std::vector<u64> positions(target);
+    for (u64 t = 0; t < target; ++t)
+        positions[t] = ((2 * t + 1) * source) / (2 * target);
+    return positions;
+}
+
+// Keeps, of every run, only the sampled pixels of the sampled rows: one row
+// of target-width pixels for each distinct source row sampled.
+class SampledRuns {
+public:
+    SampledRuns(const Layout &layout, const std::vector<u64> &columns, const std::vector<u64> &rows)
+        : height_(layout.height), columns_(columns)
+    {
+        for (u64 r : rows)
+            if (distinctRows_.empty() || distinctRows_.back() != r)
+                distinctRows_.push_back(r);
+        pixels_.assign(distinctRows_.size() * columns.size(), kWhite);
+    }
+
+    // The sampled pixels of top-down source row `row`, a sampled one.
+    const QRgb *row(u64 row) const
+    {
+        const auto it = std::lower_bound(distinctRows_.begin(), distinctRows_.end(), row);
+        return pixels_.data() + std::size_t(it - distinctRows_.begin()) * columns_.size();
+    }
+
+    void fill(u64 y, u64 x, u64 n, QRgb colour)
+    {
+        run(y, x, n, [colour](u64) { return colour; });
+    }
+
+    template <typename Colour>
+    void run(u64 y, u64 x, u64 n, Colour colour)
+    {
+        QRgb *dst = slot(y);
+        if (dst == nullptr)
+            return;
+        auto c = std::lower_bound(columns_.begin(), columns_.end(), x);
+        for (; c != columns_.end() && *c < x + n; ++c)
+            dst[c - columns_.begin()] = colour(*c - x);
+    }
+
+private:
+    // The kept pixels of file row `y`, or null when it is not sampled. Runs
+    // come row after row, so the last answer is kept.
+    QRgb *slot(u64 y)
+    {
+        if (y != lastRow_) {
+            lastRow_ = y;
+            const u64 top = height_ - 1 - y;
+            const auto it = std::lower_bound(distinctRows_.begin(), distinctRows_.end(), top);
+            lastSlot_ = it != distinctRows_.end() && *it == top
+                            ? pixels_.data() + std::size_t(it - distinctRows_.begin()) * columns_.size()
+                            : nullptr;
+        }
+        return lastSlot_;
+    }
+
+    u64 height_;
+    const std::vector<u64> &columns_;
+    std::vector<u64> distinctRows_;
+    std::vector<QRgb> pixels_;
+    u64 lastRow_ = ~u64(0);
+    QRgb *lastSlot_ = nullptr;
+};
+
+// --- The two decodes ----------------------------------------------------------
+
+bool isRle(const Layout &layout)
+{
+    return layout.encoding == Encoding::Rle8 || layout.encoding == Encoding::Rle4;
+}
+
+// Everything the pixels are decoded with, read and checked.
+struct Prepared {
+    Layout layout;
+    Masks masks;
+    Palette palette;
+};
+
+// Every check the decode makes before it touches a pixel, in the same order,
+// so that the whole and the sampled decode fail alike. Empty for a picture
+// without pixels: 0 bytes, or a valid header with a height of 0.
+std::optional<Prepared> prepare(Source &source, qint64 maxPixels)
+{
+    const u64 size = source.size();
+    if (size == 0)
+        return std::nullopt;
     const auto limit = static_cast<u64>(std::clamp<qint64>(maxPixels, 0, kMaxBmpPixels));
-    const Layout layout = readLayout(bytes, limit);
-    const u64 size = sizeOf(bytes);
-    const uchar *p = bytesOf(bytes);
+    // readLayout() looks at most at the fields up to kLayoutFieldBytes and
+    // checks the file's size only against them.
+    const u64 head = std::min(size, kFileHeaderBytes + kLayoutFieldBytes);
+    Prepared prepared;
+    prepared.layout = readLayout(QByteArrayView(source.at(0, head), qsizetype(head)), limit);
+    const Layout &layout = prepared.layout;
 
     if (layout.headerEnd > size)
         throw streamReadError();
 
-    Masks masks = layout.bitCount == 16 ? kDefaultMasks16 : kDefaultMasks32;
+    prepared.masks = layout.bitCount == 16 ? kDefaultMasks16 : kDefaultMasks32;
     if (layout.encoding == Encoding::Masks && layout.maskOffset != 0) {
         if (layout.maskOffset + 12 > size)
             throw streamReadError();
-        const uchar *m = p + layout.maskOffset;
-        masks = {u32At(m), u32At(m + 4), u32At(m + 8)};
+        const uchar *m = source.at(layout.maskOffset, 12);
+        prepared.masks = {u32At(m), u32At(m + 4), u32At(m + 8)};
     }
 
     const u64 tableBytes = layout.tableEntries * layout.entryBytes;
     if (layout.tableOffset + tableBytes > size)
         throw streamReadError();
-    const Palette palette = readPalette(p + layout.tableOffset, layout);
+    prepared.palette = readPalette(source.at(layout.tableOffset, tableBytes), layout);
 
     // A zero height is a picture without rows: empty, like a 0-byte file.
     if (layout.height == 0)
-        return {};
+        return std::nullopt;
 
-    const bool rle = layout.encoding == Encoding::Rle8 || layout.encoding == Encoding::Rle4;
-    if (!rle && layout.pixelOffset + layout.pixelBytes > size)
+    if (!isRle(layout) && layout.pixelOffset + layout.pixelBytes > size)
         throw streamReadError();
+    if (layout.width > kMaxPictureWidth)
+        throw outOfResources();
+    return prepared;
+}
 
+ByteStream rleStream(Source &source, const Layout &layout)
+{
+    const u64 start = std::min(layout.pixelOffset, source.size());
+    return ByteStream(source, start, std::min(source.size() - start, layout.pixelBytes));
+}
+
+QImage decodeWhole(Source &source, const Prepared &prepared)
+{
+    const Layout &layout = prepared.layout;
     QImage image = newPicture(layout.width, layout.height);
     if (image.isNull())
         throw outOfResources();
     const RowSink sink(image, layout.bottomUp);
-    const uchar *pixels = p + std::min(layout.pixelOffset, size);
 
-    switch (layout.encoding) {
-    case Encoding::Palette:
-        decodePaletteRows(pixels, layout, palette, sink);
-        break;
-    case Encoding::Masks:
-        // Equivalent encodings take the same fast path.
-        if (layout.bitCount == 32 && masks == kDefaultMasks32)
-            decodeBgrx32Rows(pixels, layout, sink);
-        else
-            decodeMaskRows(pixels, layout, masks, sink);
-        break;
-    case Encoding::Bgr24:
-        decodeBgr24Rows(pixels, layout, sink);
-        break;
-    case Encoding::Bgrx32:
-        decodeBgrx32Rows(pixels, layout, sink);
-        break;
-    case Encoding::Rle8:
-    case Encoding::Rle4: {
+    if (isRle(layout)) {
         image.fill(kWhite); // pixels the stream never sets
-        const u64 start = std::min(layout.pixelOffset, size);
-        const u64 streamBytes = std::min(size - start, layout.pixelBytes);
-        decodeRle(pixels, streamBytes, layout, palette, sink);
-        break;
+        ByteStream stream = rleStream(source, layout);
+        PictureRuns runs(sink);
+        decodeRle(stream, layout, prepared.palette, runs);
+        return image;
     }
+
+    // Rows in pieces, so that a file is never held whole beside its picture.
+    const RowDecoder decoder(layout, prepared.masks, prepared.palette);
+    const u64 rowsAtOnce = std::max<u64>(1, source.piece() / layout.rowStride);
+    const u64 lastRowBytes = layout.pixelBytes - (layout.height - 1) * layout.rowStride;
+    for (u64 first = 0; first < layout.height; first += rowsAtOnce) {
+        const u64 count = std::min(rowsAtOnce, layout.height - first);
+        const u64 bytes = (count - 1) * layout.rowStride +
+                          (first + count == layout.height ? lastRowBytes : layout.rowStride);
+        const uchar *rows = source.at(layout.pixelOffset + first * layout.rowStride, bytes);
+        decoder.rows(rows, first, count, sink);
     }
     return image;
 }
 
-namespace {
-
-// Reads up to `limit` bytes in total into `data`; returns false at the end
-// of the file.
-bool readInto(int fd, QByteArray &data, qsizetype limit)
+QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
 {
-    while (data.size() < limit) {
-        const qsizetype have = data.size();
-        const qsizetype chunk = std::min<qsizetype>(limit - have, qsizetype(1) << 24);
-        data.resize(have + chunk);
-        const ssize_t got = ::read(fd, data.data() + have, static_cast<std::size_t>(chunk));
-        if (got < 0 && errno == EINTR) {
-            data.resize(have);
+    const Layout &layout = prepared.layout;
+    const auto tw = static_cast<u64>(size.width());
+    const auto th = static_cast<u64>(size.height());
+    QImage out(size, QImage::Format_RGB32);
+    if (out.isNull())
+        throw outOfResources();
+    const std::vector<u64> columns = sampledPositions(layout.width, tw);
+    const std::vector<u64> rows = sampledPositions(layout.height, th); // top-down
+
+    if (isRle(layout)) {
+        SampledRuns runs(layout, columns, rows);
+        ByteStream stream = rleStream(source, layout);
+        decodeRle(stream, layout, prepared.palette, runs);
+        for (u64 t = 0; t < th; ++t)
+            std::memcpy(out.scanLine(int(t)), runs.row(rows[t]), tw * sizeof(QRgb));
+        return out;
+    }
+
+    const RowDecoder decoder(layout, prepared.masks, prepared.palette);
+    const u64 piece = source.piece();
+    for (u64 t = 0; t < th; ++t) {
+        auto *dst = reinterpret_cast<QRgb *>(out.scanLine(int(t)));
+        if (t > 0 && rows[t] == rows[t - 1]) {
+            std::memcpy(dst, out.constScanLine(int(t - 1)), tw * sizeof(QRgb));
             continue;
         }
-        if (got < 0) {
-            data.resize(have);
-            throw streamReadError();
+        const u64 fileRow = layout.bottomUp ? layout.height - 1 - rows[t] : rows[t];
+        const u64 rowStart = layout.pixelOffset + fileRow * layout.rowStride;
+        // Only the bytes of the sampled pixels, in as few reads as fit a
+        // piece: one per row unless rows are very wide.
+        for (u64 i = 0; i < tw;) {
+            const u64 from = decoder.firstByte(columns[i]);
+            u64 j = i + 1;
+            while (j < tw && decoder.endByte(columns[j]) - from <= piece)
+                ++j;
+            const uchar *bytes = source.at(rowStart + from, decoder.endByte(columns[j - 1]) - from);
+            for (; i < j; ++i)
+                dst[i] = decoder.pixel(bytes, from, columns[i]);
         }
-        data.resize(have + got);
-        if (got == 0)
-            return false;
     }
-    return true;
+    return out;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { ::close(fd_); }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
-
-QImage readBmpFile(const QString &path) { return readBmpFile(path.toStdString()); }
-
-QImage readBmpFile(const std::string &name)
+// A file that is not regular (a FIFO, a device) is read from its start, the
+// headers first and then only the bytes the picture can use, so a device
+// that never ends cannot make us read forever.
+QByteArray readUsedBytes(const InputFile &file)
 {
-    // O_NONBLOCK keeps the open itself from waiting on a FIFO; reads block
-    // as usual afterwards.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        throw cannotOpenFile(name, errno);
-    const FileDescriptor file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        throw cannotOpenFile(name, errno);
-    if (S_ISDIR(info.st_mode))
-        throw cannotOpenFile(name, EISDIR);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QByteArray data;
+    constexpr qsizetype kFirstRead = 64 * 1024;
+    if (file.readStart(data, kFirstRead)) {
+        const u64 used = bytesUsed(readLayout(data, kMaxBmpPixels));
+        file.readStart(data, static_cast<qsizetype>(used));
+    }
+    return data;
+}
 
-    // Read the headers first and then only the bytes the picture can use, so
-    // a huge file that is no picture costs one small read, and a device that
-    // never ends cannot make us read forever.
+template <typename Decode>
+QImage readFile(const InputFile &file, Decode decode)
+{
     try {
-        QByteArray data;
-        constexpr qsizetype kFirstRead = 64 * 1024;
-        if (readInto(fd, data, kFirstRead)) {
-            const u64 used = bytesUsed(readLayout(data, kMaxBmpPixels));
-            // Past this the picture could not be held anyway.
-            constexpr u64 kMostBytes = u64(1) << 34;
-            if (used > kMostBytes)
-                throw outOfResources();
-            readInto(fd, data, static_cast<qsizetype>(used));
+        if (file.isRegular()) {
+            FileSource source(file);
+            return decode(source);
         }
-        return decodeBmp(data);
+        const QByteArray data = readUsedBytes(file);
+        MemorySource source(data);
+        return decode(source);
     } catch (const std::bad_alloc &) {
         throw outOfResources();
     }
+}
+
+bool validSize(QSize size) { return size.width() > 0 && size.height() > 0; }
+
+} // namespace
+
+QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels)
+{
+    MemorySource source(bytes);
+    const std::optional<Prepared> prepared = prepare(source, maxPixels);
+    return prepared ? decodeWhole(source, *prepared) : QImage();
+}
+
+QImage decodeBmpScaled(QByteArrayView bytes, QSize size, qint64 maxPixels)
+{
+    MemorySource source(bytes);
+    const std::optional<Prepared> prepared = prepare(source, maxPixels);
+    return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : QImage();
+}
+
+QImage readBmpFile(const QString &path) { return readBmpFile(path.toStdString()); }
+
+QImage readBmpFile(const std::string &path)
+{
+    const InputFile file(path);
+    return readBmpFile(file);
+}
+
+QImage readBmpFile(const InputFile &file)
+{
+    return readFile(file, [](Source &source) {
+        const std::optional<Prepared> prepared = prepare(source, kMaxBmpPixels);
+        return prepared ? decodeWhole(source, *prepared) : QImage();
+    });
+}
+
+QImage readBmpFileScaled(const std::string &path, QSize size)
+{
+    const InputFile file(path);
+    return readBmpFileScaled(file, size);
+}
+
+QImage readBmpFileScaled(const InputFile &file, QSize size)
+{
+    return readFile(file, [size](Source &source) {
+        const std::optional<Prepared> prepared = prepare(source, kMaxBmpPixels);
+        return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : QImage();
+    });
 }
 
 } // namespace platform

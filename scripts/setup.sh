@@ -14,6 +14,9 @@ packages=(
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
   librsvg2-bin
+  # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
+  # itself)
+  qt6-image-formats-plugins
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # fuzzing and sanitizers

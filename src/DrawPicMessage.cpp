@@ -1,8 +1,8 @@
 #include "DrawPicMessage.h"
 
-#include "bmp.h"
 #include "datetime.h"
 #include "errors.h"
+#include "picture_reader.h"
 #include "text.h"
 
 #include <QByteArray>
@@ -229,17 +229,23 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
     platform::DrawTextA(canvas, content, bodyBox, platform::DT_WORDBREAK);
 }
 
-// Puts the avatar read from the BMP file `fileName` on `canvas` as a
+// Puts the avatar read from the picture file `fileName` on `canvas` as a
 // size x size tile at (x, y): stretched to the square, framed by a rounded
-// outline `scale` pixels thick in blue on the band's grey. Throws the
-// reader's error before anything is painted when the file cannot be read.
+// outline `scale` pixels thick in blue on the band's grey. The picture is
+// read straight at the tile's size (a BMP file sampled as a nearest-neighbour
+// stretch, photos area-averaged on the tile's background), so a large file
+// costs what the tile needs. Throws the reader's error before anything is
+// painted when the file cannot be read.
 void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fileName,
                    const Scale &scale)
 {
-    const Bitmap source = Bitmap::fromImage(platform::readBmpFile(fileName));
+    const QImage picture =
+        platform::readPictureScaled(fileName, QSize(size, size), kTileBackground.resolve());
 
+    // White where the picture has no pixels (a 0-byte file).
     Bitmap scaled = makeLayer(size, size);
-    scaled.canvas().stretchDraw(Rect{0, 0, size, size}, source);
+    if (!picture.isNull())
+        scaled.canvas().draw(0, 0, Bitmap::fromImage(picture));
 
     Bitmap tileLayer = makeLayer(size, size);
     Canvas &tile = tileLayer.canvas();

@@ -14,7 +14,7 @@
 // A card description. Texts are UTF-8; the file name is bytes as the file
 // system holds them.
 struct TPicMSG {
-    std::string HeadFile;          // path of the avatar BMP file, as bytes
+    std::string HeadFile;          // path of the avatar picture file, as bytes
     std::int32_t ImageHeight = 0;  // card height in pixels, without auto-fit
     std::int32_t ImageWidth = 0;   // card width in pixels, without auto-fit
     std::string NickName;          // first header line
@@ -42,8 +42,10 @@ struct TPicMSG {
 // Throws platform::Error, and returns no card, for a size that cannot be
 // made ("Out of system resources": both sizes non-zero and either negative,
 // or more than 2^28 pixels once scaled), for a scale outside 1 to 4 or NaN
-// ("The card's scale must lie between 1 and 4") and for an avatar file that cannot be read (the BMP reader's errors, see
-// bmp.h); a 0-byte avatar file is no error and shows a white tile.
+// ("The card's scale must lie between 1 and 4") and for an avatar file that
+// cannot be read (the picture reader's errors, see picture_reader.h: BMP,
+// PNG, JPEG, GIF, WebP, TIFF and ICO are read); a 0-byte avatar file is no
+// error and shows a white tile.
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
                                  std::optional<QDateTime> shownTime = std::nullopt,
                                  double scale = 1);
