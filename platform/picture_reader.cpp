@@ -213,6 +213,54 @@ bool jpegIsComplete(const PictureBytes &bytes)
     }
 }
 
+// Moves past a run of GIF data sub-blocks and its zero-length terminator;
+// false when the file ends first.
+bool skipSubBlocks(Scanner &in)
+{
+    for (;;) {
+        const int length = in.next();
+        if (length < 0)
+            return false;
+        if (length == 0)
+            return true;
+        if (!in.skip(u64(length)))
+            return false;
+    }
+}
+
+// Whether a GIF file holds its first frame whole. Qt's reader shows as much
+// of a cut frame as there is, so the blocks up to the end of that frame's
+// data are walked here.
+bool gifFirstFrameIsComplete(const PictureBytes &bytes)
+{
+    Scanner in(bytes, 10); // past the signature and the screen's size
+    const int flags = in.next();
+    if (flags < 0 || !in.skip(2))
+        return false;
+    if ((flags & 0x80) != 0 && !in.skip(3 * (u64(2) << (flags & 7)))) // global colour table
+        return false;
+    for (;;) {
+        switch (in.next()) {
+        case 0x21: // extension: its label, then sub-blocks
+            if (in.next() < 0 || !skipSubBlocks(in))
+                return false;
+            break;
+        case 0x2c: { // image descriptor
+            if (!in.skip(8))
+                return false;
+            const int imageFlags = in.next();
+            if (imageFlags < 0)
+                return false;
+            if ((imageFlags & 0x80) != 0 && !in.skip(3 * (u64(2) << (imageFlags & 7))))
+                return false;
+            return in.next() >= 0 && skipSubBlocks(in); // code size, then the data
+        }
+        default: // the trailer before any frame, or no block at all
+            return false;
+        }
+    }
+}
+
 // How much of source cell `i` (of `source`) lies in target cell `t` (of
 // `target`) when both span the same length: cells are measured in units of
 // 1 / (source * target) of it, so that every overlap is a whole number and
@@ -366,7 +414,7 @@ QImage readWithQt(const InputFile &file, const QByteArray &format, QSize size, Q
     QImage image = reader.read();
     if (image.isNull())
         throw invalidBitmap();
-    if (format == "jpeg" && !jpegIsComplete(bytes))
+    if ((format == "jpeg" && !jpegIsComplete(bytes)) || (format == "gif" && !gifFirstFrameIsComplete(bytes)))
         throw invalidBitmap();
 
     image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
