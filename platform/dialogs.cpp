@@ -6,6 +6,9 @@
 #include <QFontDialog>
 #include <QMessageBox>
 
+#include <algorithm>
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -23,12 +26,15 @@ QStringList qtFilters(const FileDialogRequest &request)
     return filters;
 }
 
-std::optional<QString> runFileDialog(QWidget *parent, const FileDialogRequest &request,
-                                     QFileDialog::AcceptMode acceptMode)
+std::optional<FileDialogAnswer> runFileDialog(QWidget *parent, const FileDialogRequest &request,
+                                              QFileDialog::AcceptMode acceptMode)
 {
     useChineseToolkitTexts();
     QFileDialog dialog(parent, QString(), request.folder);
-    dialog.setNameFilters(qtFilters(request));
+    const QStringList filters = qtFilters(request);
+    dialog.setNameFilters(filters);
+    if (request.filterIndex > 0 && request.filterIndex < filters.size())
+        dialog.selectNameFilter(filters[request.filterIndex]);
     dialog.setAcceptMode(acceptMode);
     // A typed name of a file that does not exist is taken as it is.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -39,17 +45,23 @@ std::optional<QString> runFileDialog(QWidget *parent, const FileDialogRequest &r
         dialog.selectFile(request.fileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    return FileDialogAnswer(dialog.selectedFiles().constFirst(),
+                            std::max<qsizetype>(filters.indexOf(dialog.selectedNameFilter()), 0));
 }
 
 class StandardDialogs final : public Dialogs {
 public:
     std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) override
     {
-        return runFileDialog(parent, request, QFileDialog::AcceptOpen);
+        std::optional<FileDialogAnswer> answer =
+            runFileDialog(parent, request, QFileDialog::AcceptOpen);
+        if (!answer)
+            return std::nullopt;
+        return std::move(answer->path);
     }
 
-    std::optional<QString> saveFileName(QWidget *parent, const FileDialogRequest &request) override
+    std::optional<FileDialogAnswer> saveFileName(QWidget *parent,
+                                                 const FileDialogRequest &request) override
     {
         return runFileDialog(parent, request, QFileDialog::AcceptSave);
     }
@@ -104,12 +116,21 @@ QStringList caseVariants(const QString &pattern)
 
 bool FileDialog::execute(Dialogs &dialogs, QWidget *parent)
 {
-    const FileDialogRequest request{initialDir, fileName, filters_};
-    const std::optional<QString> chosen = mode_ == Mode::Open ? dialogs.openFileName(parent, request)
-                                                              : dialogs.saveFileName(parent, request);
+    const FileDialogRequest request{initialDir, fileName, filters_, filterIndex};
+    if (mode_ == Mode::Open) {
+        const std::optional<QString> chosen = dialogs.openFileName(parent, request);
+        if (!chosen)
+            return false;
+        fileName = *chosen;
+        return true;
+    }
+    const std::optional<FileDialogAnswer> chosen = dialogs.saveFileName(parent, request);
     if (!chosen)
         return false;
-    fileName = *chosen;
+    fileName = chosen->path;
+    filterIndex = chosen->filterIndex >= 0 && chosen->filterIndex < filters_.size()
+                      ? chosen->filterIndex
+                      : 0;
     return true;
 }
 

@@ -31,7 +31,19 @@ struct FileFilter {
 struct FileDialogRequest {
     QString folder;             // where the dialog starts; "" for the current folder
     QString fileName;           // the name offered, usually the last one confirmed
-    QList<FileFilter> filters;  // in the order listed; the first is selected
+    QList<FileFilter> filters;  // in the order listed
+    qsizetype filterIndex = 0;  // the filter selected at first; the first when out of range
+};
+
+// What the user confirmed in a save dialog.
+struct FileDialogAnswer {
+    FileDialogAnswer(QString chosenPath, qsizetype chosenFilter = 0)
+        : path(std::move(chosenPath)), filterIndex(chosenFilter)
+    {
+    }
+
+    QString path;               // the full path
+    qsizetype filterIndex = 0;  // the filter selected when confirming, as in the request
 };
 
 // Shows dialogs and returns what the user answered.
@@ -39,10 +51,12 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
 
-    // The confirmed full path, or nothing when the user cancels. Neither
-    // checks that the file exists nor asks before replacing one.
+    // The confirmed full path (with the filter then selected, for a save),
+    // or nothing when the user cancels. Neither checks that the file exists
+    // nor asks before replacing one.
     virtual std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) = 0;
-    virtual std::optional<QString> saveFileName(QWidget *parent, const FileDialogRequest &request) = 0;
+    virtual std::optional<FileDialogAnswer> saveFileName(QWidget *parent,
+                                                         const FileDialogRequest &request) = 0;
 
     // The confirmed font, or nothing when the user cancels; starts at `current`.
     virtual std::optional<QFont> font(QWidget *parent, const QFont &current) = 0;
@@ -66,8 +80,9 @@ public:
 
     FileDialog(Mode mode, QList<FileFilter> filters) : mode_(mode), filters_(std::move(filters)) {}
 
-    QString initialDir;  // where the dialog starts when no name is remembered
-    QString fileName;    // the last confirmed full path; "" at first
+    QString initialDir;         // where the dialog starts when no name is remembered
+    QString fileName;           // the last confirmed full path; "" at first
+    qsizetype filterIndex = 0;  // the filter selected at the last confirmation; selected again
 
     // Shows the dialog. On confirmation stores the path in fileName and
     // returns true; on cancel changes nothing and returns false.

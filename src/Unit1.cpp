@@ -66,12 +66,20 @@ void PreviewImage::setPicture(const QImage &picture)
 {
     picture_ = picture;
     if (picture_.width() > 0 && picture_.height() > 0)
-        resize(picture_.size());
+        resize(picture_.deviceIndependentSize().toSize());
     update();
 }
 
 void PreviewImage::paintEvent(QPaintEvent *)
 {
+    // Every change of the ratio repaints the window, so painting is where a
+    // new ratio shows first; the picture for it is made outside the paint.
+    const qreal ratio = devicePixelRatioF();
+    if (ratio != paintedRatio_) {
+        paintedRatio_ = ratio;
+        QMetaObject::invokeMethod(
+            this, [this, ratio] { emit devicePixelRatioChanged(ratio); }, Qt::QueuedConnection);
+    }
     if (picture_.isNull())
         return;
     QPainter painter(this);
@@ -122,6 +130,10 @@ QString memoTextToContent(const QString &plainText)
 namespace {
 
 platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}}; }
+platform::FileFilter pngFilter() { return {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}}; }
+
+// The save dialog's filters, by place.
+constexpr qsizetype kSaveAsPng = 1;
 
 // The one local file, not a folder, that a drag carries; "" otherwise.
 QString droppedFile(const QMimeData *data)
@@ -148,7 +160,7 @@ TForm1::TForm1(Services services, QWidget *parent)
                           Qt::WindowCloseButtonHint),
       OpenDialog1(platform::FileDialog::Mode::Open,
                   {bmpFilter(), {QStringLiteral("所有图片"), platform::readablePicturePatterns()}}),
-      SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter()}),
+      SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter(), pngFilter()}),
       FontDialog1([] {
           QFont font(QString::fromLatin1(platform::kDefaultFace.data(),
                                          qsizetype(platform::kDefaultFace.size())));
@@ -156,12 +168,15 @@ TForm1::TForm1(Services services, QWidget *parent)
           return font;
       }()),
       programFolder_(std::move(services.programFolder)),
-      dialogs_(std::move(services.dialogs))
+      dialogs_(std::move(services.dialogs)),
+      clock_(std::move(services.clock))
 {
     if (programFolder_.isEmpty())
         programFolder_ = QCoreApplication::applicationDirPath();
     if (!dialogs_)
         dialogs_ = platform::makeStandardDialogs();
+    if (!clock_)
+        clock_ = [] { return QDateTime::currentDateTime(); };
 
     setWindowTitle(QStringLiteral("Vellora By QENTO"));
     setFont(platform::qtFontForFace(CardDefaults::kFontName, kWindowFontPixels));
@@ -270,6 +285,8 @@ void TForm1::connectHandlers()
     connect(Button3, &QPushButton::clicked, this, reported([this] { Button3Click(); }));
     connect(Button4, &QPushButton::clicked, this, reported([this] { Button4Click(); }));
     connect(Button5, &QPushButton::clicked, this, reported([this] { Button5Click(); }));
+    connect(Image1, &PreviewImage::devicePixelRatioChanged, this,
+            [this](qreal ratio) { showPreviewAt(ratio); });
     connect(Image1, &PreviewImage::mousePressed, this,
             reported([this](Qt::MouseButton b, QPoint p) { Image1MouseDown(b, p.x(), p.y()); }));
     connect(Image1, &PreviewImage::mouseMoved, this,
@@ -333,19 +350,48 @@ void TForm1::Button2Click()
     msg.Signature = utf8(Edit4->text());
     msg.Content = utf8(memoTextToContent(Memo1->toPlainText()));
     msg.FontName = utf8(Edit6->text());
-    platform::Bitmap card = BuildPicMessage(std::move(msg), CheckBox1->isChecked());
-    showCard(card.image());
+    // One time for the card and every preview of it, so that a save shows
+    // the date and time the preview shows.
+    const QDateTime now = clock_();
+    const bool autoFit = CheckBox1->isChecked();
+    platform::Bitmap card = BuildPicMessage(msg, autoFit, now);
+    drawn_ = Drawn{std::move(msg), autoFit, now};
+    card_ = card.image();
+    previewRatio_ = 0;
+    showPreviewAt(Image1->devicePixelRatioF());
 }
 
-void TForm1::showCard(const QImage &card)
+// Shows the card as sharp as the screen: drawn again at the device pixel
+// ratio (1 to 4), which the toolkit then paints pixel for pixel.
+void TForm1::showPreviewAt(qreal ratio)
 {
-    Image1->setPicture(card);
+    if (ratio == previewRatio_)
+        return;
+    previewRatio_ = ratio;
+    const double scale = std::clamp<double>(ratio, 1, 4);
+    if (scale == 1 || card_.isNull() || !drawn_) {
+        showCard(card_);
+        return;
+    }
+    try {
+        QImage sharp = BuildPicMessage(drawn_->msg, drawn_->autoFit, drawn_->time, scale).image();
+        sharp.setDevicePixelRatio(scale);
+        showCard(sharp);
+    } catch (const platform::Error &) {
+        // A card too big to be drawn again at this scale (or whose avatar has
+        // gone since) is shown as drawn, magnified by the toolkit: the draw
+        // itself succeeded.
+        showCard(card_);
+    }
+}
+
+void TForm1::showCard(const QImage &picture)
+{
+    Image1->setPicture(picture);
     // The position survives the draw, but a smaller card must not end up
     // wholly outside the panel where no drag can reach it.
     Image1->move(keepWithinReach(Image1->geometry(), Panel1->contentsRect()));
 }
-
-const QImage &TForm1::previewPicture() const { return Image1->picture(); }
 
 void TForm1::Button1Click()
 {
@@ -378,33 +424,36 @@ void TForm1::Button4Click()
         Edit6->setText(FontDialog1.font.family());
 }
 
-QString TForm1::bmpFileName(const QString &chosen)
+QString TForm1::savedFileName(const QString &chosen, platform::ImageFileFormat format)
 {
-    if (chosen.endsWith(QLatin1String(".bmp"), Qt::CaseInsensitive))
+    const QLatin1String extension(format == platform::ImageFileFormat::Png ? ".png" : ".bmp");
+    if (chosen.endsWith(extension, Qt::CaseInsensitive))
         return chosen;
-    return chosen + QLatin1String(".bmp");
+    return chosen + extension;
 }
 
 void TForm1::Button3Click()
 {
     // A copy (shared, not duplicated): the dialogs below run event loops.
-    const QImage picture = previewPicture();
+    const QImage picture = card_;
     if (picture.isNull())
         throwEmptyPicture("保存");
     if (!SaveDialog1.execute(*dialogs_, this))
         return;
-    const QString path = bmpFileName(SaveDialog1.fileName);
+    const platform::ImageFileFormat format = SaveDialog1.filterIndex == kSaveAsPng
+                                                 ? platform::ImageFileFormat::Png
+                                                 : platform::ImageFileFormat::Bmp;
+    const QString path = savedFileName(SaveDialog1.fileName, format);
     const QFileInfo target(path);
     if (target.exists() && !target.isDir() &&
         !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
         return;
-    platform::writeImageFile(QFile::encodeName(path).toStdString(), picture,
-                             platform::ImageFileFormat::Bmp);
+    platform::writeImageFile(QFile::encodeName(path).toStdString(), picture, format);
 }
 
 void TForm1::Button5Click()
 {
-    const QImage &picture = previewPicture();
+    const QImage &picture = card_;
     if (picture.isNull())
         throwEmptyPicture("复制到剪切板");
     platform::copyImageToClipboard(picture);

@@ -4,15 +4,20 @@
 // The window gathers the fields into a TPicMSG and hands it to the card
 // engine; it never draws on a card itself.
 
+#include "DrawPicMessage.h"
 #include "dialogs.h"
+#include "safe_write.h"
 
+#include <QDateTime>
 #include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QFrame;
@@ -22,10 +27,13 @@ class QPlainTextEdit;
 class QPushButton;
 
 // The preview control: paints its picture unscaled from its top left corner
-// and takes the picture's size whenever a picture with both sides greater
-// than 0 is set, keeping its position; an empty picture leaves its size
-// alone and paints nothing. Mouse presses, moves and releases of any button
-// are passed on as signals in the control's own coordinates.
+// and takes the picture's size in logical pixels (its pixels over its device
+// pixel ratio, rounded) whenever a picture with both sides greater than 0 is
+// set, keeping its position; an empty picture leaves its size alone and
+// paints nothing. A picture made for the screen's device pixel ratio is
+// painted one pixel to one pixel of the screen. Mouse presses, moves and
+// releases of any button are passed on as signals in the control's own
+// (logical) coordinates.
 class PreviewImage : public QWidget {
     Q_OBJECT
 
@@ -36,6 +44,10 @@ public:
     void setPicture(const QImage &picture);
 
 signals:
+    // The control is about to be painted at a device pixel ratio other than
+    // the one it was last painted at (as when its window moves to a screen
+    // with another ratio); sent once per change, from the event loop.
+    void devicePixelRatioChanged(qreal ratio);
     void mousePressed(Qt::MouseButton button, QPoint position);
     void mouseMoved(QPoint position);
     void mouseReleased(Qt::MouseButton button, QPoint position);
@@ -48,6 +60,7 @@ protected:
 
 private:
     QImage picture_;
+    qreal paintedRatio_ = 0;
 };
 
 // Where an image of `image`'s size may lie so that at least a strip of it
@@ -65,13 +78,15 @@ class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
-    // What the window uses of its surroundings; tests replace both.
+    // What the window uses of its surroundings; tests replace them.
     struct Services {
         // The folder holding the program, where "Face.bmp" is looked for and
         // the open dialog starts; the executable's folder when empty.
         QString programFolder;
         // The dialogs shown by the commands; the toolkit's own when null.
         std::shared_ptr<platform::Dialogs> dialogs;
+        // The local date and time a draw shows; the current one when empty.
+        std::function<QDateTime()> clock;
     };
 
     // Builds the window and runs FormCreate; an error there is shown by the
@@ -117,16 +132,20 @@ public:
     void FormCreate();
     void Button1Click();  // choose the avatar file
     void Button2Click();  // draw the card from the fields
-    void Button3Click();  // save the preview as a BMP file
+    void Button3Click();  // save the card as a BMP or PNG file
     void Button4Click();  // choose the font face
     void Button5Click();  // copy the preview to the clipboard
     void Image1MouseDown(Qt::MouseButton button, int x, int y);
     void Image1MouseMove(int x, int y);
     void Image1MouseUp(Qt::MouseButton button, int x, int y);
 
-    // The name a save writes: `chosen` with ".bmp" appended unless it already
-    // ends in ".bmp" in any letter case.
-    static QString bmpFileName(const QString &chosen);
+    // The name a save writes: `chosen` with ".bmp" (or ".png") appended
+    // unless it already ends in it in any letter case.
+    static QString savedFileName(const QString &chosen, platform::ImageFileFormat format);
+
+    // The card as drawn: what Save writes and Copy copies, whatever the
+    // screen; null before the first draw and for an empty card.
+    const QImage &card() const { return card_; }
 
 protected:
     bool event(QEvent *event) override;
@@ -138,12 +157,25 @@ protected:
 private:
     void createControls();
     void connectHandlers();
-    void showCard(const QImage &card);
+    void showCard(const QImage &picture);
+    void showPreviewAt(qreal ratio);
     void endDrag();
-    const QImage &previewPicture() const;
+
+    // What the last draw drew, kept to draw the preview again for a screen
+    // with another device pixel ratio: the same card at the same time.
+    struct Drawn {
+        TPicMSG msg;
+        bool autoFit = false;
+        QDateTime time;
+    };
+    std::optional<Drawn> drawn_;
+    QImage card_;
+    // The device pixel ratio the preview was last made for.
+    qreal previewRatio_ = 1;
 
     QString programFolder_;
     std::shared_ptr<platform::Dialogs> dialogs_;
+    std::function<QDateTime()> clock_;
 };
 
 // The program's main window, made by the main routine.

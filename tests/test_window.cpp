@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QScreen>
 #include <QTimer>
@@ -56,7 +57,7 @@ std::string str(const QPoint &p) { return QStringLiteral("(%1, %2)").arg(p.x()).
 class FakeDialogs : public platform::Dialogs {
 public:
     std::deque<std::optional<QString>> openAnswers;
-    std::deque<std::optional<QString>> saveAnswers;
+    std::deque<std::optional<platform::FileDialogAnswer>> saveAnswers;
     std::deque<std::optional<QFont>> fontAnswers;
     std::deque<bool> confirmAnswers;
 
@@ -70,7 +71,8 @@ public:
         openRequests.push_back(request);
         return next(openAnswers, "open");
     }
-    std::optional<QString> saveFileName(QWidget *, const platform::FileDialogRequest &request) override
+    std::optional<platform::FileDialogAnswer> saveFileName(QWidget *,
+                                                           const platform::FileDialogRequest &request) override
     {
         saveRequests.push_back(request);
         return next(saveAnswers, "save");
@@ -183,7 +185,7 @@ protected:
     {
         if (withFace)
             putFace();
-        return std::make_unique<TForm1>(TForm1::Services{folder.path(), dialogs});
+        return std::make_unique<TForm1>(TForm1::Services{folder.path(), dialogs, clock});
     }
 
     std::string reportList() const
@@ -206,6 +208,9 @@ protected:
 
     QTemporaryDir folder;
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    // The time every draw shows, unless a test sets another clock.
+    QDateTime shownTime{QDate(2024, 5, 3), QTime(9, 5, 7)};
+    std::function<QDateTime()> clock = [this] { return shownTime; };
     std::vector<Report> reports;
     platform::ErrorSink previousSink;
 };
@@ -570,7 +575,7 @@ TEST_F(WindowTest, StartUpDrawsTheDefaultCard)
 
     const platform::Bitmap want = BuildPicMessage(CardDefaults::message(str(facePath())), true);
 
-    const QImage &have = form->Image1->picture();
+    const QImage &have = form->card();
     ASSERT_FALSE(have.isNull());
     std::string where;
     EXPECT_TRUE(sameCardButDate(have, want.image(), &where)) << "preview differs from the default card at " << where;
@@ -625,7 +630,7 @@ TEST_F(WindowTest, SizeTextsAreConvertedHeightFirst)
             expectNoReports();
             reports.clear();
             if (!c.autoFit) {
-                EXPECT_EQ(form->Image1->picture().size(), c.card);
+                EXPECT_EQ(form->card().size(), c.card);
             }
         }
     }
@@ -685,8 +690,10 @@ TEST(PreviewImageTest, PaintsThePictureUnscaledFromItsTopLeft)
     image.move(3, 4);
     image.setPicture(avatarFixture());
     EXPECT_EQ(image.geometry(), QRect(3, 4, 20, 20));
-    const QImage shown = image.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shown.size(), QSize(20, 20));
+    // On a device of one pixel a pixel, whatever the screen's ratio.
+    QImage shown(20, 20, QImage::Format_RGB32);
+    shown.fill(Qt::black);
+    image.render(&shown);
     EXPECT_EQ(shown, avatarFixture()) << "the control must show its picture pixel for pixel";
 
     image.setPicture(QImage());
@@ -707,6 +714,120 @@ TEST(PreviewImageTest, ScaledUpItRepeatsPixelsWithoutBlending)
         for (int x = 0; x < 40; ++x)
             ASSERT_EQ(device.pixel(x, y), want.pixel(x / 2, y / 2))
                 << "device pixel (" << x << ", " << y << ") blends instead of repeating";
+}
+
+// ---------------------------------------------------------------------------
+// The preview at the screen's device pixel ratio
+//
+// These hold at any ratio; ctest runs this program a second time with
+// QT_SCALE_FACTOR=2 and VELLORA_EXPECT_PIXEL_RATIO=2, where the preview must
+// be the card drawn at 2.
+
+// The default card as the window's fields describe it.
+TPicMSG fieldsCard(const TForm1 &form) { return CardDefaults::message(str(form.Edit1->text())); }
+
+std::string sizeText(const QSize &size)
+{
+    return std::to_string(size.width()) + " x " + std::to_string(size.height());
+}
+
+TEST_F(WindowTest, PreviewIsTheCardDrawnAtTheScreensPixelRatio)
+{
+    auto form = makeForm();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QCoreApplication::processEvents();
+    const qreal ratio = form->Image1->devicePixelRatioF();
+    if (const QByteArray expected = qgetenv("VELLORA_EXPECT_PIXEL_RATIO"); !expected.isEmpty()) {
+        ASSERT_EQ(ratio, expected.toDouble()) << "the screen is not at the ratio this run is for";
+    }
+
+    const QImage one = BuildPicMessage(fieldsCard(*form), true, shownTime).image();
+    const QImage sharp = BuildPicMessage(fieldsCard(*form), true, shownTime, ratio).image();
+    EXPECT_EQ(form->card(), one) << "Save and Copy take the card at scale 1";
+    const QImage &preview = form->Image1->picture();
+    EXPECT_EQ(preview.devicePixelRatio(), ratio);
+    EXPECT_EQ(preview.convertToFormat(QImage::Format_RGB32), sharp) << "the preview is the card at "
+                                                                    << ratio;
+    EXPECT_EQ(form->Image1->size(), one.size())
+        << "the preview takes the card's size in logical pixels: have "
+        << sizeText(form->Image1->size()) << ", want " << sizeText(one.size());
+
+    // What reaches the screen: the control's own pixels at its ratio.
+    const QPixmap shown = form->Image1->grab();
+    EXPECT_EQ(shown.devicePixelRatio(), ratio);
+    const QImage device = shown.toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(device.size(), sharp.size()) << "have " << sizeText(device.size());
+    EXPECT_EQ(device, sharp) << "the screen's pixels are the card's pixels at " << ratio;
+
+    // A save writes the card at scale 1 with the time the preview shows.
+    const QString chosen = folder.path() + QStringLiteral("/saved.bmp");
+    dialogs->saveAnswers = {chosen};
+    form->Button3Click();
+    EXPECT_EQ(platform::readBmpFile(chosen).convertToFormat(QImage::Format_RGB32), one);
+    expectNoReports();
+}
+
+// When the window reaches a screen of another ratio, the preview is drawn
+// again from what was drawn (not from fields edited since), at the same time
+// and the same logical size; Save and Copy keep the card as drawn.
+TEST_F(WindowTest, AnotherRatioDrawsThePreviewAgain)
+{
+    auto form = makeForm();
+    const TPicMSG drawn = fieldsCard(*form);
+    const QImage one = form->card();
+    form->Edit3->setText(QStringLiteral("typed after the draw"));
+    for (const qreal ratio : {2.0, 1.5, 3.0, 1.0, 1.25}) {
+        emit form->Image1->devicePixelRatioChanged(ratio);
+        const QImage &preview = form->Image1->picture();
+        EXPECT_EQ(preview.devicePixelRatio(), ratio);
+        EXPECT_EQ(preview.convertToFormat(QImage::Format_RGB32),
+                  BuildPicMessage(drawn, true, shownTime, ratio).image())
+            << "at ratio " << ratio;
+        EXPECT_EQ(form->Image1->size(), one.size()) << "at ratio " << ratio << ": have "
+                                                    << sizeText(form->Image1->size());
+        EXPECT_EQ(form->card().cacheKey(), one.cacheKey()) << "the card itself stays";
+    }
+    // A ratio beyond 4 draws at 4, for the toolkit to scale the rest.
+    emit form->Image1->devicePixelRatioChanged(6.0);
+    EXPECT_EQ(form->Image1->picture().devicePixelRatio(), 4.0);
+
+    // An avatar gone since the draw: the preview falls back to the card as
+    // drawn, and nothing is reported for a mere move of the window.
+    ASSERT_TRUE(QFile::remove(facePath()));
+    emit form->Image1->devicePixelRatioChanged(2.0);
+    EXPECT_EQ(form->Image1->picture().cacheKey(), one.cacheKey());
+    EXPECT_EQ(form->Image1->size(), one.size());
+    expectNoReports();
+}
+
+TEST(PreviewImageTest, TellsOfEachNewPixelRatioOnceFromThePaint)
+{
+    PreviewImage image;
+    image.setPicture(avatarFixture());
+    QSignalSpy spy(&image, &PreviewImage::devicePixelRatioChanged);
+    image.grab();
+    EXPECT_EQ(spy.count(), 0) << "sent from the event loop, not from within the paint";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toReal(), image.devicePixelRatioF());
+    image.grab();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy.count(), 1) << "nothing for a paint at the same ratio";
+}
+
+TEST(PreviewImageTest, APictureForTwiceTheDensityTakesHalfItsPixels)
+{
+    PreviewImage image;
+    QImage sharp(41, 30, QImage::Format_RGB32);
+    sharp.fill(Qt::red);
+    sharp.setDevicePixelRatio(2);
+    image.setPicture(sharp);
+    EXPECT_EQ(image.size(), QSize(21, 15)) << "41 / 2 is rounded";
+    QImage fractional(602, 450, QImage::Format_RGB32);
+    fractional.setDevicePixelRatio(1.5);
+    image.setPicture(fractional);
+    EXPECT_EQ(image.size(), QSize(401, 300));
 }
 
 // ---------------------------------------------------------------------------
@@ -823,28 +944,74 @@ TEST(FileDialogPatterns, EveryLetterCaseIsListed)
 // ---------------------------------------------------------------------------
 // Saving
 
-TEST(SaveName, BmpIsAppendedUnlessAlreadyThere)
+TEST(SaveName, TheFiltersExtensionIsAppendedUnlessAlreadyThere)
 {
+    using platform::ImageFileFormat;
     const struct {
         const char *chosen;
+        ImageFileFormat format;
         const char *written;
     } cases[] = {
-        {"a", "a.bmp"},
-        {"a.bmp", "a.bmp"},
-        {"a.BMP", "a.BMP"},
-        {"a.Bmp", "a.Bmp"},
-        {"a.png", "a.png.bmp"},
-        {"a.bmp.txt", "a.bmp.txt.bmp"},
-        {"/tmp/dir.bmp/card", "/tmp/dir.bmp/card.bmp"},
+        {"a", ImageFileFormat::Bmp, "a.bmp"},
+        {"a.bmp", ImageFileFormat::Bmp, "a.bmp"},
+        {"a.BMP", ImageFileFormat::Bmp, "a.BMP"},
+        {"a.Bmp", ImageFileFormat::Bmp, "a.Bmp"},
+        {"a.png", ImageFileFormat::Bmp, "a.png.bmp"},
+        {"a.bmp.txt", ImageFileFormat::Bmp, "a.bmp.txt.bmp"},
+        {"/tmp/dir.bmp/card", ImageFileFormat::Bmp, "/tmp/dir.bmp/card.bmp"},
+        {"a", ImageFileFormat::Png, "a.png"},
+        {"a.png", ImageFileFormat::Png, "a.png"},
+        {"a.PNG", ImageFileFormat::Png, "a.PNG"},
+        {"a.pNg", ImageFileFormat::Png, "a.pNg"},
+        {"a.bmp", ImageFileFormat::Png, "a.bmp.png"},
+        {"/tmp/dir.png/card", ImageFileFormat::Png, "/tmp/dir.png/card.png"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(str(TForm1::bmpFileName(QLatin1String(c.chosen))), c.written) << "chosen \"" << c.chosen << "\"";
+        EXPECT_EQ(str(TForm1::savedFileName(QLatin1String(c.chosen), c.format)), c.written)
+            << "chosen \"" << c.chosen << "\"";
+}
+
+// The PNG filter, second in the list, writes PNG under a ".png" name and is
+// selected again the next time.
+TEST_F(WindowTest, SaveWithThePngFilterWritesAPng)
+{
+    auto form = makeForm();
+    const QString chosen = folder.path() + QStringLiteral("/card");
+    dialogs->saveAnswers = {platform::FileDialogAnswer(chosen, 1)};
+    form->Button3Click();
+    expectNoReports();
+    ASSERT_EQ(dialogs->saveRequests.size(), 1u);
+    const QList<platform::FileFilter> filters = {
+        {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}},
+        {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}},
+    };
+    EXPECT_EQ(dialogs->saveRequests[0].filters, filters) << "BMP first, then PNG";
+    EXPECT_EQ(dialogs->saveRequests[0].filterIndex, 0) << "BMP is selected at first";
+
+    const QByteArray bytes = readAll(chosen + QStringLiteral(".png"));
+    EXPECT_TRUE(bytes.startsWith("\x89PNG\r\n\x1a\n")) << "have " << bytes.left(8).toHex().toStdString();
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(bytes, "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), form->card());
+    EXPECT_FALSE(QFile::exists(chosen)) << "nothing under the bare name";
+
+    // The PNG filter is offered again; BMP chosen then writes BMP.
+    dialogs->saveAnswers = {platform::FileDialogAnswer(chosen + QStringLiteral(".PNG"), 1),
+                            platform::FileDialogAnswer(chosen, 0)};
+    form->Button3Click();
+    EXPECT_TRUE(readAll(chosen + QStringLiteral(".PNG")).startsWith("\x89PNG"));
+    form->Button3Click();
+    EXPECT_TRUE(readAll(chosen + QStringLiteral(".bmp")).startsWith("BM"));
+    ASSERT_EQ(dialogs->saveRequests.size(), 3u);
+    EXPECT_EQ(dialogs->saveRequests[1].filterIndex, 1) << "the PNG filter is selected again";
+    EXPECT_EQ(dialogs->saveRequests[2].filterIndex, 1);
+    expectNoReports();
 }
 
 TEST_F(WindowTest, SaveWritesExactlyThePreviewedCard)
 {
     auto form = makeForm();
-    const QImage &preview = form->Image1->picture();
+    const QImage &preview = form->card();
     ASSERT_FALSE(preview.isNull());
     const QString chosen = folder.path() + QStringLiteral("/card.bmp");
     dialogs->saveAnswers = {chosen};
@@ -877,7 +1044,7 @@ TEST_F(WindowTest, SaveAsksBeforeReplacingAFile)
     dialogs->saveAnswers = {chosen};
     dialogs->confirmAnswers = {true};
     form->Button3Click();
-    EXPECT_EQ(platform::readBmpFile(target).size(), form->Image1->picture().size()) << "\"yes\" replaces";
+    EXPECT_EQ(platform::readBmpFile(target).size(), form->card().size()) << "\"yes\" replaces";
     EXPECT_EQ(str(dialogs->saveRequests[1].fileName), str(chosen)) << "the last name is offered again";
     expectNoReports();
 }
@@ -919,7 +1086,7 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     QTest::mouseClick(form->Button5, Qt::LeftButton);
     expectNoReports();
-    const QImage want = form->Image1->picture().convertToFormat(QImage::Format_RGB32);
+    const QImage want = form->card().convertToFormat(QImage::Format_RGB32);
     const QImage have = QGuiApplication::clipboard()->image();
     EXPECT_EQ(have.convertToFormat(QImage::Format_RGB32), want);
 
@@ -929,7 +1096,7 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     EXPECT_EQ(data->formats(), (QStringList{QStringLiteral("image/png"), QStringLiteral("image/bmp")}));
     EXPECT_EQ(QImage::fromData(data->data(QStringLiteral("image/png")), "PNG").convertToFormat(QImage::Format_RGB32),
               want);
-    EXPECT_EQ(data->data(QStringLiteral("image/bmp")), platform::encodeBmp(form->Image1->picture()));
+    EXPECT_EQ(data->data(QStringLiteral("image/bmp")), platform::encodeBmp(form->card()));
 }
 
 TEST_F(WindowTest, AnEmptyPictureIsNeitherSavedNorCopied)
