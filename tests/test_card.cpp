@@ -624,8 +624,9 @@ Box differenceBox(const platform::Bitmap &a, const platform::Bitmap &b, const Bo
 ::testing::AssertionResult withinScaledPixels(const Box &big, const Box &one, int s)
 {
     // Hinting snaps a glyph's edges to whole pixels at each size on its
-    // own, so an edge may lie up to half a scale-1 pixel further off.
-    const int snap = s / 2;
+    // own, so at 3 and 4 an edge may lie a pixel further off; at 2 the
+    // pixel of slack above covers it.
+    const int snap = (s - 1) / 2;
     const auto near = [s, snap](int have, int onePixel, bool far) {
         const int d = have - s * onePixel;
         return far ? d >= 1 - s - snap && d <= 1 + snap : d >= -1 - snap && d <= s - 1 + snap;
