@@ -197,6 +197,9 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
     const std::vector<Case> cases = {
         {{"--avatar", missing}, "card.bmp",
          "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
+        // A relative name is shown from the current folder (the test's own).
+        {{"--avatar", "missing.bmp"}, "card.bmp",
+         "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
         {{"--avatar", path("junk.bmp")}, "card.bmp", "Bitmap image is not valid"},
         {{"--avatar", ""}, "card.bmp", "Cannot open file \"\". No such file or directory"},
         {{"--width", "4OO"}, "card.bmp", "'4OO' is not a valid integer value"},

@@ -11,11 +11,14 @@
 
 #include <QGuiApplication>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +52,25 @@ void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &m
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
+// `name` with the current folder in front when it is relative, so that
+// errors about the file name it in full, as the window does. The folder is
+// taken as bytes, like the name; where it cannot be read the name stays.
+std::string fromCurrentFolder(const std::string &name)
+{
+    if (name.empty() || name.starts_with('/'))
+        return name;
+    std::vector<char> folder(4096);
+    while (!getcwd(folder.data(), folder.size())) {
+        if (errno != ERANGE || folder.size() > (1u << 20))
+            return name;
+        folder.resize(folder.size() * 2);
+    }
+    std::string path(folder.data());
+    if (!path.ends_with('/'))
+        path += '/';
+    return path + name;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -75,6 +97,9 @@ int main(int argc, char **argv)
     int qtArgc = 1;
     char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
     QGuiApplication app(qtArgc, qtArgv);
+
+    if (line.card.avatar)
+        line.card.avatar = fromCurrentFolder(*line.card.avatar);
 
     if (line.batch) {
         if (!line.card.avatar)
