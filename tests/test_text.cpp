@@ -19,6 +19,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,36 @@ TEST(TextLayout, LineBreaksEndLines)
     }
 }
 
+TEST(TextLayout, OtherSeparatorsAndTabsAreBlanks)
+{
+    // Only CR and LF end lines; the other line and paragraph separators and
+    // the tab take a blank's room, and a wrapped line may break after them
+    // as after a blank.
+    const Font font = fontOf("MS Sans Serif", 10);
+    Bitmap bitmap = whiteBitmap(10, 10);
+    bitmap.canvas().font() = font;
+    const auto measured = [&](const std::string &text, unsigned format) {
+        Rect rect{0, 0, 1000, 0};
+        platform::DrawTextA(bitmap.canvas(), text, rect, DT_CALCRECT | format);
+        return rect;
+    };
+    for (const char *separator : {"\t", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        const std::string text = std::string("ab") + separator + "cd";
+        const std::string shown = "\\u+" + std::to_string(int(QString::fromUtf8(separator)[0].unicode()));
+        for (unsigned format : {0u, DT_WORDBREAK, DT_WORD_ELLIPSIS}) {
+            const auto lines = platform::layoutLines(font, text, 1000, format);
+            EXPECT_EQ(lines, std::vector<std::string>{text})
+                << shown << ", format " << format << ": have " << joined(lines);
+        }
+        EXPECT_EQ(measured(text, 0), measured("ab cd", 0)) << shown << " is not a blank's width";
+        EXPECT_EQ(measured(text, DT_WORDBREAK), measured("ab cd", DT_WORDBREAK)) << shown;
+        const int narrow = int(std::ceil(widthOf(font, "ab c")));
+        const auto wrapped = platform::layoutLines(font, text, narrow, DT_WORDBREAK);
+        EXPECT_EQ(wrapped, (std::vector<std::string>{std::string("ab") + separator, "cd"}))
+            << shown << ": have " << joined(wrapped);
+    }
+}
+
 TEST(TextLayout, UnwrappedTextIgnoresTheBoxWidth)
 {
     const Font font = fontOf("宋体", 10);
@@ -204,6 +235,105 @@ TEST(TextLayout, EllipsisCutsLinesToFitTheBox)
                 << lines[0] << " passes the box's right edge at " << c.box;
         }
     }
+}
+
+TEST(TextLayout, EllipsisKeepsTheLogicalStartThatFits)
+{
+    // Right-to-left and mixed lines are cut like any other: their logical
+    // start, as much of it as fits with the ellipsis, whichever way its runs
+    // are shown.
+    struct Case {
+        const char *name;
+        const char *face;
+        int points;
+        std::string text;
+        int box;
+        std::string mustKeep;  // a start the cut line keeps at least
+    };
+    const std::vector<Case> cases = {
+        {"Hebrew", "宋体", 11, "שלום עולם ומלואו ועוד מילים רבות", 103, "שלום"},
+        {"Latin, then Arabic", "宋体", 9, "Hello مرحبا بالعالم الجميل والكبير جدا", 160,
+         "Hello مرحبا"},
+        {"Arabic", "MS Sans Serif", 10, "مرحبا بالعالم الجميل والكبير جدا", 100, "مرحبا"},
+        {"Arabic, then Latin", "MS Sans Serif", 10, "مرحبا بالعالم hello world and more", 130,
+         "مرحبا بالعالم"},
+        {"a long line", "MS Sans Serif", 10, std::string(5000, 'x'), 300,
+         std::string(30, 'x')},
+    };
+    for (const Case &c : cases) {
+        const Font font = fontOf(c.face, c.points);
+        const auto lines = platform::layoutLines(font, c.text, c.box, DT_WORD_ELLIPSIS);
+        ASSERT_EQ(lines.size(), 1u) << c.name << ": have " << joined(lines);
+        const std::string &line = lines[0];
+        const std::size_t cut = std::min(line.rfind("…"), line.rfind("..."));
+        ASSERT_NE(cut, std::string::npos) << c.name << ": have " << line << ", want an ellipsis";
+        EXPECT_EQ(c.text.compare(0, cut, line, 0, cut), 0)
+            << c.name << ": have " << line << ", want a start of the text";
+        EXPECT_GE(cut, c.mustKeep.size()) << c.name << ": have " << line << ", want at least "
+                                          << c.mustKeep << "…";
+        if (std::string_view(c.face) == "MS Sans Serif") {
+            // One face for the whole line: its measured width is the drawn one.
+            EXPECT_LE(widthOf(font, line), c.box) << c.name << ": " << line << " passes the box";
+        }
+        // One more character would not fit with "…".
+        const QString text = QString::fromStdString(c.text);
+        const qsizetype kept = QString::fromStdString(line.substr(0, cut)).size();
+        qsizetype next = kept;
+        while (next < text.size() && text[next].isSpace())
+            ++next;
+        if (next < text.size()) {
+            const std::string longer = text.first(next + 1).toStdString() + "…";
+            EXPECT_GT(widthOf(font, longer), c.box - 1)
+                << c.name << ": have " << line << ", but " << longer << " fits too";
+        }
+    }
+}
+
+TEST(TextLayout, EllipsisIsDrawnInTheFaceOfTheTextItFollows)
+{
+    // Chinese text ends in the Song face's centred "…"; Latin text in the
+    // same face ends in dots on its baseline, and in a Latin face in that
+    // face's own "…".
+    struct Case {
+        const char *face;
+        const char *text;
+        const char *ending;
+    };
+    const std::vector<Case> cases = {
+        {"宋体", "一二三四五六七八九十", "…"},
+        {"宋体", "Ellipsis cut nickname here", "..."},
+        {"宋体", "中文 then Latin words that go on", "..."},
+        {"MS Sans Serif", "Ellipsis cut nickname here", "…"},
+    };
+    for (const Case &c : cases) {
+        const Font font = fontOf(c.face, 11);
+        const auto lines = platform::layoutLines(font, c.text, 90, DT_WORD_ELLIPSIS);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(c.ending) && lines[0].size() > std::strlen(c.ending))
+            << c.face << ": have " << lines[0] << ", want it to end in " << c.ending;
+    }
+
+    // The baseline dots are drawn: the lowest ink of the line's end lies on
+    // the row of the letters' baseline.
+    Bitmap bitmap = whiteBitmap(120, 30);
+    bitmap.canvas().font() = fontOf("宋体", 11);
+    bitmap.canvas().brush().style = platform::bsClear;
+    Rect rect{0, 0, 90, 30};
+    platform::DrawTextA(bitmap.canvas(), "nnnnnnnnnnnnnnnnnnnn", rect, DT_WORD_ELLIPSIS);
+    const QImage &image = bitmap.image();
+    const auto lowestInk = [&](int left, int right) {
+        int lowest = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = left; x < right; ++x)
+                if (qGray(image.pixel(x, y)) < 160)
+                    lowest = y;
+        return lowest;
+    };
+    const int letters = lowestInk(0, 20);
+    const int ending = lowestInk(75, 90);
+    EXPECT_NE(letters, -1);
+    EXPECT_NEAR(ending, letters, 1) << "have the ellipsis's lowest ink on row " << ending
+                                    << ", want the letters' baseline row " << letters;
 }
 
 TEST(TextLayout, EllipsisAppliesToEachLine)

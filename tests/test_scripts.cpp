@@ -1,0 +1,226 @@
+// Cards in the scripts people write signatures in: every script of the table
+// leaves ink in the nickname, the signature and the body, two of its
+// characters look different (neither is a missing-glyph box), the auto-fit
+// card holds the ink, and emoji are drawn in colour at the line's size.
+
+#include "CardDefaults.h"
+#include "DrawPicMessage.h"
+#include "text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const QDateTime kShownTime(QDate(2024, 5, 3), QTime(9, 5, 7));
+
+// A 0-byte avatar file: no error, a white tile.
+const std::string &blankAvatar()
+{
+    static QTemporaryDir dir;
+    static const std::string path = [] {
+        const QString name = dir.filePath(QStringLiteral("blank.bmp"));
+        QFile file(name);
+        if (!file.open(QIODevice::WriteOnly))
+            ADD_FAILURE() << "cannot write " << name.toStdString();
+        return QFile::encodeName(name).toStdString();
+    }();
+    return path;
+}
+
+enum class Field { Nickname, Signature, Body };
+
+const char *nameOf(Field field)
+{
+    switch (field) {
+    case Field::Nickname: return "nickname";
+    case Field::Signature: return "signature";
+    case Field::Body: return "body";
+    }
+    return "?";
+}
+
+// A default-face card with `text` in `field` and the other two texts empty.
+TPicMSG cardWith(Field field, const std::string &text)
+{
+    TPicMSG msg = CardDefaults::message(blankAvatar());
+    msg.NickName.clear();
+    msg.Signature.clear();
+    msg.Content.clear();
+    (field == Field::Nickname ? msg.NickName
+                              : field == Field::Signature ? msg.Signature : msg.Content) = text;
+    return msg;
+}
+
+QImage render(const TPicMSG &msg, bool autoFit, int width = 0, int height = 0)
+{
+    TPicMSG copy = msg;
+    if (!autoFit) {
+        copy.ImageWidth = width;
+        copy.ImageHeight = height;
+    }
+    const QImage image = BuildPicMessage(copy, autoFit, kShownTime).image();
+    const QByteArray folder = qgetenv("VELLORA_WRITE_CARDS");
+    if (!folder.isEmpty() && !image.isNull()) {
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        static int count = 0;
+        QDir().mkpath(QString::fromLocal8Bit(folder));
+        image.save(QDir(QString::fromLocal8Bit(folder))
+                       .filePath(QString::fromLatin1(test->name()) + QString::number(++count)
+                                 + QStringLiteral(".png")));
+    }
+    return image;
+}
+
+// The pixels where `a` and `b` (of one size) differ, as a box of them all.
+QRect differences(const QImage &a, const QImage &b)
+{
+    QRect box;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The ink of `text` in `field` on a fixed card large enough for it: where the
+// card differs from the same card without the text.
+struct Ink {
+    QImage card;
+    QRect box;
+};
+
+Ink inkOf(Field field, const std::string &text)
+{
+    constexpr int kWidth = 400;
+    constexpr int kHeight = 140;
+    const QImage with = render(cardWith(field, text), false, kWidth, kHeight);
+    const QImage without = render(cardWith(field, ""), false, kWidth, kHeight);
+    return {with, differences(with, without)};
+}
+
+bool isColourful(QRgb pixel)
+{
+    const int r = qRed(pixel);
+    const int g = qGreen(pixel);
+    const int b = qBlue(pixel);
+    return std::max({r, g, b}) - std::min({r, g, b}) >= 60;
+}
+
+enum class Emoji { No, InColour, Grey };
+
+struct Script {
+    const char *name;
+    std::string first;   // two texts of the script that must look different
+    std::string second;
+    Emoji emoji = Emoji::No;
+};
+
+const std::vector<Script> &scripts()
+{
+    static const std::vector<Script> table = {
+        {"Latin with accents", "é", "ø"},
+        {"Greek", "α", "Ω"},
+        {"Cyrillic", "Ж", "я"},
+        {"simplified Chinese", "汉", "简"},
+        {"traditional Chinese", "體", "龍"},
+        {"kana", "か", "ア"},
+        {"Hangul", "한", "글"},
+        {"Thai", "ก", "ษ"},
+        {"Devanagari", "न", "क्ष"},
+        {"Khmer", "ក", "ខ្មែ"},
+        {"Arabic", "ب", "ع"},
+        {"Hebrew", "ש", "א"},
+        {"emoji", "😀", "🚀", Emoji::InColour},
+        {"emoji with a skin tone", "👍🏽", "👋🏿", Emoji::InColour},
+        // The colour face draws families as grey figures.
+        {"emoji ZWJ family", "👨‍👩‍👧", "👩‍👩‍👦‍👦", Emoji::Grey},
+        {"flag", "🇨🇳", "🇯🇵", Emoji::InColour},
+    };
+    return table;
+}
+
+TEST(Scripts, EveryScriptLeavesDistinctInkInEveryText)
+{
+    for (const Script &s : scripts()) {
+        for (Field field : {Field::Nickname, Field::Signature, Field::Body}) {
+            const std::string what = std::string(s.name) + " in the " + nameOf(field);
+            const Ink first = inkOf(field, s.first);
+            const Ink second = inkOf(field, s.second);
+            ASSERT_FALSE(first.box.isEmpty()) << what << ": \"" << s.first << "\" left no ink";
+            ASSERT_FALSE(second.box.isEmpty()) << what << ": \"" << s.second << "\" left no ink";
+            // Two missing-glyph boxes would be the same picture.
+            EXPECT_FALSE(differences(first.card, second.card).isEmpty())
+                << what << ": \"" << s.first << "\" and \"" << s.second << "\" look alike";
+        }
+    }
+}
+
+TEST(Scripts, TheAutoFitCardHoldsTheInk)
+{
+    for (const Script &s : scripts()) {
+        // A text a few characters long, so that shaping joins or reorders them.
+        const std::string text = s.first + s.second + s.first;
+        for (Field field : {Field::Nickname, Field::Signature, Field::Body}) {
+            const std::string what = std::string(s.name) + " in the " + nameOf(field);
+            TPicMSG msg = cardWith(field, text);
+            msg.ImageWidth = 400;
+            const QImage fitted = render(msg, true);
+            ASSERT_FALSE(fitted.isNull()) << what;
+            const Ink ink = inkOf(field, text);
+            ASSERT_FALSE(ink.box.isEmpty()) << what << ": no ink";
+            EXPECT_LT(ink.box.right(), fitted.width())
+                << what << ": have ink to column " << ink.box.right()
+                << ", want it left of the fitted width " << fitted.width();
+        }
+    }
+}
+
+TEST(Scripts, EmojiAreInColourAtTheLinesSize)
+{
+    struct Line {
+        Field field;
+        int points;
+    };
+    for (const Script &s : scripts()) {
+        if (s.emoji == Emoji::No)
+            continue;
+        for (const Line line :
+             {Line{Field::Nickname, 11}, Line{Field::Signature, 9}, Line{Field::Body, 10}}) {
+            const std::string what = std::string(s.name) + " in the " + nameOf(line.field);
+            const Ink ink = inkOf(line.field, s.first);
+            ASSERT_FALSE(ink.box.isEmpty()) << what << ": no ink";
+            int colourful = 0;
+            for (int y = ink.box.top(); y <= ink.box.bottom(); ++y)
+                for (int x = ink.box.left(); x <= ink.box.right(); ++x)
+                    colourful += isColourful(ink.card.pixel(x, y)) ? 1 : 0;
+            if (s.emoji == Emoji::InColour) {
+                EXPECT_GE(colourful, 10) << what << ": have " << colourful
+                                         << " saturated pixels, want colour";
+            }
+            platform::Font font;
+            font.setName(CardDefaults::kFontName);
+            font.setSize(line.points);
+            const int lineHeight = platform::lineHeight(font);
+            const int pixels = platform::pointsToPixels(line.points);
+            EXPECT_GE(ink.box.height(), pixels * 2 / 3)
+                << what << ": have " << ink.box.height() << " rows, want about " << pixels;
+            EXPECT_LE(ink.box.height(), lineHeight + 1)
+                << what << ": have " << ink.box.height() << " rows, want at most the line's "
+                << lineHeight;
+            // One picture, not its parts side by side.
+            EXPECT_LE(ink.box.width(), 2 * pixels)
+                << what << ": have " << ink.box.width() << " columns, want one emoji's";
+        }
+    }
+}
+
+} // namespace
