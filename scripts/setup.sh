@@ -28,6 +28,9 @@ packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
+  # manual pages, the Debian package and its checks, the desktop entry and
+  # metainfo checks, bash completion and its test
+  help2man dpkg-dev file lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine (installing what is missing), builds Vellora and
-# runs every test: the unit and widget tests, the codec tests under
+# runs every test: the unit and widget tests, the Debian package (lintian, and
+# installed, checked and removed again), the codec tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the BMP reader's fuzz
 # target for a bounded time, and the end-to-end tests of the real programs
 # under a virtual X display.
@@ -19,6 +20,15 @@ step "build and unit tests"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+step "Debian package: build, lintian, install, check and remove"
+cmake --preset package
+cmake --build --preset package -j "$jobs"
+rm -f build/package/vellora_*.deb
+cpack --preset package
+deb=$(ls build/package/vellora_*.deb)
+lintian --fail-on error "$deb"
+bash scripts/check-package.sh "$deb" build/dev/tools/vellora-card
 
 step "sanitizer build: codec and card tests"
 cmake --preset asan

@@ -1,0 +1,53 @@
+# The Debian package: the "package" presets build it with the prefix /usr
+# (cmake --preset package && cmake --build --preset package &&
+# cpack --preset package). Library dependencies come from the binaries
+# (dpkg-shlibdeps); the fonts the cards are drawn with, which no binary
+# links, are the font packages scripts/setup.sh installs.
+
+# Every "fonts-*" package of scripts/setup.sh, and fontconfig.
+file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/setup.sh setup_lines)
+set(font_packages)
+foreach(line IN LISTS setup_lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(REGEX MATCHALL "(^|[ \t])(fonts-[a-z0-9.+-]+|fontconfig)" words "${line}")
+  foreach(word IN LISTS words)
+    string(STRIP "${word}" word)
+    list(APPEND font_packages ${word})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES font_packages)
+if(NOT font_packages)
+  message(FATAL_ERROR "scripts/setup.sh names no font package")
+endif()
+list(JOIN font_packages ", " font_depends)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vellora)
+set(CPACK_PACKAGE_VENDOR "Vellora")
+set(CPACK_PACKAGE_CONTACT "${VELLORA_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signature card maker with an avatar, a nickname and free text")
+# Lines of at most 80 characters, as Debian's control files want them.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Vellora draws a rounded signature card with an avatar tile, a nickname,\n"
+  "a signature line, the date and time in a light header band and wrapped\n"
+  "free text below, shows it in a preview and saves it as a BMP or PNG\n"
+  "picture or copies it to the clipboard. Its interface is Chinese.\n"
+  "\n"
+  "The command-line renderer vellora-card draws the same cards without a\n"
+  "window, one at a time or many from JSON Lines.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The platform plugins (xcb for the window, offscreen for vellora-card) are
+# loaded at run time, as are the fonts; Wayland and the toolkit's Chinese
+# texts are welcome but not needed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, ${font_depends}")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+include(CPack)
