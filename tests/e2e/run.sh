@@ -240,6 +240,21 @@ if [ -n "$got_clip" ]; then
   else
     fail "the window appears again"
   fi
+  # A text copied in the program itself, after the card: the keeper holds
+  # only pictures, so none starts.
+  if start_window; then
+    sleep 0.5
+    xdotool mousemove --window "$win" "${copy_button[@]}" click 1
+    sleep 0.3
+    xdotool mousemove --window "$win" 100 250 click 1 key ctrl+a key ctrl+c
+    sleep 0.3
+    check "the program's own text copy is on the clipboard" \
+      bash -c "xclip -selection clipboard -o | grep -q blog.example.com"
+    close_window "copied over by the program's own text, the program closes"
+    check "copied over by the program's own text, no keeper starts" test -z "$(keeper_pids)"
+  else
+    fail "the window appears again"
+  fi
 fi
 if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; fi
 app_pid=
