@@ -187,12 +187,18 @@ close_window() {
   wait "$app_pid" 2>/dev/null || true
   app_pid=
 }
-# start_window: starts the program and sets win to its window.
+# start_window [copy]: starts the program and sets win to its window; with
+# "copy", then clicks the copy button.
 start_window() {
   "$vellora" >>"$work/vellora.log" 2>&1 &
   app_pid=$!
   win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true
-  [ -n "$win" ]
+  [ -n "$win" ] || return 1
+  if [ "${1:-}" = copy ]; then
+    sleep 0.5
+    xdotool mousemove --window "$win" "${copy_button[@]}" click 1
+    sleep 0.3
+  fi
 }
 # keeper_gone: waits up to 1 s for every keeper to end.
 keeper_gone() {
@@ -227,10 +233,7 @@ if [ -n "$got_clip" ]; then
   else
     fail "the window appears again"
   fi
-  if start_window; then
-    sleep 0.5
-    xdotool mousemove --window "$win" "${copy_button[@]}" click 1
-    sleep 0.3
+  if start_window copy; then
     printf 'copied later' | xclip -selection clipboard
     sleep 0.3
     close_window "copied over by another program, the program closes"
@@ -242,10 +245,7 @@ if [ -n "$got_clip" ]; then
   fi
   # A text copied in the program itself, after the card: the keeper holds
   # only pictures, so none starts.
-  if start_window; then
-    sleep 0.5
-    xdotool mousemove --window "$win" "${copy_button[@]}" click 1
-    sleep 0.3
+  if start_window copy; then
     xdotool mousemove --window "$win" 100 250 click 1 key ctrl+a key ctrl+c
     sleep 0.3
     check "the program's own text copy is on the clipboard" \
