@@ -1,30 +1,65 @@
 // Decoding speed of the BMP reader, side by side with Qt's own BMP reader
-// and stb_image on the same bytes: 4096 x 4096 pictures in each common
-// kind. Figures are in pixels per second (items_per_second).
+// (also converting to the 32-bit picture the others give) and stb_image on
+// the same bytes: 4096 x 4096 pictures in each common kind, and 1024 x 1024
+// ones in 1 and 4 bits and in 16- and 32-bit bit fields. Figures are in
+// pixels per second (items_per_second). A summary after the run gives each
+// kind's speed over the faster peer (goal for the 1024 x 1024 kinds: at
+// least 1.5), and the peak memory of reading an 8192 x 8192 file whole
+// against the picture's own bytes (goal: at most 1.1 times).
 #include "bmp.h"
 #include "bmp_fixtures.h"
 #include "errors.h"
 
+#include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int kSide = 4096;
-constexpr std::int64_t kPixels = std::int64_t(kSide) * kSide;
+enum class Kind { Palette1, Palette4, Palette8, Rgb565, Bgr24, Bgrx32, Rgba32Masks, Rle8 };
 
-enum class Kind { Palette8, Rgb565, Bgr24, Bgrx32, Rle8 };
+struct Case {
+    std::string name;
+    Kind kind;
+    int side;
+    bool goal; // held to 1.5 times the faster peer
+};
+
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        {"Palette8", Kind::Palette8, 4096, false},
+        {"Rgb565", Kind::Rgb565, 4096, false},
+        {"Bgr24", Kind::Bgr24, 4096, false},
+        {"Bgrx32", Kind::Bgrx32, 4096, false},
+        {"Rle8", Kind::Rle8, 4096, false},
+        {"Palette4_1024", Kind::Palette4, 1024, true},
+        {"Palette1_1024", Kind::Palette1, 1024, true},
+        {"Rgb565_1024", Kind::Rgb565, 1024, true},
+        {"Rgba32Masks_1024", Kind::Rgba32Masks, 1024, true},
+    };
+    return all;
+}
 
 // Row data with some structure, as pictures have, without being trivial.
-QByteArray uncompressedPixels(int bytesPerPixel, QRandomGenerator &random)
+QByteArray uncompressedPixels(int side, int bitsPerPixel, QRandomGenerator &random)
 {
-    const qsizetype stride = (qsizetype(kSide) * bytesPerPixel + 3) / 4 * 4;
-    QByteArray pixels(stride * kSide, Qt::Uninitialized);
+    const qsizetype stride = (qsizetype(side) * bitsPerPixel + 31) / 32 * 4;
+    QByteArray pixels(stride * side, Qt::Uninitialized);
     auto *p = reinterpret_cast<quint32 *>(pixels.data());
     for (qsizetype i = 0; i < pixels.size() / 4; ++i)
         p[i] = random.generate();
@@ -33,14 +68,14 @@ QByteArray uncompressedPixels(int bytesPerPixel, QRandomGenerator &random)
 
 // An RLE8 stream of runs of 1 to 32 pixels mixed with absolute runs, each row
 // ended by an end-of-line code.
-QByteArray rle8Stream(QRandomGenerator &random)
+QByteArray rle8Stream(int side, QRandomGenerator &random)
 {
     QByteArray out;
-    out.reserve(qsizetype(kPixels));
-    for (int y = 0; y < kSide; ++y) {
+    out.reserve(qsizetype(side) * side);
+    for (int y = 0; y < side; ++y) {
         int x = 0;
-        while (x < kSide) {
-            const int left = kSide - x;
+        while (x < side) {
+            const int left = side - x;
             if (random.bounded(4) == 0 && left >= 3) {
                 const int n = std::min(left, 3 + int(random.bounded(20)));
                 out.append(char(0)).append(char(n));
@@ -61,65 +96,80 @@ QByteArray rle8Stream(QRandomGenerator &random)
     return out;
 }
 
-QByteArray makeFile(Kind kind)
+QByteArray makeFile(const Case &c)
 {
     QRandomGenerator random(4096);
     bmpfix::BmpFile f;
-    f.width = kSide;
-    f.height = kSide;
-    switch (kind) {
-    case Kind::Palette8:
-    case Kind::Rle8:
-        f.bitCount = 8;
-        for (int i = 0; i < 256; ++i)
+    f.width = c.side;
+    f.height = c.side;
+    const auto palette = [&](int bits) {
+        f.bitCount = static_cast<std::uint16_t>(bits);
+        for (int i = 0; i < (1 << bits); ++i)
             f.colours.push_back(0xff000000 | random.bounded(0x1000000u));
-        if (kind == Kind::Rle8) {
-            f.compression = bmpfix::kRle8;
-            f.pixels = rle8Stream(random);
-        } else {
-            f.pixels = uncompressedPixels(1, random);
-        }
+    };
+    switch (c.kind) {
+    case Kind::Palette1:
+    case Kind::Palette4:
+    case Kind::Palette8: {
+        const int bits = c.kind == Kind::Palette1 ? 1 : c.kind == Kind::Palette4 ? 4 : 8;
+        palette(bits);
+        f.pixels = uncompressedPixels(c.side, bits, random);
+        break;
+    }
+    case Kind::Rle8:
+        palette(8);
+        f.compression = bmpfix::kRle8;
+        f.pixels = rle8Stream(c.side, random);
         break;
     case Kind::Rgb565:
         f.bitCount = 16;
         f.compression = bmpfix::kBitFields;
         f.masks = {0xf800, 0x07e0, 0x001f};
-        f.pixels = uncompressedPixels(2, random);
+        f.pixels = uncompressedPixels(c.side, 16, random);
         break;
     case Kind::Bgr24:
         f.bitCount = 24;
-        f.pixels = uncompressedPixels(3, random);
+        f.pixels = uncompressedPixels(c.side, 24, random);
         break;
     case Kind::Bgrx32:
         f.bitCount = 32;
-        f.pixels = uncompressedPixels(4, random);
+        f.pixels = uncompressedPixels(c.side, 32, random);
+        break;
+    case Kind::Rgba32Masks:
+        f.headerSize = bmpfix::kV4;
+        f.bitCount = 32;
+        f.compression = bmpfix::kBitFields;
+        f.masks = {0xff000000, 0x00ff0000, 0x0000ff00, 0x000000ff};
+        f.pixels = uncompressedPixels(c.side, 32, random);
         break;
     }
     return f.bytes();
 }
 
-const QByteArray &fileOf(Kind kind)
+const QByteArray &fileOf(const Case &c)
 {
-    static std::map<Kind, QByteArray> files;
-    auto it = files.find(kind);
+    static std::map<std::string, QByteArray> files;
+    auto it = files.find(c.name);
     if (it == files.end())
-        it = files.emplace(kind, makeFile(kind)).first;
+        it = files.emplace(c.name, makeFile(c)).first;
     return it->second;
 }
 
-void BM_Vellora(benchmark::State &state, Kind kind)
+std::int64_t pixelsOf(const Case &c) { return std::int64_t(c.side) * c.side; }
+
+void BM_Vellora(benchmark::State &state, const Case &c)
 {
-    const QByteArray &bytes = fileOf(kind);
+    const QByteArray &bytes = fileOf(c);
     for (auto _ : state) {
         QImage image = platform::decodeBmp(bytes);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetItemsProcessed(state.iterations() * pixelsOf(c));
 }
 
-void BM_Qt(benchmark::State &state, Kind kind)
+void BM_Qt(benchmark::State &state, const Case &c)
 {
-    const QByteArray &bytes = fileOf(kind);
+    const QByteArray &bytes = fileOf(c);
     for (auto _ : state) {
         QImage image;
         if (!image.loadFromData(bytes, "BMP")) {
@@ -128,14 +178,14 @@ void BM_Qt(benchmark::State &state, Kind kind)
         }
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetItemsProcessed(state.iterations() * pixelsOf(c));
 }
 
 // Qt reads 1- to 8-bit files into an indexed picture; this row shows the cost
 // of the same 32-bit result the other readers give.
-void BM_QtToRgb32(benchmark::State &state, Kind kind)
+void BM_QtToRgb32(benchmark::State &state, const Case &c)
 {
-    const QByteArray &bytes = fileOf(kind);
+    const QByteArray &bytes = fileOf(c);
     for (auto _ : state) {
         QImage image;
         if (!image.loadFromData(bytes, "BMP")) {
@@ -145,12 +195,12 @@ void BM_QtToRgb32(benchmark::State &state, Kind kind)
         image.convertTo(QImage::Format_RGB32);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetItemsProcessed(state.iterations() * pixelsOf(c));
 }
 
-void BM_Stb(benchmark::State &state, Kind kind)
+void BM_Stb(benchmark::State &state, const Case &c)
 {
-    const QByteArray &bytes = fileOf(kind);
+    const QByteArray &bytes = fileOf(c);
     for (auto _ : state) {
         int w = 0, h = 0, n = 0;
         stbi_uc *pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(bytes.constData()),
@@ -162,22 +212,130 @@ void BM_Stb(benchmark::State &state, Kind kind)
         benchmark::DoNotOptimize(pixels);
         stbi_image_free(pixels);
     }
-    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetItemsProcessed(state.iterations() * pixelsOf(c));
 }
 
-#define VELLORA_BMP_BENCH(kind)                                                                    \
-    BENCHMARK_CAPTURE(BM_Vellora, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(BM_Qt, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime();      \
-    BENCHMARK_CAPTURE(BM_Stb, kind, Kind::kind)->Unit(benchmark::kMillisecond)->UseRealTime()
+// Prints as the console does and keeps each benchmark's time per iteration.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                seconds[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
+    }
 
-VELLORA_BMP_BENCH(Palette8);
-BENCHMARK_CAPTURE(BM_QtToRgb32, Palette8, Kind::Palette8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_QtToRgb32, Rle8, Kind::Rle8)->Unit(benchmark::kMillisecond)->UseRealTime();
-VELLORA_BMP_BENCH(Rgb565);
-VELLORA_BMP_BENCH(Bgr24);
-VELLORA_BMP_BENCH(Bgrx32);
-VELLORA_BMP_BENCH(Rle8);
+    std::map<std::string, double> seconds;
+};
+
+void printSpeedSummary(const CollectingReporter &reporter)
+{
+    std::printf("\n%-18s %10s %10s %10s %10s %14s\n", "kind", "ours ms", "Qt32 ms", "stb ms", "Qt ms",
+                "faster peer/us");
+    for (const Case &c : cases()) {
+        const auto time = [&](const char *reader) {
+            const auto it = reporter.seconds.find(std::string(reader) + "/" + c.name);
+            return it == reporter.seconds.end() ? 0.0 : it->second;
+        };
+        const double ours = time("Vellora"), qt32 = time("QtToRgb32"), stb = time("Stb"), qt = time("Qt");
+        if (ours == 0)
+            continue; // not run
+        double peer = 0;
+        for (const double t : {qt32, stb})
+            if (t > 0)
+                peer = peer > 0 ? std::min(peer, t) : t;
+        std::printf("%-18s %10.3f %10.3f %10.3f %10.3f %14.2f%s\n", c.name.c_str(), ours * 1e3, qt32 * 1e3,
+                    stb * 1e3, qt * 1e3, ours > 0 ? peer / ours : 0.0, c.goal ? "  (goal >= 1.5)" : "");
+    }
+}
+
+// The peak resident memory that reading `path` whole adds, in KiB, measured
+// in a forked child; -1 when it cannot be measured.
+long wholeReadGrowthKiB(const QString &path)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        long pages = 0, resident = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose(statm);
+        }
+        const long start = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+        long growth = -1;
+        try {
+            const QImage image = platform::readBmpFile(path);
+            benchmark::DoNotOptimize(image.constBits());
+            rusage end {};
+            ::getrusage(RUSAGE_SELF, &end);
+            growth = end.ru_maxrss - start;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        if (::write(fds[1], &growth, sizeof growth) != sizeof growth)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (child < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    ::close(fds[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return growth;
+}
+
+void printWholeReadMemory()
+{
+    constexpr int kSide = 8192;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("whole.bmp"));
+    {
+        bmpfix::BmpFile f;
+        f.width = kSide;
+        f.height = kSide;
+        QRandomGenerator random(8192);
+        f.pixels = uncompressedPixels(kSide, 24, random);
+        QFile file(path);
+        const QByteArray bytes = f.bytes();
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return;
+    }
+    const long growth = wholeReadGrowthKiB(path);
+    const double picture = double(kSide) * kSide * 4 / 1024;
+    std::printf("\nreadBmpFile of an 8192^2 24-bit file: peak growth %ld KiB, %.3f x the picture's "
+                "%.0f KiB (goal <= 1.1)\n",
+                growth, double(growth) / picture, picture);
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    for (const Case &c : cases()) {
+        const auto add = [&](const char *reader, void (*run)(benchmark::State &, const Case &)) {
+            benchmark::RegisterBenchmark((std::string(reader) + "/" + c.name).c_str(), run, c)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        };
+        add("Vellora", BM_Vellora);
+        add("Qt", BM_Qt);
+        add("QtToRgb32", BM_QtToRgb32);
+        add("Stb", BM_Stb);
+    }
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSpeedSummary(reporter);
+    printWholeReadMemory();
+    benchmark::Shutdown();
+    return 0;
+}

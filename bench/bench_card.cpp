@@ -11,11 +11,14 @@
 #include "bmp.h"
 #include "graphics.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +149,203 @@ void printRatio(const CollectingReporter &reporter, const char *what, const std:
         std::printf("%s: %.2f%s\n", what, a->second / b->second, goal);
 }
 
+// --- Avatars of every size -------------------------------------------------
+//
+// The default card drawn with avatars that cost what the tile needs, not
+// what the file holds: next to the 94 x 94 BMP card, an 8192 x 8192 24-bit
+// BMP (goal: within 1.5x the time and 4 MiB the peak memory), a 120-byte
+// RLE4 file declaring 16384 x 16384 (goal: within 4 MiB) and a 6000 x 4000
+// JPEG (goal: within 3x the time). Peak memory is measured honestly: each
+// card is drawn once in a forked child, whose peak resident size
+// (getrusage's ru_maxrss) less its size at the start is what the draw took.
+
+struct AvatarCase {
+    std::string name;
+    QString path;
+};
+
+QString writeFile(const QTemporaryDir &dir, const char *name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return path;
+}
+
+// A picture with detail everywhere, so that no codec finds it trivial.
+QImage detailedPicture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            row[x] = qRgb((x * 7 + y) & 255, (y * 5 - x) & 255, ((x ^ y) * 3) & 255);
+    }
+    return image;
+}
+
+// A 24-bit bottom-up BMP file, written a row at a time: the whole file is
+// never held.
+QString writeLargeBmp(const QTemporaryDir &dir, int side)
+{
+    const QString path = dir.filePath(QStringLiteral("large.bmp"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return path;
+    const qint64 stride = (qint64(side) * 3 + 3) / 4 * 4;
+    QByteArray header(54, '\0');
+    const auto put32 = [&](int at, quint32 v) { qToLittleEndian<quint32>(v, header.data() + at); };
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(2, quint32(54 + stride * side));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, quint32(side));
+    put32(22, quint32(side));
+    qToLittleEndian<quint16>(1, header.data() + 26);
+    qToLittleEndian<quint16>(24, header.data() + 28);
+    file.write(header);
+    QByteArray row(stride, '\0');
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            row[3 * x] = char((x * 7 + y) & 255);
+            row[3 * x + 1] = char((y * 5 - x) & 255);
+            row[3 * x + 2] = char((x ^ y) & 255);
+        }
+        file.write(row);
+    }
+    return path;
+}
+
+// 120 bytes: headers, a 16-colour table and a stream that ends at once, for
+// a picture of 16384 x 16384 pixels.
+QByteArray tinyRle4File()
+{
+    QByteArray bytes(14 + 40 + 64, '\0');
+    const auto put32 = [&](int at, quint32 v) { qToLittleEndian<quint32>(v, bytes.data() + at); };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, 120);
+    put32(10, 14 + 40 + 64);
+    put32(14, 40);
+    put32(18, 16384);
+    put32(22, 16384);
+    qToLittleEndian<quint16>(1, bytes.data() + 26);
+    qToLittleEndian<quint16>(4, bytes.data() + 28);
+    put32(30, 2); // RLE4
+    bytes.append(char(0)).append(char(1)); // end of bitmap
+    return bytes;
+}
+
+std::vector<AvatarCase> writeAvatars(const QTemporaryDir &dir, const QString &face94)
+{
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(90);
+        writer.write(detailedPicture(6000, 4000));
+    }
+    return {
+        {"AvatarBmp94", face94},
+        {"AvatarBmp8192", writeLargeBmp(dir, 8192)},
+        {"AvatarRle4Declaring16384", writeFile(dir, "tiny-rle4.bmp", tinyRle4File())},
+        {"AvatarJpeg6000x4000", writeFile(dir, "photo.jpg", jpeg)},
+    };
+}
+
+TPicMSG cardWithAvatar(const AvatarCase &avatar)
+{
+    return CardDefaults::message(avatar.path.toStdString());
+}
+
+void drawAvatarCard(benchmark::State &state, const AvatarCase &avatar)
+{
+    const TPicMSG msg = cardWithAvatar(avatar);
+    for (auto _ : state) {
+        platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
+        benchmark::DoNotOptimize(card.image().constBits());
+    }
+}
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What drawing the card once adds to the peak resident size, in KiB, or -1.
+long peakGrowthKiB(const AvatarCase &avatar)
+{
+    const TPicMSG msg = cardWithAvatar(avatar);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const long before = residentKiB();
+        long growth = -1;
+        try {
+            const platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
+            benchmark::DoNotOptimize(card.image().constBits());
+            rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            growth = usage.ru_maxrss - before;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s: %s\n", avatar.name.c_str(), e.what());
+        }
+        if (::write(fds[1], &growth, sizeof growth) != sizeof growth)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (child < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    ::close(fds[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return growth;
+}
+
+void registerAvatarBenchmarks(const std::vector<AvatarCase> &avatars)
+{
+    for (const AvatarCase &avatar : avatars) {
+        // Once before timing: fonts and readers are set up for good.
+        benchmark::DoNotOptimize(BuildPicMessage(cardWithAvatar(avatar), true, kShownTime).width());
+        benchmark::RegisterBenchmark(("Card" + avatar.name).c_str(), drawAvatarCard, avatar)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+void printAvatarSummary(const CollectingReporter &reporter, const std::vector<AvatarCase> &avatars)
+{
+    std::printf("\n%-28s %12s %16s\n", "avatar card", "ms", "peak growth KiB");
+    std::map<std::string, long> growth;
+    for (const AvatarCase &avatar : avatars) {
+        growth[avatar.name] = peakGrowthKiB(avatar);
+        const auto time = reporter.seconds.find("Card" + avatar.name);
+        std::printf("%-28s %12.3f %16ld\n", avatar.name.c_str(),
+                    time == reporter.seconds.end() ? 0.0 : time->second * 1e3, growth[avatar.name]);
+    }
+    printRatio(reporter, "8192^2 BMP card / 94^2 BMP card, time", "CardAvatarBmp8192", "CardAvatarBmp94",
+               " (goal <= 1.5)");
+    printRatio(reporter, "6000x4000 JPEG card / 94^2 BMP card, time", "CardAvatarJpeg6000x4000",
+               "CardAvatarBmp94", " (goal <= 3)");
+    std::printf("8192^2 BMP card, peak memory beyond the 94^2 card's: %ld KiB (goal <= 4096)\n",
+                growth["AvatarBmp8192"] - growth["AvatarBmp94"]);
+    std::printf("120-byte RLE4 card, peak memory beyond the 94^2 card's: %ld KiB (goal <= 4096)\n",
+                growth["AvatarRle4Declaring16384"] - growth["AvatarBmp94"]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -184,6 +388,9 @@ int main(int argc, char **argv)
         std::printf("%-28s %5d x %-6d pixels\n", c.name.c_str(), w, h);
     }
 
+    const std::vector<AvatarCase> avatars = writeAvatars(dir, avatar);
+    registerAvatarBenchmarks(avatars);
+
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -203,6 +410,7 @@ int main(int argc, char **argv)
                " (goal <= 12)");
     printRatio(reporter, "its floor, body 10x / 1x", "FloorAutoFitCard10x", "FloorAutoFitCard1x",
                "");
+    printAvatarSummary(reporter, avatars);
     benchmark::Shutdown();
     return 0;
 }

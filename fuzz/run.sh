@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the BMP reader for a bounded time: fuzz/run.sh BUILD_DIR SECONDS
+# Fuzzes the BMP reader for a bounded time:
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET]
+# TARGET is fuzz_bmp (the default) or fuzz_bmp_scaled (sampled against whole).
 # Starts from the fixtures' sample files plus the kept regression inputs in
 # fuzz/regressions/, works on a fresh copy of that corpus, and exits non-zero
 # on any finding (crash, sanitizer report, leak, timeout or memory blow-up),
@@ -8,6 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: fuzz/run.sh BUILD_DIR SECONDS}"
 seconds="${2:?usage: fuzz/run.sh BUILD_DIR SECONDS}"
+target="${3:-fuzz_bmp}"
 build="$(cd "$build" && pwd)"
 
 work="$(mktemp -d)"
@@ -23,7 +26,7 @@ fi
 # thousands of pixels. The target caps pictures at 1 megapixel (4 MiB), so
 # allocations past 128 MiB or a resident size past 2 GiB are findings, as is
 # one input taking over 10 s.
-"$build/fuzz/fuzz_bmp" \
+"$build/fuzz/$target" \
   -max_total_time="$seconds" \
   -max_len=65536 \
   -malloc_limit_mb=128 \

@@ -3,7 +3,7 @@
 # runs every test: the unit and widget tests, the Debian package (lintian, and
 # installed, checked and removed again), the codec tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the BMP reader's fuzz
-# target for a bounded time, and the end-to-end tests of the real programs
+# targets for a bounded time each, and the end-to-end tests of the real programs
 # under a virtual X display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,19 +33,23 @@ bash scripts/check-package.sh "$deb" build/dev/tools/vellora-card
 step "sanitizer build: codec, card and clipboard keeper tests"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card \
-  test_clipboard_keeper
+  test_clipboard_keeper test_pictures
 # Qt's font and platform plugins keep caches for the life of the process;
 # leak checking is for the codec and the clipboard keeper's input, which own
 # every byte they allocate.
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
   -R "^test_(codec|convert|clipboard_keeper)[.]"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-  -R '^test_(graphics|card)[.]'
+  -R '^test_(graphics|card|pictures)[.]'
 
 step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp fuzz_bmp_seeds
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS"
+
+step "fuzzing the sampled BMP decode against the whole one for ${FUZZ_SECONDS} s"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp_scaled
+bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_bmp_scaled
 
 step "end-to-end tests under Xvfb"
 bash tests/e2e/run.sh build/dev
