@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,26 @@ TEST_F(CardCli, WritesA32BitBmpOfTheGivenSize)
     const QImage card = platform::decodeBmp(bytes);
     EXPECT_EQ(card.size(), QSize(120, 90))
         << "have " << card.width() << " x " << card.height() << ", want 120 x 90";
+}
+
+TEST_F(CardCli, AvatarOfAnyPictureFormat)
+{
+    QImage face(30, 20, QImage::Format_RGB32);
+    face.fill(qRgb(200, 40, 90));
+    for (const char *format : {"png", "jpeg", "webp"}) {
+        // Named .bmp: the content tells the format.
+        const QString avatar = path(QStringLiteral("face-%1.bmp").arg(QLatin1String(format)));
+        ASSERT_TRUE(face.save(avatar, format, 100)) << format;
+        const Outcome r = run({"--avatar", avatar, "--no-fit", "--width", "120", "--height", "90",
+                               "--time", kTime, "card.bmp"});
+        ASSERT_EQ(r.exitCode, 0) << format << ": stderr: " << show(r.err);
+        const QImage card = platform::decodeBmp(contents("card.bmp"));
+        ASSERT_EQ(card.size(), QSize(120, 90));
+        const QRgb inTile = card.pixel(28, 28);
+        EXPECT_TRUE(std::abs(qRed(inTile) - 200) <= 6 && std::abs(qGreen(inTile) - 40) <= 6 &&
+                    std::abs(qBlue(inTile) - 90) <= 6)
+            << format << ": have " << std::hex << inTile << " in the tile, want about c8285a";
+    }
 }
 
 TEST_F(CardCli, ChoosesPngByExtensionInAnyCase)
