@@ -30,7 +30,7 @@ deb=$(ls build/package/vellora_*.deb)
 lintian --fail-on error "$deb"
 bash scripts/check-package.sh "$deb" build/dev/tools/vellora-card
 
-step "sanitizer build: codec, card and clipboard keeper tests"
+step "sanitizer build: codec, picture, card and clipboard keeper tests"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card \
   test_clipboard_keeper test_pictures
