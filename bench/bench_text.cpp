@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -55,6 +56,35 @@ void BM_MeasureBody(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 50 * state.range(0));
 }
 BENCHMARK(BM_MeasureBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A body of 50 lines in the scripts people write today (accented Latin,
+// Greek, Cyrillic, kana, Hangul, Thai, Devanagari, Khmer, Arabic, Hebrew and
+// emoji) among Chinese, so that most lines reach faces behind the Song
+// faces: the time per line next to BM_MeasureBody's shows what the wider
+// fallback costs.
+void BM_MeasureScriptsBody(benchmark::State &state)
+{
+    static const char *const samples[] = {
+        "Crème brûlée à la carte", "Καλημέρα κόσμε", "Привет, мир", "こんにちは、カタカナ",
+        "안녕하세요 세계", "สวัสดีชาวโลก", "नमस्ते दुनिया", "សួស្តីពិភពលោក",
+        "مرحبا بالعالم", "שלום עולם", "😀👍🏽👨‍👩‍👧🇨🇳",
+    };
+    std::string text;
+    for (int i = 0; i < 50; ++i) {
+        if (i > 0)
+            text += "\r\n";
+        text.append("第").append(std::to_string(i)).append("行：今天天气很好，")
+            .append(samples[std::size_t(i) % std::size(samples)]);
+    }
+    Bitmap bitmap = bitmapOf(1, 1);
+    for (auto _ : state) {
+        Rect rect{10, 62, 400, 0};
+        benchmark::DoNotOptimize(platform::DrawTextA(bitmap.canvas(), text, rect,
+                                                     platform::DT_CALCRECT | platform::DT_WORDBREAK));
+    }
+    state.SetItemsProcessed(state.iterations() * 50);
+}
+BENCHMARK(BM_MeasureScriptsBody)->Unit(benchmark::kMillisecond);
 
 // The same body as one paragraph without line breaks: wrapping a single long
 // paragraph must not grow faster than its length either.
