@@ -175,6 +175,13 @@ QFont qtFontForFace(std::string_view face, int pixelHeight)
     return font;
 }
 
+QFont qtScreenFontForFace(std::string_view face, int pixelHeight)
+{
+    QFont font = qtFontForFace(face, pixelHeight);
+    font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
+    return font;
+}
+
 QFont makeQFont(const Font &font)
 {
     return qtFontForFace(font.name(), pointsToPixels(font.size()));

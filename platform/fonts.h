@@ -38,6 +38,13 @@ QStringList fontFamiliesForFace(std::string_view face);
 // desktop's font settings.
 QFont qtFontForFace(std::string_view face, int pixelHeight);
 
+// The font of a window's own texts: qtFontForFace(face, pixelHeight) drawn
+// without anti-aliasing, so that a face with bitmaps made for that size (the
+// Song faces have them from 11 to 16 pixels) shows them: crisp, as dark as
+// their colour and quicker to draw than hinted outlines. Faces without such
+// bitmaps are drawn from hinted outlines in whole pixels.
+QFont qtScreenFontForFace(std::string_view face, int pixelHeight);
+
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
 // The colour is not part of a QFont.
 QFont makeQFont(const Font &font);

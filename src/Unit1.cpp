@@ -179,7 +179,7 @@ TForm1::TForm1(Services services, QWidget *parent)
         clock_ = [] { return QDateTime::currentDateTime(); };
 
     setWindowTitle(QStringLiteral("Vellora By QENTO"));
-    setFont(platform::qtFontForFace(CardDefaults::kFontName, kWindowFontPixels));
+    setFont(platform::qtScreenFontForFace(CardDefaults::kFontName, kWindowFontPixels));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));

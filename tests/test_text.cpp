@@ -19,6 +19,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -521,6 +522,46 @@ TEST(DrawTextDraw, ClearAndSolidBrushBackgrounds)
         const int blockMiddle = 10 + int(widthOf(bitmap.canvas().font(), "a")) + 3;
         EXPECT_EQ(image.pixel(blockMiddle, 17) | 0xff000000u, qRgb(0, 128, 0))
             << "brush style " << style;
+    }
+}
+
+TEST(DrawTextDraw, SmallTextReachesItsColour)
+{
+    // The card's lines at their sizes and colours: the stems of small text
+    // are as dark as the colour itself (within `slack`), not a grey between
+    // it and the background. A card's signature and date are grey 109 on
+    // the band's 247.
+    struct Case {
+        const char *name;
+        const char *text;
+        int points;
+        int grey;
+        int slack;
+    };
+    const std::vector<Case> cases = {
+        {"nickname", "QENTO 小明", 11, 0, 20},
+        {"signature", "人生总是起起伏伏，曲曲折折", 9, 109, 10},
+        {"date", "2024/5/3 9:05:07 3 May 2024", 9, 109, 10},
+        {"body", "欢迎大家访问我的博客 https://blog.example.com/", 10, 0, 20},
+    };
+    for (const Case &c : cases) {
+        Bitmap bitmap = whiteBitmap(400, 30);
+        bitmap.canvas().brush().color = platform::RGB(247, 247, 247);
+        bitmap.canvas().fillRect(Rect{0, 0, 400, 30});
+        bitmap.canvas().brush().style = platform::bsClear;
+        bitmap.canvas().font() = fontOf("宋体", c.points);
+        bitmap.canvas().font().setColor(platform::RGB(std::uint8_t(c.grey), std::uint8_t(c.grey),
+                                                      std::uint8_t(c.grey)));
+        Rect rect{2, 2, 400, 30};
+        platform::DrawTextA(bitmap.canvas(), c.text, rect, DT_WORD_ELLIPSIS);
+        int darkest = 255;
+        const QImage &image = bitmap.image();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        EXPECT_LE(darkest, c.grey + c.slack)
+            << c.name << ": have the darkest ink " << darkest << ", want at most "
+            << c.grey + c.slack << " for a colour of " << c.grey;
     }
 }
 
