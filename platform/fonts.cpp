@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -156,6 +157,20 @@ QStringList fontFamiliesForFace(std::string_view face)
 
 QFont qtFontForFace(std::string_view face, int pixelHeight)
 {
+    // Qt finds a font's engines once for each QFont made, under one lock
+    // for every thread of the program; a font made anew for each line of
+    // text pays that search each time and makes the threads that draw cards
+    // wait on each other. So each thread keeps the fonts it has made (a few
+    // faces and sizes; dropped all at once should a session use very many).
+    constexpr qsizetype kMaxKept = 64;
+    thread_local QHash<std::pair<QString, int>, QFont> made;
+    const std::pair<QString, int> key{QString::fromUtf8(face.data(), qsizetype(face.size())),
+                                      std::max(1, pixelHeight)};
+    if (const auto it = made.constFind(key); it != made.constEnd())
+        return *it;
+    if (made.size() >= kMaxKept)
+        made.clear();
+
     QFont font;
     font.setFamilies(fontFamiliesForFace(face));
     font.setPixelSize(std::max(1, pixelHeight));
@@ -172,6 +187,7 @@ QFont qtFontForFace(std::string_view face, int pixelHeight)
     // saved picture that is shown on any screen.
     font.setHintingPreference(QFont::PreferFullHinting);
     font.setStyleStrategy(QFont::NoSubpixelAntialias);
+    made.insert(key, font);
     return font;
 }
 

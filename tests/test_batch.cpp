@@ -135,6 +135,7 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp", "fit": "no", "output": "g.bmp"})",
         R"({"avatar": "face.bmp"})",
         R"(["not", "an", "object"])",
+        R"({"avatar": "face.bmp", "output": "-"})",
     };
     for (const char *line : badLines)
         batch += QByteArray(line) + "\r\n";
@@ -153,7 +154,8 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 13: \"fit\" wants true or false\n"
         "line 14: no \"output\" given\n"
         "line 15: not a JSON object\n"
-        "4 cards written, 9 failed\n";
+        "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
+        "4 cards written, 10 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {

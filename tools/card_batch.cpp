@@ -349,26 +349,12 @@ public:
     {
         std::lock_guard lock(mutex_);
         pending_.emplace(sequence, Outcome{line, std::move(error)});
-        bool printed = false;
-        for (auto it = pending_.begin(); it != pending_.end() && it->first == next_;
-             it = pending_.erase(it), ++next_) {
-            if (it->second.error) {
-                ++failed_;
-                if (!printed)
-                    clearBar();
-                printed = true;
-                std::fprintf(stderr, "line %lld: %s\n", it->second.line,
-                             oneLine(*it->second.error).c_str());
-            } else {
-                ++written_;
-            }
-        }
         ++finished_;
-        roomChanged_.notify_all();
-        if (printed)
+        if (flush(false))
             drawBar();
         else
             drawBarNowAndThen();
+        roomChanged_.notify_all();
     }
 
     // Waits until card `sequence` is at most kMaxLinesAhead cards ahead of
@@ -397,6 +383,8 @@ public:
     bool finish(bool interrupted, const std::optional<std::string> &readError)
     {
         std::lock_guard lock(mutex_);
+        // Cards after one that a stop left undrawn are reported all the same.
+        flush(true);
         clearBar();
         if (readError)
             std::fprintf(stderr, "%s\n", oneLine(*readError).c_str());
@@ -412,6 +400,28 @@ private:
         long long line = 0;
         std::optional<std::string> error;
     };
+
+    // Reports the cards recorded up to the first one still missing, or with
+    // `all` every card recorded; whether it printed anything.
+    bool flush(bool all)
+    {
+        bool printed = false;
+        for (auto it = pending_.begin(); it != pending_.end() && (all || it->first == next_);
+             it = pending_.erase(it)) {
+            next_ = it->first + 1;
+            if (it->second.error) {
+                ++failed_;
+                if (!printed)
+                    clearBar();
+                printed = true;
+                std::fprintf(stderr, "line %lld: %s\n", it->second.line,
+                             oneLine(*it->second.error).c_str());
+            } else {
+                ++written_;
+            }
+        }
+        return printed;
+    }
 
     void drawBarNowAndThen()
     {

@@ -168,7 +168,12 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
             throw UsageError(shownName(info) + " wants a whole number from 1 to 4, not \"" + value +
                              "\"");
         break;
-    case CardOption::Output: options_.output = fileName(info, value); break;
+    case CardOption::Output:
+        if (naming_ == Naming::BatchLine && value == "-")
+            throw UsageError(shownName(info) +
+                             " cannot be \"-\": the cards of a batch go to files");
+        options_.output = fileName(info, value);
+        break;
     case CardOption::Fit:
     case CardOption::NoFit:
         throw UsageError(shownName(info) + " takes no value");

@@ -100,8 +100,8 @@ public:
     // that is not an existing local "YYYY-MM-DD HH:MM:SS", a --format other
     // than "bmp" or "png", a --scale that is not a whole number from 1 to 4
     // in decimal digits, for a file name holding a NUL character, and
-    // for "-" as the text file of a batch line (standard input is the
-    // batch's or the command line's).
+    // for "-" as the text file or output of a batch line (standard input is
+    // the batch's or the command line's; a batch's cards go to files).
     void setValue(const CardOptionInfo &info, const std::string &value);
 
     // Sets the switch `info` on or off: "fit" on fits the card to its texts,

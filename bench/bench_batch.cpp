@@ -1,0 +1,196 @@
+// Many cards in one run: vellora-card --batch with 10,000 default cards at
+// several worker counts, next to a shell loop that starts vellora-card once
+// a card (200 starts, compared per card), and the peak memory of each.
+//
+// The loop runs first; every batch then reports, side by side:
+//   cards_per_s     cards written per second of wall time
+//   vs_loop         that rate over the loop's (goal: at least 50)
+//   per_core        speed-up over -j 1, divided by the workers (goal: 0.7)
+//   peak_MiB        the batch process's peak resident set
+//   limit_MiB       twice a single-card process's peak, plus one card's
+//                   bitmaps per worker (goal: peak_MiB at most this)
+// "One card's bitmaps" is taken as three pictures of the card's size: the
+// card, the layer it is painted from and its encoded file.
+//
+// Cards go to a folder on /dev/shm when there is one (else the system's
+// temporary folder), so that the figures are the program's, not those of a
+// disk that every file's sync waits for. BATCH_BENCH_DIR names another.
+// Peak memory comes from wait4() once a child has ended.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBatchCards = 10000;
+constexpr int kLoopCards = 200;
+constexpr char kTime[] = "2024-05-01 12:34:56";
+
+struct Run {
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs `argv` to its end with its output thrown away; its wall time and
+// peak memory.
+Run spawnAndWait(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Run{seconds, double(usage.ru_maxrss) / 1024.0};
+}
+
+fs::path workFolder()
+{
+    if (const char *dir = std::getenv("BATCH_BENCH_DIR"))
+        return dir;
+    if (fs::is_directory("/dev/shm"))
+        return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
+// The folder, batch file and single-card figures every benchmark shares.
+struct Setup {
+    fs::path folder;
+    fs::path batch;
+    Run single;            // one card, one process: the most memory of three
+    double cardMiB = 0;    // one card's pixels
+    double loopRate = 0;   // cards a second of the shell loop
+    double oneWorkerRate = 0;
+
+    Setup()
+    {
+        char name[] = "vellora-bench-batch-XXXXXX";
+        const fs::path base = workFolder() / name;
+        std::string pattern = base.string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder in " + workFolder().string());
+        folder = pattern;
+        fs::create_directory(folder / "cards");
+        batch = folder / "cards.jsonl";
+        std::ofstream out(batch);
+        for (int i = 0; i < kBatchCards; ++i)
+            out << "{\"output\": \"cards/" << i << ".bmp\"}\n";
+        out.close();
+
+        for (int i = 0; i < 3; ++i) {
+            const Run run = spawnAndWait(
+                {VELLORA_CARD_EXE, "--time", kTime, (folder / "single.bmp").string()});
+            single.peakMiB = std::max(single.peakMiB, run.peakMiB);
+        }
+        cardMiB = double(fs::file_size(folder / "single.bmp")) / (1024.0 * 1024.0);
+    }
+    ~Setup() { fs::remove_all(folder); }
+};
+
+Setup &setup()
+{
+    static Setup shared;
+    return shared;
+}
+
+int processorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return 1;
+}
+
+void BM_ShellLoopOneProcessACard(benchmark::State &state)
+{
+    Setup &s = setup();
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(kLoopCards) +
+        " ]; do \"$0\" --time \"$1\" \"$2/loop$i.bmp\" || exit 1; i=$((i+1)); done";
+    for (auto _ : state) {
+        const Run run = spawnAndWait({"/bin/sh", "-c", script, VELLORA_CARD_EXE, kTime,
+                                      (s.folder / "cards").string()});
+        state.SetIterationTime(run.seconds);
+        s.loopRate = kLoopCards / run.seconds;
+    }
+    state.counters["cards_per_s"] = s.loopRate;
+    state.counters["single_peak_MiB"] = s.single.peakMiB;
+}
+
+void BM_Batch(benchmark::State &state)
+{
+    Setup &s = setup();
+    const int jobs = int(state.range(0));
+    Run run;
+    for (auto _ : state) {
+        run = spawnAndWait({VELLORA_CARD_EXE, "--time", kTime, "-j", std::to_string(jobs),
+                            "--batch", s.batch.string()});
+        state.SetIterationTime(run.seconds);
+    }
+    const double rate = kBatchCards / run.seconds;
+    if (jobs == 1)
+        s.oneWorkerRate = rate;
+    state.counters["cards_per_s"] = rate;
+    if (s.loopRate > 0)
+        state.counters["vs_loop"] = rate / s.loopRate;
+    if (s.oneWorkerRate > 0)
+        state.counters["per_core"] = rate / s.oneWorkerRate / jobs;
+    state.counters["peak_MiB"] = run.peakMiB;
+    state.counters["limit_MiB"] = 2 * s.single.peakMiB + jobs * 3 * s.cardMiB;
+}
+
+void workerCounts(benchmark::internal::Benchmark *bench)
+{
+    const int cores = processorCount();
+    for (int jobs : {1, 2, 4, 8, 15})
+        if (jobs < cores)
+            bench->Arg(jobs);
+    bench->Arg(cores);
+}
+
+BENCHMARK(BM_ShellLoopOneProcessACard)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch)
+    ->Apply(workerCounts)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
