@@ -143,7 +143,19 @@ void Brush::setBitmap(const Bitmap &bitmap)
 
 QImage *Canvas::pixels()
 {
-    return owner_->isEmpty() ? nullptr : &owner_->image_;
+    if (owner_->isEmpty())
+        return nullptr;
+    QImage &image = owner_->image_;
+    // Pixels shared with another picture are copied before they are drawn
+    // on. The toolkit would do that by itself, but a copy it cannot make
+    // leaves it no pixels at all, and its callers none to write to.
+    if (!image.isDetached()) {
+        QImage own = image.copy();
+        if (own.isNull())
+            throw outOfResources();
+        image = std::move(own);
+    }
+    return &image;
 }
 
 void Canvas::fillRect(const Rect &rect)

@@ -158,7 +158,9 @@ public:
     // draws nothing; the part of `rect` outside this bitmap is lost.
     void stretchDraw(const Rect &rect, const Bitmap &source);
 
-    // The pixels drawn on; null when the bitmap is empty.
+    // The pixels drawn on, not shared with any other picture (shared ones
+    // are copied first); null when the bitmap is empty. Throws "Out of
+    // system resources" when the copy cannot be made.
     QImage *pixels();
 
 private:

@@ -1,7 +1,9 @@
 #include "text.h"
 
+#include "errors.h"
 #include "fonts.h"
 #include "graphics.h"
+#include "memory.h"
 
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -22,6 +25,15 @@ namespace platform {
 namespace {
 
 constexpr QChar kEllipsis(0x2026);
+
+// A wrapped paragraph longer than this many UTF-16 units is laid out a piece
+// of this size at a time (see layOutInPieces()), which bounds what the
+// toolkit's text engine holds at once whatever the paragraph's length.
+constexpr qsizetype kPieceChars = 32768;
+// Units a piece must hold after a line for the line to be kept: where a line
+// breaks, and how the glyphs at its end are shaped, depend on only a few
+// characters after it.
+constexpr qsizetype kPieceLookAhead = 64;
 
 int saturated(long long value)
 {
@@ -53,6 +65,7 @@ public:
     int lineHeight() const { return lineHeight_; }
     int boxWidth() const { return boxWidth_; }
     bool ellipsis() const { return ellipsis_; }
+    bool wraps() const { return wrap_; }
 
     // Lays out `paragraph` (a text without line breaks) in `layout` and
     // returns the number of lines it makes (at least one).
@@ -126,6 +139,76 @@ void forEachParagraph(const QString &text, Visit &&visit)
         if (end < size && text[end] == u'\r' && end + 1 < size && text[end + 1] == u'\n')
             ++end;
         start = end + 1;
+    }
+}
+
+// Asks for room in memory before the toolkit is given text to lay out or
+// draw: once at first, then again after every kPieceChars units, so that
+// its work between two asks stays within what was asked for.
+class HeadroomMeter {
+public:
+    void before(qsizetype units)
+    {
+        if (checked_ && since_ + units <= kPieceChars) {
+            since_ += units;
+            return;
+        }
+        requireHeadroom();
+        checked_ = true;
+        since_ = units;
+    }
+
+private:
+    bool checked_ = false;
+    qsizetype since_ = 0;
+};
+
+// Lays out `paragraph` as TextSetup::layOut does and calls
+// `visit(layout, text, count)` with a layout of `text`, a piece of the
+// paragraph, whose first `count` lines are the paragraph's next lines (as
+// many as layOut would count: 1 for an empty paragraph, which has no line
+// to show). A wrapped paragraph longer than kPieceChars is laid out in
+// pieces: each starts where the lines kept from the one before end, and
+// keeps its lines but those that end within kPieceLookAhead units of the
+// piece's end (the last line may be cut short by it), so that every line is
+// the one the whole paragraph gives. A piece that keeps no line (one line
+// longer than a piece) is laid out again twice as long. Stops when `visit`
+// returns false.
+template <typename Visit>
+void layOutInPieces(const TextSetup &setup, QTextLayout &layout, const QString &paragraph,
+                    HeadroomMeter &meter, Visit &&visit)
+{
+    if (!setup.wraps() || paragraph.size() <= kPieceChars) {
+        meter.before(paragraph.size());
+        const int count = setup.layOut(layout, paragraph);
+        visit(std::as_const(layout), paragraph, count);
+        return;
+    }
+    qsizetype start = 0;
+    qsizetype length = kPieceChars;
+    for (;;) {
+        qsizetype end = std::min(paragraph.size(), start + length);
+        // Never split a surrogate pair, so the piece is valid text.
+        if (end < paragraph.size() && paragraph[end].isLowSurrogate())
+            --end;
+        meter.before(end - start);
+        const QString piece = paragraph.sliced(start, end - start);
+        const int count = setup.layOut(layout, piece);
+        if (end == paragraph.size()) {
+            visit(std::as_const(layout), piece, count);
+            return;
+        }
+        int kept = count - 1;
+        while (kept > 0 && piece.size() - layout.lineAt(kept).textStart() < kPieceLookAhead)
+            --kept;
+        if (kept == 0) {
+            length *= 2;
+            continue;
+        }
+        if (!visit(std::as_const(layout), piece, kept))
+            return;
+        start += layout.lineAt(kept).textStart();
+        length = kPieceChars;
     }
 }
 
@@ -289,26 +372,27 @@ std::vector<std::string> layoutLines(const Font &font, std::string_view text, in
     const TextSetup setup(font, boxWidth, format);
     std::vector<std::string> lines;
     QTextLayout layout;
+    HeadroomMeter meter;
     forEachParagraph(QString::fromUtf8(text.data(), qsizetype(text.size())),
                      [&](const QString &paragraph) {
-                         setup.layOut(layout, paragraph);
-                         if (paragraph.isEmpty()) {
-                             lines.emplace_back();
-                         } else if (setup.ellipsis()
-                                    && layout.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
-                             QTextLayout cut;
-                             layOutElided(cut, paragraph, layout, setup);
-                             lines.push_back(cut.text().toStdString());
-                         } else {
-                             for (int i = 0; i < layout.lineCount(); ++i) {
-                                 const QTextLine line = layout.lineAt(i);
-                                 lines.push_back(
-                                     paragraph.sliced(line.textStart(), line.textLength())
-                                         .toStdString());
-                             }
-                         }
-                         return true;
-                     });
+        layOutInPieces(setup, layout, paragraph, meter,
+                       [&](const QTextLayout &piece, const QString &pieceText, int count) {
+            if (paragraph.isEmpty()) {
+                lines.emplace_back();
+            } else if (setup.ellipsis() && piece.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
+                QTextLayout cut;
+                layOutElided(cut, paragraph, piece, setup);
+                lines.push_back(cut.text().toStdString());
+            } else {
+                for (int i = 0; i < count; ++i) {
+                    const QTextLine line = piece.lineAt(i);
+                    lines.push_back(pieceText.sliced(line.textStart(), line.textLength()).toStdString());
+                }
+            }
+            return true;
+        });
+        return true;
+    });
     return lines;
 }
 
@@ -335,14 +419,19 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         return std::ceil(scale == 1 ? length : length * scale);
     };
     QTextLayout layout;
+    HeadroomMeter meter;
 
     if (format & DT_CALCRECT) {
         qreal widest = 0;
         long long lines = 0;
         forEachParagraph(string, [&](const QString &paragraph) {
-            lines += setup.layOut(layout, paragraph);
-            for (int i = 0; i < layout.lineCount(); ++i)
-                widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+            layOutInPieces(setup, layout, paragraph, meter,
+                           [&](const QTextLayout &piece, const QString &, int count) {
+                lines += count;
+                for (int i = 0; i < std::min(count, piece.lineCount()); ++i)
+                    widest = std::max(widest, piece.lineAt(i).naturalTextWidth());
+                return true;
+            });
             return true;
         });
         const int height = saturated(static_cast<long long>(magnified(double(lines * lineHeight))));
@@ -369,7 +458,12 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
     qreal originX = rect.Left;
     qreal originY = rect.Top;
     if (!clip.isEmpty()) {
+        // A painter that cannot begin (its buffers not to be had) would
+        // draw nothing and say nothing.
+        requireHeadroom();
         painter.emplace(image);
+        if (!painter->isActive())
+            throw outOfResources();
         painter->setClipRect(clip);
         painter->setPen(QColor::fromRgb(canvas.font().color().resolve()));
         if (scale != 1) {
@@ -392,24 +486,27 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
 
     long long lines = 0;
     forEachParagraph(string, [&](const QString &paragraph) {
-        const int count = setup.layOut(layout, paragraph);
-        for (int i = 0; i < count && painter && !paragraph.isEmpty(); ++i) {
-            const long long offset = (lines + i) * lineHeight;
-            const double top = rect.Top + (scale == 1 ? double(offset) : scale * double(offset));
-            if (top >= clip.top() + clip.height())
-                break;
-            if (top + (scale == 1 ? lineHeight : scale * lineHeight) <= clip.top())
-                continue;
-            const QTextLine line = layout.lineAt(i);
-            if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
-                QTextLayout cut;
-                layOutElided(cut, paragraph, layout, setup);
-                drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), originY + qreal(offset));
-            } else {
-                drawLine(line, line.naturalTextWidth(), originY + qreal(offset));
+        layOutInPieces(setup, layout, paragraph, meter,
+                       [&](const QTextLayout &piece, const QString &, int count) {
+            for (int i = 0; i < count && painter && !paragraph.isEmpty(); ++i) {
+                const long long offset = (lines + i) * lineHeight;
+                const double top = rect.Top + (scale == 1 ? double(offset) : scale * double(offset));
+                if (top >= clip.top() + clip.height())
+                    break;
+                if (top + (scale == 1 ? lineHeight : scale * lineHeight) <= clip.top())
+                    continue;
+                const QTextLine line = piece.lineAt(i);
+                if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
+                    QTextLayout cut;
+                    layOutElided(cut, paragraph, piece, setup);
+                    drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), originY + qreal(offset));
+                } else {
+                    drawLine(line, line.naturalTextWidth(), originY + qreal(offset));
+                }
             }
-        }
-        lines += count;
+            lines += count;
+            return true;
+        });
         return true;
     });
     return saturated(static_cast<long long>(magnified(double(lines * lineHeight))));

@@ -1,0 +1,25 @@
+#pragma once
+
+// Room in memory for work handed to the toolkit. Where our own code
+// allocates, a failure is seen and reported; the toolkit's text engine and
+// painter do not all check theirs and may crash instead. So before work is
+// handed to them, the room it may take is asked for first, and a refusal
+// becomes our own error.
+
+#include <cstddef>
+
+namespace platform {
+
+// Room that one piece of toolkit work (laying out or drawing a bounded piece
+// of text, opening a painter, encoding a picture a few rows at a time) is
+// given: well above what such a piece takes, fonts loaded on first use
+// included.
+inline constexpr std::size_t kToolkitHeadroom = std::size_t{32} << 20;
+
+// Throws platform::Error "Out of system resources" unless `bytes` more bytes
+// of memory (address space and commit charge) can be had now. Nothing stays
+// allocated; the test maps and unmaps the bytes without touching them, so
+// it costs no page of memory.
+void requireHeadroom(std::size_t bytes = kToolkitHeadroom);
+
+} // namespace platform

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Draws cards under address-space limits (ulimit -v) and checks that every
+# run either writes exactly the card a run without a limit writes, or exits
+# with status 1 and "Out of system resources" having written nothing; never
+# a signal, never a different file, never another error.
+#
+#   ulimit_sweep.sh VELLORA_CARD [FROM_MB TO_MB STEP_MB]
+#
+# The cases: the default card, an 8000 x 8000 card, a 1 MiB body and a
+# 16 MiB body (both one long paragraph, the hardest to lay out, and fitted).
+# Limits run from FROM_MB (150) to TO_MB (2000) in steps of STEP_MB (89, so
+# that each case meets limits the others do not); three runs at a time.
+set -uo pipefail
+card="${1:?usage: ulimit_sweep.sh VELLORA_CARD [FROM_MB TO_MB STEP_MB]}"
+from="${2:-150}"
+to="${3:-2000}"
+step="${4:-89}"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The bodies: words of Latin and Chinese text with spaces, no line break.
+python3 - "$work" <<'PY'
+import random, sys
+random.seed(7)
+words = ["hello", "world", "签名", "文本内容", "card", "lorem", "ipsum", "测试", "Vellora", "12345"]
+def body(size):
+    parts, n = [], 0
+    while n < size:
+        w = random.choice(words) + " "
+        parts.append(w)
+        n += len(w.encode())
+    return "".join(parts).encode()[:size].decode("utf-8", "ignore").encode()
+open(sys.argv[1] + "/body-1m.txt", "wb").write(body(1 << 20))
+open(sys.argv[1] + "/body-16m.txt", "wb").write(body(16 << 20))
+PY
+
+time=(--time "2024-05-01 12:34:56")
+declare -A cases=(
+  [default]=""
+  [8000x8000]="--no-fit --width 8000 --height 8000"
+  [body-1m]="--text-file $work/body-1m.txt"
+  [body-16m]="--text-file $work/body-16m.txt"
+)
+
+# One run: NAME LIMIT_MB (0: no limit). Leaves NAME-LIMIT.bmp, .err, .rc.
+run() {
+  local name="$1" limit="$2" out="$work/$1-$2"
+  (
+    if [ "$limit" -gt 0 ]; then ulimit -v $((limit * 1024)); fi
+    # shellcheck disable=SC2086
+    exec "$card" "${time[@]}" ${cases[$name]} "$out.bmp"
+  ) >/dev/null 2>"$out.err"
+  echo $? >"$out.rc"
+}
+export -f run
+
+failures=0
+for name in "${!cases[@]}"; do
+  run "$name" 0
+  ref="$work/$name-0"
+  refrc="$(cat "$ref.rc")"
+  if [ "$refrc" != 0 ] && ! { [ "$refrc" = 1 ] && grep -qx "Out of system resources" "$ref.err"; }; then
+    echo "FAIL $name without a limit: status $refrc: $(head -c 300 "$ref.err")"
+    failures=$((failures + 1))
+    continue
+  fi
+  limits=()
+  for ((mb = from; mb <= to; mb += step)); do limits+=("$mb"); done
+  pids=()
+  for mb in "${limits[@]}"; do
+    run "$name" "$mb" &
+    pids+=($!)
+    if [ "${#pids[@]}" -ge 3 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  done
+  wait
+  written=0 refused=0
+  for mb in "${limits[@]}"; do
+    out="$work/$name-$mb"
+    rc="$(cat "$out.rc")"
+    if [ "$rc" = 0 ] && [ "$refrc" = 0 ] && cmp -s "$out.bmp" "$ref.bmp"; then
+      written=$((written + 1))
+    elif [ "$rc" = 1 ] && grep -qx "Out of system resources" "$out.err" && [ ! -e "$out.bmp" ]; then
+      refused=$((refused + 1))
+    else
+      why="status $rc"
+      [ "$rc" -gt 128 ] && why="signal $((rc - 128))"
+      [ "$rc" = 0 ] && why="status 0 but a card different from the one written without a limit"
+      echo "FAIL $name at ${mb} MB: $why: $(head -c 300 "$out.err")"
+      failures=$((failures + 1))
+    fi
+    rm -f "$out.bmp"
+  done
+  echo "$name: ${#limits[@]} limits from $from to $to MB: $written written exactly, $refused refused as out of resources"
+  rm -f "$ref.bmp"
+done
+exit $((failures > 0))
