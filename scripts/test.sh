@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine (installing what is missing), builds Vellora and
-# runs every test: the unit and widget tests, the Debian package (lintian, and
-# installed, checked and removed again), the codec tests under
+# runs every test: the unit and widget tests, the renderer under
+# address-space limits, the Debian package (lintian, and installed, checked
+# and removed again), the codec tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the BMP reader's fuzz
 # targets for a bounded time each, and the end-to-end tests of the real programs
 # under a virtual X display.
@@ -20,6 +21,9 @@ step "build and unit tests"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+step "the renderer under address-space limits"
+ctest --preset memory
 
 step "Debian package: build, lintian, install, check and remove"
 cmake --preset package

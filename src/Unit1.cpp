@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "fonts.h"
+#include "file_names.h"
 #include "picture_reader.h"
 #include "safe_write.h"
 #include "window_placement.h"
@@ -16,7 +17,6 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -31,6 +31,8 @@
 #include <QUrl>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 TForm1 *Form1 = nullptr;
 
@@ -341,7 +343,8 @@ void TForm1::FormCreate()
 void TForm1::Button2Click()
 {
     TPicMSG msg;
-    msg.HeadFile = utf8(Edit1->text());
+    // The field shows the name as text; the file is opened by its bytes.
+    msg.HeadFile = platform::fileNameBytes(Edit1->text());
     // Both sizes are converted, the height first, even when auto-fit ignores
     // them: a bad height is the error reported.
     msg.ImageHeight = platform::strToInt(utf8(Edit5->text()));
@@ -444,11 +447,13 @@ void TForm1::Button3Click()
                                                  ? platform::ImageFileFormat::Png
                                                  : platform::ImageFileFormat::Bmp;
     const QString path = savedFileName(SaveDialog1.fileName, format);
-    const QFileInfo target(path);
-    if (target.exists() && !target.isDir() &&
+    // The dialog gives the name as text; the file is written by its bytes.
+    const std::string file = platform::fileNameBytes(path);
+    struct stat target {};
+    if (::stat(file.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) &&
         !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
         return;
-    platform::writeImageFile(QFile::encodeName(path).toStdString(), picture, format);
+    platform::writeImageFile(file, picture, format);
 }
 
 void TForm1::Button5Click()

@@ -11,6 +11,7 @@
 #include "dialogs.h"
 #include "errors.h"
 #include "fonts.h"
+#include "safe_write.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -33,7 +34,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <deque>
@@ -1047,6 +1050,51 @@ TEST_F(WindowTest, SaveAsksBeforeReplacingAFile)
     EXPECT_EQ(platform::readBmpFile(target).size(), form->card().size()) << "\"yes\" replaces";
     EXPECT_EQ(str(dialogs->saveRequests[1].fileName), str(chosen)) << "the last name is offered again";
     expectNoReports();
+}
+
+// Names that are not UTF-8 come from the dialogs as text with U+FFFD for
+// the bytes it cannot show; the files are still found and written by their
+// real bytes.
+TEST_F(WindowTest, NamesThatAreNotUtf8AreOpenedAndSavedByTheirBytes)
+{
+    const std::string shut = QFile::encodeName(folder.path()).toStdString() + "/caf\xE9";
+    ASSERT_EQ(::mkdir(shut.c_str(), 0755), 0);
+    const std::string avatar = shut + "/face\xE9.bmp";
+    platform::writeImageFile(avatar, avatarFixture(), platform::ImageFileFormat::Bmp);
+    const std::string old = shut + "/old\xE9.bmp";
+    platform::writeImageFile(old, avatarFixture(), platform::ImageFileFormat::Bmp);
+    const auto shown = [](const std::string &bytes) { return QFile::decodeName(bytes.c_str()); };
+    ASSERT_TRUE(shown(avatar).contains(QChar(0xFFFD))) << "the name must not read as UTF-8";
+
+    auto form = makeForm();
+    dialogs->openAnswers = {shown(avatar)};
+    form->Button1Click();
+    form->Button2Click();
+    expectNoReports();
+
+    // A new name in that folder, and the existing file chosen there.
+    dialogs->saveAnswers = {shown(shut + "/new"), shown(old)};
+    dialogs->confirmAnswers = {true};
+    form->Button3Click();
+    form->Button3Click();
+    expectNoReports();
+    EXPECT_EQ(dialogs->questions.size(), 1u) << "the existing file is asked about";
+    const QImage preview = form->Image1->picture().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(platform::readBmpFile(shut + "/new.bmp"), preview);
+    EXPECT_EQ(platform::readBmpFile(old), preview);
+    // Listed, and removed, by bytes: the toolkit's text of the folder's name
+    // would reach another folder.
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(shut.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    EXPECT_EQ(names.size(), 3u) << "face, old and new, nothing else";
+    for (const std::string &name : names)
+        ::unlink((shut + "/" + name).c_str());
+    ::rmdir(shut.c_str());
 }
 
 TEST_F(WindowTest, SaveFailuresAreReported)

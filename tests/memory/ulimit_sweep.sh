@@ -19,21 +19,23 @@ step="${4:-89}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The bodies: words of Latin and Chinese text with spaces, no line break.
-python3 - "$work" <<'PY'
-import random, sys
-random.seed(7)
-words = ["hello", "world", "签名", "文本内容", "card", "lorem", "ipsum", "测试", "Vellora", "12345"]
-def body(size):
-    parts, n = [], 0
-    while n < size:
-        w = random.choice(words) + " "
-        parts.append(w)
-        n += len(w.encode())
-    return "".join(parts).encode()[:size].decode("utf-8", "ignore").encode()
-open(sys.argv[1] + "/body-1m.txt", "wb").write(body(1 << 20))
-open(sys.argv[1] + "/body-16m.txt", "wb").write(body(16 << 20))
-PY
+# The bodies: words of Latin and Chinese text with spaces, no line break,
+# just under their sizes (lengths in bytes: the C locale).
+body() {
+  LC_ALL=C awk -v size="$1" 'BEGIN {
+    n = split("hello world 签名 文本内容 card lorem ipsum 测试 Vellora 12345", words, " ")
+    srand(7)
+    total = 0
+    for (;;) {
+      w = words[int(rand() * n) + 1] " "
+      if (total + length(w) > size) break
+      printf "%s", w
+      total += length(w)
+    }
+  }'
+}
+body $((1 << 20)) >"$work/body-1m.txt"
+body $((16 << 20)) >"$work/body-16m.txt"
 
 time=(--time "2024-05-01 12:34:56")
 declare -A cases=(
