@@ -1079,7 +1079,7 @@ TEST_F(WindowTest, NamesThatAreNotUtf8AreOpenedAndSavedByTheirBytes)
     form->Button3Click();
     expectNoReports();
     EXPECT_EQ(dialogs->questions.size(), 1u) << "the existing file is asked about";
-    const QImage preview = form->Image1->picture().convertToFormat(QImage::Format_RGB32);
+    const QImage preview = form->card().convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(platform::readBmpFile(shut + "/new.bmp"), preview);
     EXPECT_EQ(platform::readBmpFile(old), preview);
     // Listed, and removed, by bytes: the toolkit's text of the folder's name
