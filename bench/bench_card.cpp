@@ -1,10 +1,15 @@
 // Whole cards drawn by BuildPicMessage, each next to its memory-bandwidth
-// floor: the time to allocate and fill the card's three W x H 32-bit bitmaps
-// once (the card and the body painter's two layers), which no drawing of
-// that card can beat. Auto-fit's measuring of the body is timed on its own
-// as well, with the call the card makes for it. A summary after the run
-// gives each card's ratio to its floor and how auto-fit grows with the
-// body's length (goal: the 10x body at most 12x the 1x body).
+// floor: the time to allocate and fill one W x H 32-bit bitmap, the card
+// itself, which no drawing of that card can beat. Auto-fit's measuring of
+// the body is timed on its own as well, with the call the card makes for
+// it. A summary after the run gives each card's ratio to its floor, how
+// auto-fit grows with the body's length (goal: the 10x body at most 11x the
+// 1x body) and what the default card costs at scale 2 (goal: at most 4.5x
+// the card at 1).
+//
+// Then, in a process of its own, the peak memory of a big auto-fit card next
+// to the size of its bitmap (goal: at most 1.3 bitmaps over the process's
+// base).
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
@@ -17,12 +22,18 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -71,6 +82,7 @@ struct CardCase {
     std::string name;
     TPicMSG msg;
     bool autoFit;
+    double scale = 1;
 };
 
 // A fixed time, so that every draw paints the same date line.
@@ -79,7 +91,7 @@ const QDateTime kShownTime = QDateTime::fromString("2024-05-01 12:34:56", "yyyy-
 void drawCard(benchmark::State &state, const CardCase &c)
 {
     for (auto _ : state) {
-        platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime);
+        platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
         benchmark::DoNotOptimize(card.image().constBits());
     }
 }
@@ -103,14 +115,84 @@ void measureBody(benchmark::State &state, const CardCase &c, int cardWidth)
 void fillFloor(benchmark::State &state, int width, int height)
 {
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
-            QImage bitmap(width, height, QImage::Format_RGB32);
-            bitmap.fill(0xffffffffu);
-            benchmark::DoNotOptimize(bitmap.constBits());
-            benchmark::ClobberMemory();
-        }
+        QImage bitmap(width, height, QImage::Format_RGB32);
+        bitmap.fill(0xffffffffu);
+        benchmark::DoNotOptimize(bitmap.constBits());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * 3 * std::int64_t(width) * height * 4);
+    state.SetBytesProcessed(state.iterations() * std::int64_t(width) * height * 4);
+}
+
+// --- Peak memory of a big card ------------------------------------------------
+
+constexpr char kPeakMemoryFlag[] = "--peak-memory-of-a-big-card";
+
+// The process's resident memory now, and the most it has had, in bytes.
+std::int64_t residentBytes()
+{
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return std::int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::int64_t(usage.ru_maxrss) * 1024;
+}
+
+// The body of the big card: enough lines for an auto-fit card of about
+// 345 x 216,000 pixels (some 300 MB), one card's worth of the cap.
+std::string bigBody() { return body(9000); }
+
+// Run in a fresh process: draws a small card first, so that fonts and the
+// text engine are loaded into the base, then the big card, and prints the
+// base, the peak and the card's bitmap size in bytes.
+int measureBigCard(const QString &avatar)
+{
+    TPicMSG small = defaultCard(avatar);
+    BuildPicMessage(small, true, kShownTime);
+    const std::int64_t base = std::max(residentBytes(), peakResidentBytes());
+    TPicMSG big = defaultCard(avatar);
+    big.Content = bigBody();
+    big.NickName = "Q";
+    const platform::Bitmap card = BuildPicMessage(big, true, kShownTime);
+    const std::int64_t peak = peakResidentBytes();
+    std::printf("%d %d %lld %lld %lld\n", card.width(), card.height(), static_cast<long long>(base),
+                static_cast<long long>(peak),
+                static_cast<long long>(card.image().sizeInBytes()));
+    return 0;
+}
+
+void reportBigCardPeak(const char *self)
+{
+    QProcess child;
+    child.start(QString::fromLocal8Bit(self), {QString::fromLatin1(kPeakMemoryFlag)});
+    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+        std::printf("big card's peak memory: not measured\n");
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    long long base = 0;
+    long long peak = 0;
+    long long bitmap = 0;
+    if (std::sscanf(child.readAllStandardOutput().constData(), "%d %d %lld %lld %lld", &width,
+                    &height, &base, &peak, &bitmap) != 5 || bitmap <= 0) {
+        std::printf("big card's peak memory: not measured\n");
+        return;
+    }
+    const double mib = 1024.0 * 1024.0;
+    std::printf("big auto-fit card %d x %d: bitmap %.0f MiB, base %.0f MiB, peak %.0f MiB; "
+                "peak over base: %.2f bitmaps (goal <= 1.3)\n",
+                width, height, double(bitmap) / mib, double(base) / mib, double(peak) / mib,
+                double(peak - base) / double(bitmap));
 }
 
 // Prints as the console does and keeps each benchmark's time per iteration
@@ -352,15 +434,18 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString avatar = writeAvatar(dir);
+    if (argc > 1 && std::strcmp(argv[1], kPeakMemoryFlag) == 0)
+        return measureBigCard(avatar);
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    QTemporaryDir dir;
-    const QString avatar = writeAvatar(dir);
-
     std::vector<CardCase> cases;
     cases.push_back({"DefaultCard", defaultCard(avatar), true});
+    cases.push_back({"DefaultCardAtScale2", defaultCard(avatar), true, 2});
     CardCase big{"Card4000x3000Body5000Lines", defaultCard(avatar), false};
     big.msg.ImageWidth = 4000;
     big.msg.ImageHeight = 3000;
@@ -375,14 +460,14 @@ int main(int argc, char **argv)
     // Each card's size is known only once it is drawn (auto-fit), and its
     // floor fills bitmaps of that size.
     for (const CardCase &c : cases) {
-        const platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime);
+        const platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
         const int w = card.width();
         const int h = card.height();
         benchmark::RegisterBenchmark(c.name.c_str(), drawCard, c)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Floor" + c.name).c_str(), fillFloor, w, h)
             ->Unit(benchmark::kMillisecond);
-        if (c.autoFit && c.name != "DefaultCard")
+        if (c.autoFit && c.name.starts_with("AutoFit"))
             benchmark::RegisterBenchmark(("MeasureBodyOf" + c.name).c_str(), measureBody, c, w)
                 ->Unit(benchmark::kMillisecond);
         std::printf("%-28s %5d x %-6d pixels\n", c.name.c_str(), w, h);
@@ -407,10 +492,13 @@ int main(int argc, char **argv)
     printRatio(reporter, "auto-fit measuring, body 10x / 1x", "MeasureBodyOfAutoFitCard10x",
                "MeasureBodyOfAutoFitCard1x", " (goal <= 12)");
     printRatio(reporter, "auto-fit card, body 10x / 1x", "AutoFitCard10x", "AutoFitCard1x",
-               " (goal <= 12)");
+               " (goal <= 11)");
     printRatio(reporter, "its floor, body 10x / 1x", "FloorAutoFitCard10x", "FloorAutoFitCard1x",
                "");
     printAvatarSummary(reporter, avatars);
+    printRatio(reporter, "default card, scale 2 / 1", "DefaultCardAtScale2", "DefaultCard",
+               " (goal <= 4.5)");
+    reportBigCardPeak(argv[0]);
     benchmark::Shutdown();
     return 0;
 }
