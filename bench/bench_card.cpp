@@ -28,10 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -123,28 +121,64 @@ void fillFloor(benchmark::State &state, int width, int height)
     state.SetBytesProcessed(state.iterations() * std::int64_t(width) * height * 4);
 }
 
+// --- Ratios from interleaved pairs --------------------------------------------
+
+// The thread's processor time for one draw of `c`, in seconds.
+double drawSeconds(const CardCase &c)
+{
+    timespec begin{};
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
+    benchmark::DoNotOptimize(card.image().constBits());
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return double(end.tv_sec - begin.tv_sec) + double(end.tv_nsec - begin.tv_nsec) * 1e-9;
+}
+
+// The median over `pairs` pairs of (time of `num`) / (time of `den`), each
+// pair drawn one right after the other so that both meet the same load on a
+// shared machine; each time is the best of `draws` draws.
+void printPairedRatio(const char *what, const CardCase &num, const CardCase &den, const char *goal,
+                      int pairs = 21, int draws = 3)
+{
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+        double a = 1e9;
+        double b = 1e9;
+        for (int k = 0; k < draws; ++k) {
+            a = std::min(a, drawSeconds(num));
+            b = std::min(b, drawSeconds(den));
+        }
+        ratios.push_back(a / b);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s, median of %d interleaved pairs: %.2f (range %.2f to %.2f)%s\n", what, pairs,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back(), goal);
+}
+
 // --- Peak memory of a big card ------------------------------------------------
 
 constexpr char kPeakMemoryFlag[] = "--peak-memory-of-a-big-card";
 
-// The process's resident memory now, and the most it has had, in bytes.
-std::int64_t residentBytes()
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when missing.
+std::int64_t statusBytes(const char *field)
 {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return std::int64_t(resident) * sysconf(_SC_PAGESIZE);
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
 }
 
-std::int64_t peakResidentBytes()
+// Starts the peak resident memory (VmHWM) over from what is resident now.
+void resetPeakResident()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::int64_t(usage.ru_maxrss) * 1024;
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 // The body of the big card: enough lines for an auto-fit card of about
@@ -153,17 +187,18 @@ std::string bigBody() { return body(9000); }
 
 // Run in a fresh process: draws a small card first, so that fonts and the
 // text engine are loaded into the base, then the big card, and prints the
-// base, the peak and the card's bitmap size in bytes.
+// base, the peak while drawing it and the card's bitmap size in bytes.
 int measureBigCard(const QString &avatar)
 {
     TPicMSG small = defaultCard(avatar);
     BuildPicMessage(small, true, kShownTime);
-    const std::int64_t base = std::max(residentBytes(), peakResidentBytes());
+    resetPeakResident();
+    const std::int64_t base = statusBytes("VmRSS");
     TPicMSG big = defaultCard(avatar);
     big.Content = bigBody();
     big.NickName = "Q";
     const platform::Bitmap card = BuildPicMessage(big, true, kShownTime);
-    const std::int64_t peak = peakResidentBytes();
+    const std::int64_t peak = statusBytes("VmHWM");
     std::printf("%d %d %lld %lld %lld\n", card.width(), card.height(), static_cast<long long>(base),
                 static_cast<long long>(peak),
                 static_cast<long long>(card.image().sizeInBytes()));
@@ -498,6 +533,14 @@ int main(int argc, char **argv)
     printAvatarSummary(reporter, avatars);
     printRatio(reporter, "default card, scale 2 / 1", "DefaultCardAtScale2", "DefaultCard",
                " (goal <= 4.5)");
+    const auto named = [&cases](const char *name) -> const CardCase & {
+        return *std::find_if(cases.begin(), cases.end(),
+                             [name](const CardCase &c) { return c.name == name; });
+    };
+    printPairedRatio("auto-fit card, body 10x / 1x", named("AutoFitCard10x"), named("AutoFitCard1x"),
+                     " (goal <= 11)");
+    printPairedRatio("default card, scale 2 / 1", named("DefaultCardAtScale2"), named("DefaultCard"),
+                     " (goal <= 4.5)");
     reportBigCardPeak(argv[0]);
     benchmark::Shutdown();
     return 0;
