@@ -318,7 +318,7 @@ TEST_F(PictureFiles, BmpFilesReadAsTheirBytesDecode)
 
 // --- Fixtures of the other formats ---
 
-QByteArray written(const QImage &image, const char *format, int quality = -1)
+QByteArray written(const QImage &image, const char *format, int quality = -1, bool progressive = false)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -326,6 +326,7 @@ QByteArray written(const QImage &image, const char *format, int quality = -1)
     QImageWriter writer(&buffer, format);
     if (quality >= 0)
         writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
     EXPECT_TRUE(writer.write(image)) << format << ": " << writer.errorString().toStdString();
     return bytes;
 }
@@ -448,6 +449,7 @@ TEST_F(PictureFiles, ReadsEveryFormatByItsContent)
     } cases[] = {
         {"png", written(picture, "png"), 0},
         {"jpeg", written(picture, "jpeg", 95), 12},
+        {"progressive jpeg", written(picture, "jpeg", 95, true), 12},
         {"gif", gif, 0},
         {"webp", written(picture, "webp", 100), 12},
         {"tiff", written(picture, "tiff"), 0},
@@ -470,6 +472,7 @@ TEST_F(PictureFiles, RefusesDamagedFilesWhole)
     const QImage picture = halves(120, 80);
     const QByteArray png = written(picture, "png");
     const QByteArray jpeg = written(picture, "jpeg");
+    const QByteArray progressive = written(picture, "jpeg", 90, true);
     const QByteArray gif = gifOf(60, 40, [](int x, int y) { return (x + y) % 4; });
     const QByteArray webp = written(picture, "webp");
     const QByteArray tiff = written(picture, "tiff");
@@ -489,6 +492,7 @@ TEST_F(PictureFiles, RefusesDamagedFilesWhole)
         {"jpeg cut in its scan", jpeg.left(jpeg.size() * 2 / 3)},
         {"jpeg without its end marker", jpeg.left(jpeg.size() - 2)},
         {"jpeg cut in its headers", jpeg.left(200)},
+        {"progressive jpeg cut after its first scans", progressive.left(progressive.size() / 2)},
         {"gif cut in its data", gif.left(gif.size() * 2 / 3)},
         {"gif without a frame", noFrames},
         {"webp cut", webp.left(webp.size() * 2 / 3)},
