@@ -854,6 +854,9 @@ QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
 
     const RowDecoder decoder(layout, prepared.masks, prepared.palette);
     const u64 piece = source.piece();
+    // Pixels that fit one piece are fetched at once; larger ones a row, or
+    // part of a row, at a time.
+    const uchar *allPixels = layout.pixelBytes <= piece ? source.at(layout.pixelOffset, layout.pixelBytes) : nullptr;
     for (u64 t = 0; t < th; ++t) {
         auto *dst = reinterpret_cast<QRgb *>(out.scanLine(int(t)));
         if (t > 0 && rows[t] == rows[t - 1]) {
@@ -864,6 +867,12 @@ QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
         const u64 rowStart = layout.pixelOffset + fileRow * layout.rowStride;
         // Only the bytes of the sampled pixels, in as few reads as fit a
         // piece: one per row unless rows are very wide.
+        if (allPixels != nullptr) {
+            const uchar *row = allPixels + fileRow * layout.rowStride;
+            for (u64 i = 0; i < tw; ++i)
+                dst[i] = decoder.pixel(row, 0, columns[i]);
+            continue;
+        }
         for (u64 i = 0; i < tw;) {
             const u64 from = decoder.firstByte(columns[i]);
             u64 j = i + 1;
