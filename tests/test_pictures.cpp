@@ -310,6 +310,18 @@ TEST_F(PictureFiles, BmpFilesReadAsTheirBytesDecode)
             << size << " bytes";
         EXPECT_EQ(read(path).differenceFrom(stretchedWhole(cut, {47, 47})), "") << size << " bytes";
     }
+    // Rows wider than a piece: each is read in parts.
+    BmpFile wide;
+    wide.width = 400000;
+    wide.height = 3;
+    wide.pixels = packRows(randomValues(random, 400000, 3, 24), 24);
+    const QByteArray wideBytes = wide.bytes();
+    for (const QSize size : {QSize(47, 47), QSize(5000, 2)}) {
+        EXPECT_EQ(read(write(QStringLiteral("wide.bmp"), wideBytes), size)
+                      .differenceFrom(stretchedWhole(wideBytes, size)),
+                  "")
+            << "400000 x 3 at " << size.width() << " x " << size.height();
+    }
     for (const auto &[name, fileBytes] : randomFiles()) {
         const QString path = write(QStringLiteral("random.bmp"), fileBytes);
         EXPECT_EQ(read(path, {31, 17}).differenceFrom(stretchedWhole(fileBytes, {31, 17})), "") << name;
