@@ -260,13 +260,19 @@ bool gifFirstFrameIsComplete(const PictureBytes &bytes)
     }
 }
 
-// How much of source cell `i` (of `source`) lies in target cell `t` (of
-// `target`) when both span the same length: cells are measured in units of
-// 1 / (source * target) of it, so that every overlap is a whole number and
-// each target cell's overlaps add up to `source`.
+// Which source cells (of `source`) lie in a target cell (of `target`) and
+// how much of each, when both span the same length: cells are measured in
+// units of 1 / (source * target) of it, so that every overlap is a whole
+// number and each target cell's overlaps add up to `source`. Only the first
+// and the last cell may be covered in part.
 struct Span {
-    u64 first = 0;             // first source cell
-    std::vector<u64> weights;  // of cells first, first + 1, ...
+    u64 first = 0;  // first source cell
+    u64 count = 0;  // source cells, at least 1
+    u64 head = 0;   // the overlap of the first cell
+    u64 tail = 0;   // of the last, when count > 1
+    u64 full = 0;   // of every cell between
+
+    u64 weight(u64 k) const { return k == 0 ? head : k + 1 == count ? tail : full; }
 };
 
 std::vector<Span> spans(u64 source, u64 target)
@@ -276,11 +282,11 @@ std::vector<Span> spans(u64 source, u64 target)
         const u64 from = t * source, to = (t + 1) * source; // in units
         Span &span = result[t];
         span.first = from / target;
-        for (u64 i = span.first; i * target < to; ++i) {
-            const u64 cellFrom = std::max(i * target, from);
-            const u64 cellTo = std::min((i + 1) * target, to);
-            span.weights.push_back(cellTo - cellFrom);
-        }
+        const u64 last = (to - 1) / target;
+        span.count = last - span.first + 1;
+        span.head = std::min((span.first + 1) * target, to) - from;
+        span.tail = to - std::max(last * target, from);
+        span.full = target;
     }
     return result;
 }
@@ -302,43 +308,54 @@ QImage areaAverage(const QImage &image, QSize size, QRgb background)
     const std::vector<Span> columns = spans(sw, tw);
     const std::vector<Span> rows = spans(sh, th);
 
-    // Per source column, the weighted sums of one target row's source rows:
-    // alpha, red, green, blue.
-    std::vector<u64> sums(4 * sw);
-    const u64 area = sw * sh;
-    const auto part = [](int value) { return static_cast<u64>(value); };
-    const u64 back[3] = {part(qRed(background)), part(qGreen(background)), part(qBlue(background))};
-    for (u64 t = 0; t < th; ++t) {
-        std::fill(sums.begin(), sums.end(), u64(0));
-        const Span &rowSpan = rows[t];
-        for (std::size_t k = 0; k < rowSpan.weights.size(); ++k) {
-            const u64 w = rowSpan.weights[k];
-            const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(int(rowSpan.first + k)));
-            u64 *sum = sums.data();
-            for (u64 x = 0; x < sw; ++x, sum += 4) {
-                const QRgb p = line[x];
+    // One source row reduced to the target's width: per target column the
+    // weighted sums of alpha, red, green and blue. A source row shared by
+    // neighbouring target rows is reduced once.
+    std::vector<u64> rowSums(4 * tw);
+    u64 reducedRow = ~u64(0);
+    const auto reduceRow = [&](u64 y) {
+        if (y == reducedRow)
+            return;
+        reducedRow = y;
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(int(y)));
+        for (u64 c = 0; c < tw; ++c) {
+            const Span &span = columns[c];
+            u64 sum[4] = {0, 0, 0, 0};
+            for (u64 k = 0; k < span.count; ++k) {
+                const QRgb p = line[span.first + k];
+                const u64 w = span.weight(k);
                 sum[0] += w * (p >> 24);
                 sum[1] += w * ((p >> 16) & 0xff);
                 sum[2] += w * ((p >> 8) & 0xff);
                 sum[3] += w * (p & 0xff);
             }
+            std::copy(sum, sum + 4, rowSums.begin() + std::ptrdiff_t(4 * c));
+        }
+    };
+
+    const u64 area = sw * sh;
+    const auto part = [](int value) { return static_cast<u64>(value); };
+    const u64 back[3] = {part(qRed(background)), part(qGreen(background)), part(qBlue(background))};
+    std::vector<u64> totals(4 * tw);
+    for (u64 t = 0; t < th; ++t) {
+        std::fill(totals.begin(), totals.end(), u64(0));
+        const Span &span = rows[t];
+        for (u64 k = 0; k < span.count; ++k) {
+            reduceRow(span.first + k);
+            const u64 w = span.weight(k);
+            for (u64 i = 0; i < 4 * tw; ++i)
+                totals[i] += w * rowSums[i];
         }
         auto *dst = reinterpret_cast<QRgb *>(out.scanLine(int(t)));
         for (u64 c = 0; c < tw; ++c) {
-            const Span &colSpan = columns[c];
-            u64 total[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < colSpan.weights.size(); ++k) {
-                const u64 *sum = sums.data() + 4 * (colSpan.first + k);
-                for (int ch = 0; ch < 4; ++ch)
-                    total[ch] += colSpan.weights[k] * sum[ch];
-            }
+            const u64 *total = totals.data() + 4 * c;
             // Premultiplied colour plus the background where alpha is
             // missing, divided by the whole area (sw * sh units per pixel,
             // 255 for alpha), rounded to nearest.
             const u64 missing = 255 * area - total[0];
+            const u64 divisor = 255 * area;
             const auto channel = [&](int ch) {
                 const u64 scaled = 255 * total[ch] + missing * back[ch - 1];
-                const u64 divisor = 255 * area;
                 return static_cast<int>(std::min<u64>(255, (scaled + divisor / 2) / divisor));
             };
             dst[c] = qRgb(channel(1), channel(2), channel(3));
