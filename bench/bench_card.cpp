@@ -457,6 +457,11 @@ void printAvatarSummary(const CollectingReporter &reporter, const std::vector<Av
                " (goal <= 1.5)");
     printRatio(reporter, "6000x4000 JPEG card / 94^2 BMP card, time", "CardAvatarJpeg6000x4000",
                "CardAvatarBmp94", " (goal <= 3)");
+    const auto card = [](const AvatarCase &a) { return CardCase{a.name, cardWithAvatar(a), true}; };
+    printPairedRatio("8192^2 BMP card / 94^2 BMP card, time", card(avatars[1]), card(avatars[0]),
+                     " (goal <= 1.5)");
+    printPairedRatio("6000x4000 JPEG card / 94^2 BMP card, time", card(avatars[3]), card(avatars[0]),
+                     " (goal <= 3)", 5, 1);
     std::printf("8192^2 BMP card, peak memory beyond the 94^2 card's: %ld KiB (goal <= 4096)\n",
                 growth["AvatarBmp8192"] - growth["AvatarBmp94"]);
     std::printf("120-byte RLE4 card, peak memory beyond the 94^2 card's: %ld KiB (goal <= 4096)\n",
