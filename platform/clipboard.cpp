@@ -113,9 +113,9 @@ void keepClipboardAfterExit(const QString &keeperPath) noexcept
             target.x11Owner = x11ClipboardOwner(x11->connection());
             if (!x11WindowIsOurs(x11->connection(), target.x11Owner))
                 return;
-            // Whatever Qt had queued, a loss of the clipboard included.
-            QCoreApplication::processEvents();
         }
+        // Whatever Qt had queued, a loss of the clipboard included.
+        QCoreApplication::processEvents();
         QClipboard *clipboard = QGuiApplication::clipboard();
         if (!clipboard->ownsClipboard() || clipboard->mimeData(QClipboard::Clipboard) != copy ||
             lastCopy() != copy)
