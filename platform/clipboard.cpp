@@ -117,8 +117,10 @@ void keepClipboardAfterExit(const QString &keeperPath) noexcept
         // Whatever Qt had queued, a loss of the clipboard included.
         QCoreApplication::processEvents();
         QClipboard *clipboard = QGuiApplication::clipboard();
-        if (!clipboard->ownsClipboard() || clipboard->mimeData(QClipboard::Clipboard) != copy ||
-            lastCopy() != copy)
+        // The copy must still exist (a text copied since replaces it) and be
+        // what the clipboard offers.
+        if (lastCopy() != copy || !clipboard->ownsClipboard() ||
+            clipboard->mimeData(QClipboard::Clipboard) != copy)
             return;
         std::vector<ClipboardFormat> formats;
         for (const QString &type : copy->formats())
