@@ -1,32 +1,95 @@
-// libFuzzer target for the BMP reader. Any input must either decode to an
-// RGB32 picture within the size limit or fail with a platform::Error; the
-// sanitizers catch every read or write outside a buffer.
+// libFuzzer target for the BMP reader as the program meets it: every input is
+// a file, read through readBmpFile at the real size limit (kMaxBmpPixels), so
+// the file entry, the limit itself, the buffer of their own that large
+// pictures get and the 16-bit table of large pictures are all reached. Any
+// input must either decode to an RGB32 picture within the limit or fail with
+// a platform::Error, and the file, of which only the bytes the header can
+// use are read, must decode exactly as the same bytes in memory do. The
+// sanitizers catch every read or write outside a buffer and every leak.
 #include "bmp.h"
 #include "errors.h"
+
+#include <QByteArrayView>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
-// Pictures up to 1 megapixel (4 MiB) keep each run fast and the memory of
-// a run small; the size checks are the same code at any limit.
-constexpr qint64 kFuzzMaxPixels = qint64(1) << 20;
+// Pictures up to this size are decoded from memory too, to compare; larger
+// ones (up to 1 GiB) only from the file, to keep a run's memory in bounds.
+constexpr qint64 kComparedPixels = qint64(1) << 22;
+
+struct Outcome {
+    std::optional<std::string> error;
+    QImage image;
+};
+
+template <typename Read>
+Outcome outcomeOf(Read read)
+{
+    Outcome outcome;
+    try {
+        outcome.image = read();
+    } catch (const platform::Error &e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+qint64 pixelsOf(const QImage &image) { return qint64(image.width()) * image.height(); }
+
+// A file in memory whose name opens it anew, as a user's file would be.
+const std::string &inputFile()
+{
+    static const std::string path = [] {
+        const int fd = ::memfd_create("fuzz-bmp", 0);
+        if (fd < 0)
+            std::abort();
+        return "/proc/self/fd/" + std::to_string(fd);
+    }();
+    return path;
+}
+
+void putInput(const std::uint8_t *data, std::size_t size)
+{
+    const int fd = std::atoi(inputFile().c_str() + sizeof "/proc/self/fd/" - 1);
+    if (::ftruncate(fd, 0) != 0)
+        std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
+        if (n <= 0)
+            std::abort();
+        done += std::size_t(n);
+    }
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    try {
-        const QImage image = platform::decodeBmp(
-            QByteArrayView(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)),
-            kFuzzMaxPixels);
-        if (!image.isNull() &&
-            (image.format() != QImage::Format_RGB32 ||
-             qint64(image.width()) * image.height() > kFuzzMaxPixels))
-            std::abort();
-    } catch (const platform::Error &) {
-    }
+    putInput(data, size);
+    const Outcome file = outcomeOf([] { return platform::readBmpFile(inputFile()); });
+    if (!file.image.isNull() && (file.image.format() != QImage::Format_RGB32 ||
+                                 pixelsOf(file.image) > platform::kMaxBmpPixels))
+        std::abort();
+    if (pixelsOf(file.image) > kComparedPixels)
+        return 0;
+    const Outcome memory = outcomeOf([&] {
+        return platform::decodeBmp(
+            QByteArrayView(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));
+    });
+    // An error found in the file is found in memory, and a picture is the
+    // same picture; memory may hold more than the file reader read, which
+    // never changes the result.
+    if (file.error != memory.error || file.image != memory.image)
+        std::abort();
     return 0;
 }

@@ -22,15 +22,21 @@ if compgen -G "$here/regressions/*" >/dev/null; then
   cp "$here"/regressions/* "$work/corpus/"
 fi
 
-# Inputs up to 64 KiB hold any header and colour table and pictures of some
-# thousands of pixels. The target caps pictures at 1 megapixel (4 MiB), so
-# allocations past 128 MiB or a resident size past 2 GiB are findings, as is
-# one input taking over 10 s.
+# fuzz_bmp reads files at the real size limit: inputs up to 1 MiB, pictures
+# up to 2^28 pixels (1 GiB), so allocations past 1100 MiB or a resident size
+# past 3 GiB are findings. fuzz_bmp_scaled caps pictures at 1 megapixel
+# (4 MiB) and takes inputs up to 64 KiB, which hold any header and colour
+# table and pictures of some thousands of pixels: allocations past 128 MiB or
+# a resident size past 2 GiB are findings there. One input taking over 10 s
+# is a finding for both.
+if [ "$target" = fuzz_bmp ]; then
+  limits=(-max_len=1048576 -malloc_limit_mb=1100 -rss_limit_mb=3072)
+else
+  limits=(-max_len=65536 -malloc_limit_mb=128 -rss_limit_mb=2048)
+fi
 "$build/fuzz/$target" \
   -max_total_time="$seconds" \
-  -max_len=65536 \
-  -malloc_limit_mb=128 \
-  -rss_limit_mb=2048 \
+  "${limits[@]}" \
   -timeout=10 \
   -print_final_stats=1 \
   -artifact_prefix="$build/fuzz-findings/" \

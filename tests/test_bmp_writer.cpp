@@ -1,6 +1,7 @@
 #include "bmp.h"
 #include "bmp_fixtures.h"
 #include "errors.h"
+#include "safe_write.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,6 +139,56 @@ TEST(BmpWriter, RoundTripsAndQtsReaderSeesTheSamePixels)
         EXPECT_EQ(differences(qt.convertToFormat(QImage::Format_RGB32), pixelsOf(c.want)), "")
             << c.name << ": Qt's reader";
     }
+}
+
+// Rows are converted and written a piece at a time; pieces must join into
+// exactly the file of the whole picture converted at once, whatever the
+// format and however the rows fall into pieces.
+TEST(BmpWriter, WritesInPiecesExactlyTheWholeFile)
+{
+    const QImage rgb = randomPicture(700, 301, 37); // 2800-byte rows: 93 to a piece
+    const QImage want = rgb.convertToFormat(QImage::Format_RGB32);
+    const QByteArray whole = platform::encodeBmp(want);
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32,
+                                        QImage::Format_RGB888, QImage::Format_RGB16}) {
+        const QImage image = want.convertToFormat(format);
+        struct Pieces : platform::ByteSink {
+            QByteArray bytes;
+            int count = 0;
+            void write(const char *data, std::size_t size) override
+            {
+                bytes.append(data, qsizetype(size));
+                ++count;
+            }
+        } sink;
+        platform::writeBmp(image, sink);
+        EXPECT_GT(sink.count, 3) << "format " << format << ": the rows come in pieces";
+        EXPECT_EQ(sink.bytes, platform::encodeBmp(image.convertToFormat(QImage::Format_RGB32)))
+            << "format " << format;
+    }
+    EXPECT_EQ(platform::decodeBmp(whole), want);
+}
+
+TEST(ErrorTexts, ShowBytesThatAreNotUtf8Escaped)
+{
+    const struct {
+        const char *name;
+        const char *shown;
+    } cases[] = {
+        {"card.bmp", "card.bmp"},
+        {"名片.bmp", "名片.bmp"},
+        {"caf\xE9.bmp", "caf\\xE9.bmp"},
+        {"\xFF\xFE", "\\xFF\\xFE"},
+        {"\xE5\x90", "\\xE5\\x90"},             // a sequence cut short
+        {"\xC0\xAF", "\\xC0\\xAF"},             // an overlong form of "/"
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},     // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, // U+1F600 stays
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(platform::shownFileName(c.name), c.shown) << c.shown;
+    EXPECT_EQ(platform::cannotCreateFile("a\xE9", ENOENT).what(),
+              std::string("Cannot create file \"a\\xE9\". No such file or directory"));
 }
 
 TEST(BmpWriter, RefusesAnEmptyPicture)

@@ -135,6 +135,40 @@ TEST(TextLayout, WrapsAtLineBreakOpportunities)
     }
 }
 
+// A paragraph far longer than the text engine is given at a time wraps
+// into exactly the lines the whole paragraph gives in one layout, in boxes
+// narrow and wide and with a word longer than a piece.
+TEST(TextLayout, ALongParagraphWrapsAsAWhole)
+{
+    const char *words[] = {"hello ", "签名", "文本内容 ", "card, ", "lorem ", "（测试）", "12345 ",
+                           "ipsum-dolor ", "。"};
+    std::string text;
+    for (unsigned i = 0; text.size() < 300000; i = i * 1103515245u + 12345u)
+        text += words[(i >> 16) % std::size(words)];
+    text += std::string(70000, 'w') + " end";  // one word longer than a piece
+    const QString paragraph = QString::fromStdString(text);
+    for (const int box : {0, 97, 400, 3000}) {
+        const Font font = fontOf("宋体", 10);
+        QTextLayout whole(paragraph, platform::makeQFont(font));
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        option.setTextDirection(Qt::LeftToRight);
+        whole.setTextOption(option);
+        whole.beginLayout();
+        for (QTextLine line = whole.createLine(); line.isValid(); line = whole.createLine())
+            line.setLineWidth(box);
+        whole.endLayout();
+        std::vector<std::string> want;
+        for (int i = 0; i < whole.lineCount(); ++i)
+            want.push_back(paragraph.sliced(whole.lineAt(i).textStart(), whole.lineAt(i).textLength())
+                               .toStdString());
+        const auto have = platform::layoutLines(font, text, box, DT_WORDBREAK);
+        ASSERT_EQ(have.size(), want.size()) << "box " << box;
+        for (std::size_t i = 0; i < have.size(); ++i)
+            ASSERT_EQ(have[i], want[i]) << "box " << box << ", line " << i;
+    }
+}
+
 TEST(TextLayout, LineBreaksEndLines)
 {
     const Font font = fontOf("MS Sans Serif", 10);
