@@ -9,6 +9,9 @@
 //   peak_MiB        the batch process's peak resident set
 //   limit_MiB       twice a single-card process's peak, plus one card's
 //                   bitmaps per worker (goal: peak_MiB at most this)
+//   once_MiB        the largest resident set seen in a second run (sampled
+//                   every 20 ms) with the pages of a file that is mapped
+//                   more than once counted once (see residentOnceMiB())
 // "One card's bitmaps" is taken as three pictures of the card's size: the
 // card, the layer it is painted from and its encoded file.
 //
@@ -33,6 +36,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,12 +54,49 @@ constexpr char kTime[] = "2024-05-01 12:34:56";
 
 struct Run {
     double seconds = 0;
-    double peakMiB = 0;
+    double peakMiB = 0;     // peak resident set
+    double onceMiB = 0;     // largest residentOnceMiB() seen, sampled
 };
 
-// Runs `argv` to its end with its output thrown away; its wall time and
-// peak memory.
-Run spawnAndWait(const std::vector<std::string> &args)
+// The resident set of process `pid` in MiB with each part of a file counted
+// once, however many times it is mapped: every worker thread has Qt open its
+// own copy of each font file, and the resident set counts the pages of each
+// copy, although they are the same pages of memory.
+double residentOnceMiB(pid_t pid)
+{
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> files;  // "offset path" -> largest kB
+    double anonymous = 0;
+    std::string line;
+    std::string mapping;
+    while (std::getline(smaps, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "Rss:") {
+            double kib = 0;
+            words >> kib;
+            if (mapping.empty())
+                anonymous += kib;
+            else
+                files[mapping] = std::max(files[mapping], kib);
+        } else if (first.find('-') != std::string::npos && !first.ends_with(':')) {
+            std::string perms, offset, device, inode, path;
+            words >> perms >> offset >> device >> inode;
+            std::getline(words >> std::ws, path);
+            mapping = inode != "0" && !path.empty() ? offset + " " + path : "";
+        }
+    }
+    double kib = anonymous;
+    for (const auto &file : files)
+        kib += file.second;
+    return kib / 1024.0;
+}
+
+// Runs `args` to its end with its output thrown away; its wall time and
+// peak memory, and with `sample` its residentOnceMiB() too (reading it
+// holds up the child's memory map, so timed runs leave it out).
+Run spawnAndWait(const std::vector<std::string> &args, bool sample = false)
 {
     std::vector<char *> argv;
     for (const std::string &arg : args)
@@ -72,11 +114,19 @@ Run spawnAndWait(const std::vector<std::string> &args)
         throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
     rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    double once = 0;
+    pid_t ended = 0;
+    while (sample && (ended = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+        once = std::max(once, residentOnceMiB(pid));
+        usleep(20000);
+    }
+    if (!sample)
+        ended = wait4(pid, &status, 0, &usage);
+    if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return Run{seconds, double(usage.ru_maxrss) / 1024.0};
+    return Run{seconds, double(usage.ru_maxrss) / 1024.0, once};
 }
 
 fs::path workFolder()
@@ -157,12 +207,14 @@ void BM_Batch(benchmark::State &state)
 {
     Setup &s = setup();
     const int jobs = int(state.range(0));
+    const std::vector<std::string> args{VELLORA_CARD_EXE, "--time", kTime, "-j",
+                                        std::to_string(jobs), "--batch", s.batch.string()};
     Run run;
     for (auto _ : state) {
-        run = spawnAndWait({VELLORA_CARD_EXE, "--time", kTime, "-j", std::to_string(jobs),
-                            "--batch", s.batch.string()});
+        run = spawnAndWait(args);
         state.SetIterationTime(run.seconds);
     }
+    run.onceMiB = spawnAndWait(args, true).onceMiB;
     const double rate = kBatchCards / run.seconds;
     if (jobs == 1)
         s.oneWorkerRate = rate;
@@ -173,6 +225,7 @@ void BM_Batch(benchmark::State &state)
         state.counters["per_core"] = rate / s.oneWorkerRate / jobs;
     state.counters["peak_MiB"] = run.peakMiB;
     state.counters["limit_MiB"] = 2 * s.single.peakMiB + jobs * 3 * s.cardMiB;
+    state.counters["once_MiB"] = run.onceMiB;
 }
 
 void workerCounts(benchmark::internal::Benchmark *bench)

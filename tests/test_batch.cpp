@@ -6,6 +6,7 @@
 #include "bmp.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -18,6 +19,11 @@
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -293,6 +299,61 @@ TEST_F(Batch, SigintFinishesTheCardsBeingDrawnAndSummarises)
         const QImage card = platform::decodeBmp(contents(QStringLiteral("c%1.bmp").arg(i)));
         EXPECT_EQ(card.size(), QSize(120, 90)) << "card " << i;
     }
+}
+
+// On a terminal a progress bar is drawn on the one line, and taken away
+// again for each report and the summary, which stand on lines of their own.
+TEST_F(Batch, ATerminalShowsAProgressBarThatGivesWayToReports)
+{
+    QByteArray batch;
+    for (int i = 0; i < 300; ++i)
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+    batch += R"({"avatar": "none.bmp", "output": "x.bmp"})"
+             "\n";
+    write("sub/cards.jsonl", batch);
+
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    // Held open here too, so that reading never fails for want of a writer
+    // before the program has started or after it has ended.
+    const QByteArray name = ::ptsname(terminal);
+    const int side = ::open(name.constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    QProcess process;
+    process.setStandardErrorFile(QString::fromLocal8Bit(name));
+    start(process, kDefaults + QStringList{"-j", "2", "--batch", "sub/cards.jsonl"});
+    // Read until the program has ended and the terminal has nothing more.
+    QByteArray shown;
+    QElapsedTimer waited;
+    waited.start();
+    for (bool ended = false; waited.elapsed() < 60000;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 200) > 0) {
+            char chunk[4096];
+            const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown.append(chunk, qsizetype(got));
+        } else if (ended) {
+            break;
+        }
+        ended = ended || process.waitForFinished(0) || process.state() == QProcess::NotRunning;
+    }
+    ::close(side);
+    ::close(terminal);
+    ASSERT_TRUE(process.state() == QProcess::NotRunning || process.waitForFinished(1000))
+        << "the run did not end";
+    EXPECT_EQ(process.exitCode(), 1);
+    // The terminal turns each line end into CR LF.
+    shown.replace("\r\n", "\n");
+    EXPECT_TRUE(shown.contains(" cards ")) << "no progress bar: " << show(shown);
+    EXPECT_TRUE(shown.contains("/301 cards")) << "no count of all cards: " << show(shown);
+    EXPECT_TRUE(shown.contains("\r\033[Kline 301: Cannot open file \"sub/none.bmp\". No such file or "
+                               "directory\n"))
+        << show(shown);
+    EXPECT_TRUE(shown.endsWith("\r\033[K300 cards written, 1 failed\n")) << show(shown);
 }
 
 } // namespace

@@ -92,22 +92,6 @@ private:
     struct sigaction oldTerm_ {};
 };
 
-// A report is one line: line breaks from a text or file name are shown
-// escaped.
-std::string oneLine(std::string_view message)
-{
-    std::string line;
-    for (char c : message) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else
-            line += c;
-    }
-    return line;
-}
-
 bool isBlank(std::string_view line)
 {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -551,6 +535,20 @@ bool showsProgress()
 }
 
 } // namespace
+
+std::string oneLine(std::string_view message)
+{
+    std::string line;
+    for (char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
 
 int processorCount()
 {

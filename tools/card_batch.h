@@ -7,6 +7,9 @@
 
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 struct BatchSettings {
     // The batch file, "-" for standard input.
     QString file;
@@ -17,6 +20,10 @@ struct BatchSettings {
     // look up the program's folder.
     CardOptions defaults;
 };
+
+// `message` made one line for standard error: the line breaks in it (from a
+// text or file name the user gave) shown escaped as \n and \r.
+std::string oneLine(std::string_view message);
 
 // The number of processors this process may run on, at least 1.
 int processorCount();

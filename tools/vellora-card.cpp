@@ -25,21 +25,10 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Errors are one line on standard error: line breaks inside the message
-// (from a text or file name the user gave) are shown escaped.
+// Errors are one line on standard error.
 void printError(const std::string &message)
 {
-    std::string line;
-    for (char c : message) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else
-            line += c;
-    }
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
+    std::fputs((oneLine(message) + '\n').c_str(), stderr);
 }
 
 // Standard error carries the one line that says why a card was not written,
