@@ -722,9 +722,9 @@ TEST(PreviewImageTest, ScaledUpItRepeatsPixelsWithoutBlending)
 // ---------------------------------------------------------------------------
 // The preview at the screen's device pixel ratio
 //
-// These hold at any ratio; ctest runs this program a second time with
-// QT_SCALE_FACTOR=2 and VELLORA_EXPECT_PIXEL_RATIO=2, where the preview must
-// be the card drawn at 2.
+// These hold at any ratio; ctest runs this program again with
+// QT_SCALE_FACTOR and VELLORA_EXPECT_PIXEL_RATIO at 2 and at 1.5, where the
+// preview must be the card drawn at that ratio.
 
 // The default card as the window's fields describe it.
 TPicMSG fieldsCard(const TForm1 &form) { return CardDefaults::message(str(form.Edit1->text())); }
