@@ -212,6 +212,13 @@ void layOutInPieces(const TextSetup &setup, QTextLayout &layout, const QString &
     }
 }
 
+qreal naturalWidth(const QString &text, const TextSetup &setup)
+{
+    QTextLayout layout;
+    setup.layOut(layout, text);
+    return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
+}
+
 // Whether the text before a cut is East Asian (Han, kana, Hangul, their
 // punctuation and full-width forms), whose ellipsis is centred on the line.
 bool isEastAsian(char32_t c)
@@ -334,16 +341,37 @@ void layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout 
         layOutCut(cut, kept, ellipsisAfter(kept, layout, setup), setup);
         return cut.lineAt(0).naturalTextWidth() <= setup.boxWidth();
     };
+    // The search starts where the whole line's layout puts the room's end:
+    // right, or nearly, for text running left to right, a guess for any other.
+    // From there it gallops (1, 2, 4... characters) to a border that it then
+    // halves, so that a line a hundred thousand characters long costs as much
+    // as the start that fits, not as the whole line.
+    const QTextLine line = layout.lineAt(0);
+    const qreal room = setup.boxWidth() - naturalWidth(QString(kEllipsis), setup);
+    const std::size_t guess = std::size_t(
+        std::partition_point(ends.begin() + 1, ends.end(),
+                             [&](int end) { return line.cursorToX(end) <= room; })
+        - ends.begin() - 1);
     std::size_t fitting = 0;
     std::size_t tooWide = ends.size();
-    // Galloping first: a line a hundred thousand characters long costs as
-    // much as the start that fits, not as the whole line, to search.
-    for (std::size_t step = 1; fitting + step < tooWide; step *= 2) {
-        if (!fits(fitting + step)) {
-            tooWide = fitting + step;
-            break;
+    if (guess == 0 || fits(guess)) {
+        fitting = guess;
+        for (std::size_t step = 1; fitting + step < tooWide; step *= 2) {
+            if (!fits(fitting + step)) {
+                tooWide = fitting + step;
+                break;
+            }
+            fitting += step;
         }
-        fitting += step;
+    } else {
+        tooWide = guess;
+        for (std::size_t step = 1; step < tooWide; step *= 2) {
+            if (fits(tooWide - step)) {
+                fitting = tooWide - step;
+                break;
+            }
+            tooWide -= step;
+        }
     }
     while (tooWide - fitting > 1) {
         const std::size_t middle = fitting + (tooWide - fitting) / 2;
