@@ -164,6 +164,17 @@ TEST(Scripts, EveryScriptLeavesDistinctInkInEveryText)
     }
 }
 
+TEST(Scripts, ACharacterNoFaceHasIsDrawnAsABox)
+{
+    // U+0378 is unassigned: no face has it, and it must show, not vanish.
+    for (Field field : {Field::Nickname, Field::Signature, Field::Body}) {
+        const Ink ink = inkOf(field, "\u0378");
+        EXPECT_FALSE(ink.box.isEmpty()) << nameOf(field) << ": nothing drawn for U+0378";
+        EXPECT_GE(ink.box.height(), 5) << nameOf(field) << ": have ink " << ink.box.height()
+                                       << " rows high, want a box";
+    }
+}
+
 TEST(Scripts, TheAutoFitCardHoldsTheInk)
 {
     for (const Script &s : scripts()) {
