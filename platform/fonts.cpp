@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QString>
 
+#include <fontconfig/fontconfig.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -155,8 +156,33 @@ QStringList fontFamiliesForFace(std::string_view face)
     return *it;
 }
 
+// The desktop's fontconfig files may turn anti-aliasing off or force the
+// auto-hinter on for every face, and Qt takes both from them whatever a QFont
+// asks for. A rule of the program's own, applied after the desktop's, sets
+// both back, so that a card looks the same on every desktop. Texts drawn
+// without anti-aliasing on purpose (qtScreenFontForFace) are not affected:
+// Qt does not consult fontconfig for them.
+void pinRenderingSettings()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const char rules[] = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="autohint" mode="assign"><bool>false</bool></edit>
+  </match>
+</fontconfig>
+)";
+        FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(),
+                                       reinterpret_cast<const FcChar8 *>(rules), FcFalse);
+    });
+}
+
 QFont qtFontForFace(std::string_view face, int pixelHeight)
 {
+    pinRenderingSettings();
     // Qt finds a font's engines once for each QFont made, under one lock
     // for every thread of the program; a font made anew for each line of
     // text pays that search each time and makes the threads that draw cards

@@ -10,6 +10,8 @@ packages=(
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland)
   qt6-base-dev qt6-qpa-plugins libgl-dev
+  # fontconfig itself, to keep the desktop's font settings off the cards
+  libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time

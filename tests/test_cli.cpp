@@ -53,6 +53,8 @@ protected:
         env.remove("WAYLAND_DISPLAY");
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("TZ", "UTC");
+        for (const QString &key : extraEnvironment_.keys())
+            env.insert(key, extraEnvironment_.value(key));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(dir_.path());
         process.start(QStringLiteral(VELLORA_CARD_EXE), args);
@@ -96,9 +98,43 @@ protected:
     }
 
     QTemporaryDir dir_;
+    QProcessEnvironment extraEnvironment_;  // set for the program besides the rest
 };
 
 std::string show(const QByteArray &bytes) { return bytes.toStdString(); }
+
+TEST_F(CardCli, TheDesktopsFontSettingsLeaveCardsAlone)
+{
+    // Font settings a desktop may choose in its fontconfig files: no
+    // anti-aliasing, the auto-hinter, sub-pixel colour, no hinting.
+    const QString config = path("fonts.conf");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="no">/etc/fonts/fonts.conf</include>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>false</bool></edit>
+    <edit name="autohint" mode="assign"><bool>true</bool></edit>
+    <edit name="rgba" mode="assign"><const>rgb</const></edit>
+    <edit name="hintstyle" mode="assign"><const>hintnone</const></edit>
+  </match>
+</fontconfig>
+)");
+    file.close();
+    for (const char *face : {"宋体", "DejaVu Sans"}) {
+        const QStringList texts{"--font", QString::fromUtf8(face), "--nick", "Nick 昵称",
+                                "--signature", "签名 signature", "--text", "Body 正文"};
+        extraEnvironment_ = {};
+        ASSERT_EQ(draw("plain.bmp", texts).exitCode, 0);
+        extraEnvironment_.insert("FONTCONFIG_FILE", config);
+        const Outcome r = draw("desktop.bmp", texts);
+        ASSERT_EQ(r.exitCode, 0) << "stderr: " << show(r.err);
+        EXPECT_TRUE(contents("plain.bmp") == contents("desktop.bmp"))
+            << face << ": the desktop's font settings changed the card";
+    }
+}
 
 TEST_F(CardCli, WritesA32BitBmpOfTheGivenSize)
 {
