@@ -61,7 +61,7 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void requestStop(int signo) { stopSignal.store(signo, std::memory_order_relaxed); }
+void requestStop(int signo) { stopSignal.store(signo, std::memory_order_relaxed); }
 
 bool stopRequested() { return stopSignal.load(std::memory_order_relaxed) != 0; }
 
@@ -514,16 +514,21 @@ int openBatch(const QString &file)
     return fd;
 }
 
-// The key two outputs share when they name the same file. Names are bytes;
-// Latin-1 carries each byte through the path clean-up unchanged.
-std::string outputKey(const std::string &output)
+// The current folder, as bytes.
+std::string currentFolder()
 {
-    std::string absolute = output;
-    if (!output.starts_with('/')) {
-        char *folder = ::getcwd(nullptr, 0);
-        absolute = std::string(folder ? folder : ".") + '/' + output;
-        std::free(folder);
-    }
+    char *folder = ::getcwd(nullptr, 0);
+    std::string path = folder ? folder : ".";
+    std::free(folder);
+    return path;
+}
+
+// The key two outputs share when they name the same file, relative names
+// taken from `folder`. Names are bytes; Latin-1 carries each byte through
+// the path clean-up unchanged.
+std::string outputKey(const std::string &output, const std::string &folder)
+{
+    const std::string absolute = output.starts_with('/') ? output : folder + '/' + output;
     const QString latin1 = QString::fromLatin1(absolute.data(), qsizetype(absolute.size()));
     return QDir::cleanPath(latin1).toLatin1().toStdString();
 }
@@ -634,6 +639,7 @@ int runBatch(BatchSettings settings)
     // lines naming one output is the one drawn however the cards are
     // scheduled.
     std::unordered_map<std::string, long long> outputs;
+    const std::string workingFolder = currentFolder();
     LineReader reader(fd);
     std::string line;
     long long number = 0;
@@ -656,12 +662,14 @@ int runBatch(BatchSettings settings)
                 try {
                     job.options = parseBatchLine(line, defaults, folder);
                     const auto [earlier, added] =
-                        outputs.try_emplace(outputKey(job.options.output), number);
+                        outputs.try_emplace(outputKey(job.options.output, workingFolder), number);
                     if (!added)
                         error = "the output \"" + platform::shownFileName(job.options.output) +
                                 "\" is already named by line " + std::to_string(earlier->second);
                 } catch (const UsageError &e) {
                     error = e.what();
+                } catch (const std::bad_alloc &) {
+                    error = platform::outOfResources().what();
                 }
             }
             if (error)
