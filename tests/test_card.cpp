@@ -740,6 +740,24 @@ TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
     EXPECT_TRUE(withinScaledPixels(dateInk(s), dateInk(1), s)) << "date";
 }
 
+// A header line cut short ends in its ellipsis after the same character at
+// every scale: its ink ends where s times its scale-1 ink ends.
+TEST_P(ScaledCard, ACutLineEndsAtTheSameCharacter)
+{
+    const int s = GetParam();
+    TPicMSG full = fixedCard(160, 70);
+    full.NickName = "Ellipsis cut nickname here";
+    TPicMSG without = full;
+    without.NickName.clear();
+    const auto inkAt = [&](int scale) {
+        return differenceBox(render(full, false, "-cut", scale), render(without, false, "-uncut", scale),
+                             Box{52 * scale, 0, 160 * scale, 24 * scale});
+    };
+    const Box one = inkAt(1);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(withinScaledPixels(inkAt(s), one, s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ScaledCard, ::testing::Values(2, 3, 4),
                          [](const auto &param) { return "x" + std::to_string(param.param); });
 
