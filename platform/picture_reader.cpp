@@ -3,6 +3,7 @@
 #include "bmp.h"
 #include "errors.h"
 #include "input_file.h"
+#include "memory.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -427,6 +428,13 @@ QImage readWithQt(const InputFile &file, const QByteArray &format, QSize size, Q
             reader.setScaledSize(decoded);
     }
 
+    // The toolkit's decoders give a null picture when memory runs out, as
+    // they do for a damaged file; the room for the picture, twice over for
+    // the conversions below, is asked for first, so that a null picture
+    // means a damaged file.
+    const QSize decodedSize = reader.scaledSize().isValid() ? reader.scaledSize() : stored;
+    requireHeadroom(std::size_t(decodedSize.width()) * std::size_t(decodedSize.height()) * 4 * 2 +
+                    kToolkitHeadroom);
     QImage image = reader.read();
     if (image.isNull())
         throw invalidBitmap();

@@ -2,6 +2,7 @@
 
 #include "bmp.h"
 #include "errors.h"
+#include "memory.h"
 
 #include <QIODevice>
 #include <QImageWriter>
@@ -390,6 +391,8 @@ private:
 
 void writePng(const QImage &image, ByteSink &sink)
 {
+    // The toolkit's encoder does not report every allocation it fails.
+    requireHeadroom();
     SinkDevice device(sink);
     QImageWriter writer(&device, "png");
     const bool written = writer.write(image);
