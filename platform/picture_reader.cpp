@@ -9,6 +9,7 @@
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
+#include <QtEndian>
 #include <QIODevice>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ public:
         if (file_.isRegular())
             file_.readAt(offset, count, into);
         else
-            std::memcpy(into, memory_.constData() + offset, count);
+            std::copy_n(memory_.cbegin() + qsizetype(offset), count, into);
         return count;
     }
 
@@ -211,6 +212,53 @@ bool jpegIsComplete(const PictureBytes &bytes)
             return false;
         marker = marker == 0xda ? markerAfterScan(in) : nextMarker(in); // 0xDA: start of scan
     }
+}
+
+// Reads `count` bytes, most significant first; -1 when the file ends first.
+std::int64_t bigEndian(Scanner &in, int count)
+{
+    std::int64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        const int byte = in.next();
+        if (byte < 0)
+            return -1;
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+// Whether a PNG file's chunks run whole to its end chunk. Checked before
+// libpng reads it: libpng would find a cut file too, but reports it on
+// standard error on its own.
+bool pngIsComplete(const PictureBytes &bytes)
+{
+    Scanner in(bytes, 8); // past the signature
+    for (;;) {
+        const std::int64_t length = bigEndian(in, 4);
+        const std::int64_t type = bigEndian(in, 4);
+        if (length < 0 || type < 0 || length > 0x7fffffff)
+            return false;
+        if (type == 0x49454e44) // "IEND"
+            return true;
+        if (!in.skip(u64(length) + 4)) // the data and its checksum
+            return false;
+    }
+}
+
+// Whether a TIFF file's first directory lies within it, which libtiff would
+// otherwise report on standard error before failing.
+bool tiffDirectoryIsPresent(const PictureBytes &bytes)
+{
+    uchar head[8];
+    if (bytes.read(0, 8, head) != 8)
+        return false;
+    const bool little = head[0] == 'I';
+    const u64 offset = little ? qFromLittleEndian<quint32>(head + 4) : qFromBigEndian<quint32>(head + 4);
+    uchar count[2];
+    if (offset < 8 || bytes.read(offset, 2, count) != 2)
+        return false;
+    const u64 entries = little ? qFromLittleEndian<quint16>(count) : qFromBigEndian<quint16>(count);
+    return offset + 2 + 12 * entries + 4 <= bytes.size();
 }
 
 // Moves past a run of GIF data sub-blocks and its zero-length terminator;
@@ -395,6 +443,8 @@ QImage readWithQt(const InputFile &file, const QByteArray &format, QSize size, Q
     allowLargePictures();
     const PictureBytes bytes(file);
     const std::unique_ptr<QIODevice> device = bytes.device();
+    if ((format == "png" && !pngIsComplete(bytes)) || (format == "tiff" && !tiffDirectoryIsPresent(bytes)))
+        throw invalidBitmap();
     QImageReader reader(device.get(), format);
     reader.setAutoTransform(true);
     if (!reader.canRead())

@@ -39,12 +39,12 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card \
   test_scripts test_clipboard_keeper test_pictures test_batch vellora-card
 # Qt's font and platform plugins keep caches for the life of the process;
-# leak checking is for the codec and the clipboard keeper's input, which own
-# every byte they allocate.
+# leak checking is for the codec, the picture readers and the clipboard
+# keeper's input, which own every byte they allocate.
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-  -R "^test_(codec|convert|clipboard_keeper)[.]"
+  -R "^test_(codec|convert|clipboard_keeper|pictures)[.]"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-  -R '^test_(graphics|card|scripts|pictures|batch)[.]'
+  -R '^test_(graphics|card|scripts|batch)[.]'
 
 step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
 cmake --preset fuzz

@@ -19,7 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -516,6 +521,35 @@ TEST_F(PictureFiles, RefusesDamagedFilesWhole)
     };
     for (const auto &c : cases)
         EXPECT_EQ(read(write(QStringLiteral("damaged"), c.bytes)).error, kInvalid) << c.name;
+}
+
+// A FIFO is read as it comes, whatever the format; its first bytes, read to
+// tell the format, are not lost.
+TEST_F(PictureFiles, ReadsPicturesFromAPipe)
+{
+    const QString fifo = dir_.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    BmpFile bmp;
+    bmp.width = 3;
+    bmp.height = 2;
+    bmp.pixels = packRows({{0xff0000, 0x00ff00, 0x0000ff}, {0x123456, 0xffffff, 0x000000}}, 24);
+    for (const QByteArray &bytes : {written(halves(60, 40), "png"), bmp.bytes()}) {
+        ASSERT_LT(bytes.size(), 65536) << "must fit the pipe's buffer";
+        // A reader of our own lets the writer in; the bytes then wait in the
+        // pipe, and its end comes once the writer is gone.
+        const int keep = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(keep, 0);
+        std::thread writer([&] {
+            QFile pipe(fifo);
+            if (pipe.open(QIODevice::WriteOnly))
+                pipe.write(bytes);
+        });
+        writer.join();
+        const Outcome fromPipe = read(fifo);
+        ::close(keep);
+        EXPECT_EQ(fromPipe.differenceFrom(read(write(QStringLiteral("same"), bytes))), "")
+            << bytes.left(2).toStdString();
+    }
 }
 
 TEST_F(PictureFiles, ShortAndEmptyFiles)
