@@ -123,9 +123,14 @@ void keepClipboardAfterExit(const QString &keeperPath) noexcept
             clipboard->mimeData(QClipboard::Clipboard) != copy)
             return;
         std::vector<ClipboardFormat> formats;
-        for (const QString &type : copy->formats())
-            formats.push_back({type.toLatin1(), copy->data(type)});
-        startClipboardKeeper(keeperPath, target, formats, kKeeperTimeout);
+        for (const QString &type : copy->formats()) {
+            // An encoding that failed (no memory for it) is not offered.
+            QByteArray bytes = copy->data(type);
+            if (!bytes.isEmpty())
+                formats.push_back({type.toLatin1(), std::move(bytes)});
+        }
+        if (!formats.empty())
+            startClipboardKeeper(keeperPath, target, formats, kKeeperTimeout);
     } catch (...) {
         // Out of memory for the encodings: the copy ends with the program.
     }
