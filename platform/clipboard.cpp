@@ -52,8 +52,15 @@ protected:
             return png_;
         }
         if (mimeType == kBmp) {
-            if (bmp_.isEmpty())
-                bmp_ = encodeBmp(picture_);
+            // Asked for from inside the toolkit's clipboard code, where no
+            // exception may pass: a picture too big to encode is not given.
+            if (bmp_.isEmpty()) {
+                try {
+                    bmp_ = encodeBmp(picture_);
+                } catch (...) {
+                    return QByteArray();
+                }
+            }
             return bmp_;
         }
         return {};
