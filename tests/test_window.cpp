@@ -8,6 +8,7 @@
 #include "Unit1.h"
 #include "application.h"
 #include "bmp.h"
+#include "clipboard.h"
 #include "dialogs.h"
 #include "errors.h"
 #include "fonts.h"
@@ -1145,6 +1146,20 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     EXPECT_EQ(QImage::fromData(data->data(QStringLiteral("image/png")), "PNG").convertToFormat(QImage::Format_RGB32),
               want);
     EXPECT_EQ(data->data(QStringLiteral("image/bmp")), platform::encodeBmp(form->card()));
+}
+
+// The encodings are made inside the toolkit's clipboard code, when another
+// program pastes: one that fails (here the BMP writer refusing a null
+// picture, as it refuses one too big) gives no bytes and throws nothing.
+TEST(Clipboard, AnEncodingThatFailsGivesNoBytes)
+{
+    platform::copyImageToClipboard(QImage());
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    QByteArray bmp("not asked for");
+    EXPECT_NO_THROW(bmp = data->data(QStringLiteral("image/bmp")));
+    EXPECT_TRUE(bmp.isEmpty());
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(WindowTest, AnEmptyPictureIsNeitherSavedNorCopied)
