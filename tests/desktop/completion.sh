@@ -44,6 +44,7 @@ expect "vellora-card --format " bmp png
 expect "vellora-card --format p" png
 expect "vellora-card --format=b" bmp
 expect "vellora-card --width " 
+expect "vellora-card --font " 
 
 if [ "$failures" -ne 0 ]; then
   exit 1
