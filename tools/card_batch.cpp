@@ -270,11 +270,11 @@ public:
         while (!room()) {
             if (stopRequested())
                 return false;
-            changed_.wait_for(lock, kPoll);
+            roomMade_.wait_for(lock, kPoll);
         }
         bytes_ += textBytes(job);
         queue_.push_back(std::move(job));
-        changed_.notify_all();
+        jobAdded_.notify_one();
         return true;
     }
 
@@ -283,7 +283,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        changed_.notify_all();
+        jobAdded_.notify_all();
     }
 
     // The next job; none when the queue is closed and empty, or the run is
@@ -298,18 +298,19 @@ public:
                 break;
             if (closed_)
                 return std::nullopt;
-            changed_.wait_for(lock, kPoll);
+            jobAdded_.wait_for(lock, kPoll);
         }
         Job job = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= textBytes(job);
-        changed_.notify_all();
+        roomMade_.notify_one();
         return job;
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable jobAdded_;
+    std::condition_variable roomMade_;
     std::deque<Job> queue_;
     std::size_t capacity_;
     std::size_t bytes_ = 0;
@@ -338,7 +339,7 @@ public:
             drawBar();
         else
             drawBarNowAndThen();
-        roomChanged_.notify_all();
+        roomChanged_.notify_one();
     }
 
     // Waits until card `sequence` is at most kMaxLinesAhead cards ahead of
