@@ -445,7 +445,17 @@ TEST_F(WriteTargets, NamesThatAreNotUtf8AreKeptAsBytes)
     const Outcome cannot = draw(path(cafe + "/x.bmp"));
     EXPECT_EQ(cannot.err,
               "Cannot create file \"" + path("caf\\xE9/x.bmp") + "\". No such file or directory\n");
-    EXPECT_EQ(entries(dir_), (Names{"caf\xE9.bmp", "caf\xE9.txt", "out.bmp"}));
+    // A batch in a folder of such a name: relative outputs land beside it.
+    ASSERT_EQ(::mkdir(path(cafe).c_str(), 0755), 0);
+    putFile(path(cafe + "/cards.jsonl"),
+            "{\"fit\": false, \"width\": 90, \"height\": 70, \"time\": \"2024-05-01 12:34:56\", "
+            "\"output\": \"card.bmp\"}\n");
+    Program batch;
+    batch.args = {"--batch", path(cafe + "/cards.jsonl")};
+    const Outcome ran = batch.run();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(holds(path(cafe + "/card.bmp"), card_));
+    EXPECT_EQ(entries(dir_), (Names{"caf\xE9", "caf\xE9.bmp", "caf\xE9.txt", "out.bmp"}));
 }
 
 // Kills a big save at random moments: every time, the folder holds the old

@@ -500,17 +500,17 @@ void work(JobQueue &queue, Reporter &reporter)
 }
 
 // The batch's file descriptor; throws the error opening it gives.
-int openBatch(const QString &file)
+int openBatch(const std::string &file)
 {
-    if (file == QLatin1String("-"))
+    if (file == "-")
         return STDIN_FILENO;
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        throw platform::cannotOpenFile(file.toStdString(), errno);
+        throw platform::cannotOpenFile(file, errno);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
-        throw platform::cannotOpenFile(file.toStdString(), EISDIR);
+        throw platform::cannotOpenFile(file, EISDIR);
     }
     return fd;
 }
@@ -566,7 +566,7 @@ int processorCount()
 }
 
 CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,
-                           const QString &folder)
+                           const std::string &folder)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(
@@ -625,7 +625,12 @@ int runBatch(BatchSettings settings)
         return 1;
     }
     const bool standardInput = fd == STDIN_FILENO;
-    const QString folder = standardInput ? QString() : QFileInfo(settings.file).path();
+    // The batch file's folder, as bytes: "." for a bare name.
+    const std::string folder =
+        standardInput ? std::string()
+        : settings.file.find('/') == std::string::npos
+            ? std::string(".")
+            : settings.file.substr(0, std::max<std::size_t>(settings.file.rfind('/'), 1));
 
     const StopOnSignals stopOnSignals;
     const bool progress = showsProgress();

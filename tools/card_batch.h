@@ -11,8 +11,8 @@
 #include <string_view>
 
 struct BatchSettings {
-    // The batch file, "-" for standard input.
-    QString file;
+    // The batch file (bytes), "-" for standard input.
+    std::string file;
     // Worker threads, at least 1.
     int jobs = 1;
     // The options of the command line, which every line starts from. The
@@ -37,7 +37,7 @@ int processorCount();
 // unknown key, a value of the wrong JSON type, a bad value (see
 // CardOptionsBuilder) and a line without "output".
 CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,
-                           const QString &folder);
+                           const std::string &folder);
 
 // Reads the batch, draws its cards on settings.jobs worker threads and
 // writes each to its output with renderCardFile(), and returns the exit

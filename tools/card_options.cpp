@@ -1,6 +1,7 @@
 #include "card_options.h"
 
 #include "CardDefaults.h"
+#include "errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,7 +100,7 @@ const CardOptionInfo *findCardOption(std::string_view name)
     return nullptr;
 }
 
-CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, QString folder)
+CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, std::string folder)
     : options_(std::move(defaults)), naming_(naming), folder_(std::move(folder))
 {
 }
@@ -118,9 +119,9 @@ std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::
         throw UsageError(shownName(info) + " holds a NUL character");
     // Kept as bytes: a name that is not UTF-8 must reach the file system
     // unchanged.
-    if (folder_.isEmpty() || value.empty() || value.starts_with('/'))
+    if (folder_.empty() || value.empty() || value.starts_with('/'))
         return value;
-    std::string folder = QFile::encodeName(folder_).toStdString();
+    std::string folder = folder_;
     if (!folder.ends_with('/'))
         folder += '/';
     return folder + value;
@@ -244,7 +245,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             continue;
         }
         if (name == "--batch") {
-            line.batch = fromUtf8(takeValue(name, valueAt));
+            line.batch = takeValue(name, valueAt);
             continue;
         }
         const CardOptionInfo *option =
@@ -264,8 +265,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
     if (line.batch) {
         if (!outputs.empty())
             throw UsageError("--batch takes no OUTPUT, each line names its own; have \"" +
-                             outputs[0] + "\"");
-        if (*line.batch == QLatin1String("-") && builder.finish().textFile == "-")
+                             platform::shownFileName(outputs[0]) + "\"");
+        if (*line.batch == "-" && builder.finish().textFile == "-")
             throw UsageError("--batch - and --text-file - cannot both read standard input");
     } else {
         if (line.jobs)
@@ -273,8 +274,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
-            throw UsageError("one OUTPUT file only, have \"" + outputs[0] + "\" and \"" +
-                             outputs[1] + "\"");
+            throw UsageError("one OUTPUT file only, have \"" +
+                             platform::shownFileName(outputs[0]) + "\" and \"" +
+                             platform::shownFileName(outputs[1]) + "\"");
         builder.setValue(*findCardOption("output"), outputs[0]);
     }
     line.card = builder.finish();

@@ -93,7 +93,7 @@ public:
     // output) are taken from `folder` when it is not empty, and are kept as
     // they are when it is.
     explicit CardOptionsBuilder(CardOptions defaults = defaultCardOptions(),
-                                Naming naming = Naming::CommandLine, QString folder = {});
+                                Naming naming = Naming::CommandLine, std::string folder = {});
 
     // Sets the value option `info` to `value` (UTF-8 for texts, any bytes
     // for file names). A later value wins. Throws UsageError for a --time
@@ -119,7 +119,7 @@ private:
 
     CardOptions options_;
     Naming naming_;
-    QString folder_;
+    std::string folder_;  // bytes
     bool textGiven_ = false;
     bool textFileGiven_ = false;
 };
@@ -133,7 +133,7 @@ struct CommandLine {
     // The card, or with --batch the defaults of every batch line (no output).
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.
-    std::optional<QString> batch;
+    std::optional<std::string> batch;  // bytes
     // -j N / --jobs N: worker threads of a batch, 1 to kMaxJobs.
     std::optional<int> jobs;
 };
