@@ -8,9 +8,9 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
+#include <QIODevice>
 #include <QImageReader>
 #include <QtEndian>
-#include <QIODevice>
 
 #include <algorithm>
 #include <cstdint>
