@@ -192,6 +192,12 @@ TForm1::TForm1(Services services, QWidget *parent)
     createControls();
     connectHandlers();
     setAcceptDrops(true);
+    // The text fields take dropped text themselves; a dropped file is the
+    // window's wherever it lands.
+    for (QWidget *field : {static_cast<QWidget *>(Edit2), static_cast<QWidget *>(Edit3),
+                           static_cast<QWidget *>(Edit4), static_cast<QWidget *>(Edit5),
+                           Memo1->viewport()})
+        field->installEventFilter(this);
 
     // The creation event is a handler like any other: its error is reported
     // and the window is made all the same.
@@ -401,6 +407,30 @@ void TForm1::Button1Click()
     OpenDialog1.initialDir = programFolder_;
     if (OpenDialog1.execute(*dialogs_, this))
         Edit1->setText(OpenDialog1.fileName);
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (droppedFile(drag->mimeData()).isEmpty())
+            break;
+        drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (droppedFile(drop->mimeData()).isEmpty())
+            break;
+        dropEvent(drop);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent *event)

@@ -867,19 +867,23 @@ TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
     expectNoReports();
 }
 
-// A drag over the window carrying `urls`; returns whether the window takes
-// it, after dropping it when it does.
-bool dragAndDrop(QWidget *window, const QList<QUrl> &urls)
+// A drag over `target` carrying `urls` (and their text, as file managers
+// give it); returns whether the drag is taken, after dropping it when it is.
+bool dragAndDrop(QWidget *target, const QList<QUrl> &urls)
 {
     QMimeData data;
     data.setUrls(urls);
+    QStringList text;
+    for (const QUrl &url : urls)
+        text.append(url.toString());
+    data.setText(text.join(QLatin1Char('\n')));
     const QPoint at(20, 300);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &enter);
+    QApplication::sendEvent(target, &enter);
     if (!enter.isAccepted())
         return false;
     QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &drop);
+    QApplication::sendEvent(target, &drop);
     return drop.isAccepted();
 }
 
@@ -908,6 +912,19 @@ TEST_F(WindowTest, DroppedPictureFileBecomesTheAvatarPath)
     EXPECT_TRUE(dragAndDrop(form.get(), {QUrl::fromLocalFile(photo)}));
     EXPECT_EQ(str(form->Edit1->text()), str(photo)) << "the full path, as the open dialog gives it";
     EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+
+    // Dropped on a text field, a file is still the avatar; text is the
+    // field's own.
+    const QString other = folder.filePath(QStringLiteral("other.jpg"));
+    QFile(other).open(QIODevice::WriteOnly);
+    const QString nick = form->Edit2->text();
+    const QString memo = form->Memo1->toPlainText();
+    EXPECT_TRUE(dragAndDrop(form->Memo1->viewport(), {QUrl::fromLocalFile(other)}));
+    EXPECT_EQ(str(form->Edit1->text()), str(other)) << "dropped on the memo";
+    EXPECT_TRUE(dragAndDrop(form->Edit2, {QUrl::fromLocalFile(photo)}));
+    EXPECT_EQ(str(form->Edit1->text()), str(photo)) << "dropped on the nickname";
+    EXPECT_EQ(str(form->Edit2->text()), str(nick));
+    EXPECT_EQ(str(form->Memo1->toPlainText()), str(memo));
 
     dialogs->openAnswers = {std::nullopt};
     form->Button1Click();
