@@ -231,13 +231,23 @@ int pointsToPixels(int points);
 // fonts.h for the faces). Invalid UTF-8 is drawn as U+FFFD; "&" is a plain
 // character (it marks no mnemonic).
 // CR LF (and a lone CR or LF) breaks lines; a break at the very end of the
-// text starts no new line. Line i's top is rect.Top + i x the line height,
+// text starts no new line. Nothing else does: U+2028, U+2029, U+0085, VT and
+// FF are drawn and measured as a blank, and a tab advances as a blank does
+// (there are no tab stops). Line i's top is rect.Top + i x the line height,
 // the font's ascent plus descent rounded up (see lineHeight() in text.h).
+// Lines keep a left-to-right base direction; right-to-left runs in them are
+// shown in their visual order.
 // - DT_WORDBREAK: lines wrap at Unicode line-break opportunities so that none
 //   passes rect.Right (Chinese breaks between characters, never before
 //   closing punctuation); a word wider than the box stays whole.
 // - DT_WORD_ELLIPSIS (without DT_WORDBREAK): no wrapping; a line wider than
-//   the box is cut at a character and ends in "…" within it.
+//   the box is cut at a character and ends in "…" within it: a start of the
+//   line in its logical order (whatever the direction of its runs) that fits
+//   with the ellipsis while one more character would not, without the
+//   blanks it would end with; the ellipsis alone when nothing fits. After
+//   East Asian text the ellipsis is the line font's "…"; after other text it
+//   is drawn in the face of the character it follows, as dots on the
+//   baseline ("..." where that face centres its "…").
 // - DT_CALCRECT: draws nothing; sets rect.Right to Left plus the widest line
 //   (rounded up) and rect.Bottom to Top plus the height of all lines (wrapped
 //   as with DT_WORDBREAK when that is given too; a box narrower than 0 is
