@@ -308,8 +308,8 @@ void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsi
 // the text in its logical order (whatever the direction its runs are shown
 // in), without the blanks it would end with, that fits with its ellipsis
 // while one character more would not. When not even one character fits, the
-// ellipsis alone. The result is laid out in `cut`.
-void layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout &layout,
+// ellipsis alone. The result is laid out in `cut` and returned.
+QString layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout &layout,
                   const TextSetup &setup)
 {
     // The ends of the paragraph's starts that stop at a character boundary.
@@ -381,10 +381,10 @@ void layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout 
             tooWide = middle;
     }
     const QString kept = keptText(fitting);
-    if (kept.isEmpty())
-        layOutCut(cut, QString(), Ellipsis{QString(kEllipsis), std::nullopt}, setup);
-    else
-        layOutCut(cut, kept, ellipsisAfter(kept, layout, setup), setup);
+    const Ellipsis ellipsis = kept.isEmpty() ? Ellipsis{QString(kEllipsis), std::nullopt}
+                                             : ellipsisAfter(kept, layout, setup);
+    layOutCut(cut, kept, ellipsis, setup);
+    return kept + ellipsis.text;
 }
 
 } // namespace
@@ -409,8 +409,7 @@ std::vector<std::string> layoutLines(const Font &font, std::string_view text, in
                 lines.emplace_back();
             } else if (setup.ellipsis() && piece.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
                 QTextLayout cut;
-                layOutElided(cut, paragraph, piece, setup);
-                lines.push_back(cut.text().toStdString());
+                lines.push_back(layOutElided(cut, paragraph, piece, setup).toStdString());
             } else {
                 for (int i = 0; i < count; ++i) {
                     const QTextLine line = piece.lineAt(i);
