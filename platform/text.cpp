@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -212,13 +213,6 @@ void layOutInPieces(const TextSetup &setup, QTextLayout &layout, const QString &
     }
 }
 
-qreal naturalWidth(const QString &text, const TextSetup &setup)
-{
-    QTextLayout layout;
-    setup.layOut(layout, text);
-    return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
-}
-
 // Whether the text before a cut is East Asian (Han, kana, Hangul, their
 // punctuation and full-width forms), whose ellipsis is centred on the line.
 bool isEastAsian(char32_t c)
@@ -308,9 +302,13 @@ void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsi
 // the text in its logical order (whatever the direction its runs are shown
 // in), without the blanks it would end with, that fits with its ellipsis
 // while one character more would not. When not even one character fits, the
-// ellipsis alone. The result is laid out in `cut` and returned.
-QString layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayout &layout,
-                  const TextSetup &setup)
+// ellipsis alone.
+struct Cut {
+    std::unique_ptr<QTextLayout> layout;  // the cut line, laid out
+    QString text;
+};
+
+Cut layOutElided(const QString &paragraph, const QTextLayout &layout, const TextSetup &setup)
 {
     // The ends of the paragraph's starts that stop at a character boundary.
     std::vector<int> ends{0};
@@ -334,12 +332,24 @@ QString layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayo
             kept.chop(1);
         return kept;
     };
+    // The layout of the longest start found to fit is kept for the answer.
+    auto trial = std::make_unique<QTextLayout>();
+    Cut best{std::make_unique<QTextLayout>(), QString()};
+    std::size_t bestEnd = 0;
     const auto fits = [&](std::size_t i) {
         const QString kept = keptText(i);
         if (kept.isEmpty())
             return true;
-        layOutCut(cut, kept, ellipsisAfter(kept, layout, setup), setup);
-        return cut.lineAt(0).naturalTextWidth() <= setup.boxWidth();
+        const Ellipsis ellipsis = ellipsisAfter(kept, layout, setup);
+        layOutCut(*trial, kept, ellipsis, setup);
+        if (trial->lineAt(0).naturalTextWidth() > setup.boxWidth())
+            return false;
+        if (i > bestEnd) {
+            std::swap(trial, best.layout);
+            best.text = kept + ellipsis.text;
+            bestEnd = i;
+        }
+        return true;
     };
     // The search starts where the whole line's layout puts the room's end:
     // right, or nearly, for text running left to right, a guess for any other.
@@ -347,7 +357,7 @@ QString layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayo
     // halves, so that a line a hundred thousand characters long costs as much
     // as the start that fits, not as the whole line.
     const QTextLine line = layout.lineAt(0);
-    const qreal room = setup.boxWidth() - naturalWidth(QString(kEllipsis), setup);
+    const qreal room = setup.boxWidth() - QFontMetricsF(setup.font()).horizontalAdvance(kEllipsis);
     const std::size_t guess = std::size_t(
         std::partition_point(ends.begin() + 1, ends.end(),
                              [&](int end) { return line.cursorToX(end) <= room; })
@@ -380,11 +390,15 @@ QString layOutElided(QTextLayout &cut, const QString &paragraph, const QTextLayo
         else
             tooWide = middle;
     }
-    const QString kept = keptText(fitting);
-    const Ellipsis ellipsis = kept.isEmpty() ? Ellipsis{QString(kEllipsis), std::nullopt}
-                                             : ellipsisAfter(kept, layout, setup);
-    layOutCut(cut, kept, ellipsis, setup);
-    return kept + ellipsis.text;
+    if (bestEnd != fitting || best.text.isEmpty()) {
+        // The start that fits keeps nothing but blanks, or was never laid out.
+        const QString kept = keptText(fitting);
+        const Ellipsis ellipsis = kept.isEmpty() ? Ellipsis{QString(kEllipsis), std::nullopt}
+                                                 : ellipsisAfter(kept, layout, setup);
+        layOutCut(*best.layout, kept, ellipsis, setup);
+        best.text = kept + ellipsis.text;
+    }
+    return best;
 }
 
 } // namespace
@@ -408,8 +422,7 @@ std::vector<std::string> layoutLines(const Font &font, std::string_view text, in
             if (paragraph.isEmpty()) {
                 lines.emplace_back();
             } else if (setup.ellipsis() && piece.lineAt(0).naturalTextWidth() > setup.boxWidth()) {
-                QTextLayout cut;
-                lines.push_back(layOutElided(cut, paragraph, piece, setup).toStdString());
+                lines.push_back(layOutElided(paragraph, piece, setup).text.toStdString());
             } else {
                 for (int i = 0; i < count; ++i) {
                     const QTextLine line = piece.lineAt(i);
@@ -524,9 +537,9 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
                     continue;
                 const QTextLine line = piece.lineAt(i);
                 if (setup.ellipsis() && line.naturalTextWidth() > setup.boxWidth()) {
-                    QTextLayout cut;
-                    layOutElided(cut, paragraph, piece, setup);
-                    drawLine(cut.lineAt(0), cut.lineAt(0).naturalTextWidth(), originY + qreal(offset));
+                    const Cut cut = layOutElided(paragraph, piece, setup);
+                    const QTextLine cutLine = cut.layout->lineAt(0);
+                    drawLine(cutLine, cutLine.naturalTextWidth(), originY + qreal(offset));
                 } else {
                     drawLine(line, line.naturalTextWidth(), originY + qreal(offset));
                 }
