@@ -6,8 +6,8 @@
 // shapes clean. Flat colours only: a round head with hair on a sky-blue
 // ground above the shoulders.
 
-#include "bmp.h"
 #include "errors.h"
+#include "safe_write.h"
 
 #include <QImage>
 #include <QPainter>
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        platform::writeBmpFile(QString::fromLocal8Bit(argv[1]), drawFace());
+        platform::writeImageFile(argv[1], drawFace(), platform::ImageFileFormat::Bmp);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "make-face: %s\n", e.what());
         return 1;
