@@ -260,13 +260,17 @@ TEST_F(WriteTargets, LinksAreFollowedAndKept)
     EXPECT_TRUE(holds(path("real/old.bmp"), card_));
     EXPECT_EQ(draw(path("to-dangling")).status, 0);
     EXPECT_TRUE(holds(path("real/missing.bmp"), card_));
+    // PNG takes the same way.
+    ASSERT_EQ(::symlink("real/new.png", path("to-png").c_str()), 0);
+    EXPECT_EQ(draw(path("to-png"), {"--format", "png"}).status, 0);
+    EXPECT_TRUE(fileBytes(path("real/new.png")).value_or("").starts_with("\x89PNG\r\n\x1a\n"));
     const Outcome lost = draw(path("lost"));
     EXPECT_EQ(lost.status, 1);
     EXPECT_EQ(lost.err, "Cannot create file \"" + path("lost") + "\". No such file or directory\n");
 
-    for (const char *link : {"to-old", "dangling", "to-dangling", "lost"})
+    for (const char *link : {"to-old", "dangling", "to-dangling", "to-png", "lost"})
         EXPECT_EQ(kindOf(path(link)), mode_t(S_IFLNK)) << link << " must stay a link";
-    EXPECT_EQ(entries(path("real")), (Names{"missing.bmp", "old.bmp"}));
+    EXPECT_EQ(entries(path("real")), (Names{"missing.bmp", "new.png", "old.bmp"}));
 }
 
 TEST_F(WriteTargets, PipesAndStandardOutputAreWrittenInto)
@@ -356,11 +360,19 @@ TEST_F(WriteTargets, AFolderThatIsNotWritableHasItsFilesRewrittenInPlace)
     ASSERT_EQ(::mkdir(path("shut").c_str(), 0777), 0);
     putFile(path("shut/card.bmp"), "old", 0666);
     putFile(path("shut/locked.bmp"), "locked", 0444);
+    putFile(path("shut/card.png"), std::string(50000, 'o'), 0666);
     ASSERT_EQ(::chmod(path("shut").c_str(), 0555), 0);
 
     const Outcome rewritten = draw(path("shut/card.bmp"), {}, true);
     EXPECT_EQ(rewritten.status, 0) << rewritten.err;
     EXPECT_TRUE(holds(path("shut/card.bmp"), card_));
+
+    // PNG, whose size is known only once it is made, likewise.
+    const Outcome png = draw(path("shut/card.png"), {"--format", "png"}, true);
+    EXPECT_EQ(png.status, 0) << png.err;
+    const std::string pngBytes = fileBytes(path("shut/card.png")).value_or("");
+    EXPECT_TRUE(pngBytes.starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_LT(pngBytes.size(), 50000u) << "the old file's longer tail is cut off";
 
     const Outcome created = draw(path("shut/new.bmp"), {}, true);
     EXPECT_EQ(created.status, 1);
@@ -371,7 +383,7 @@ TEST_F(WriteTargets, AFolderThatIsNotWritableHasItsFilesRewrittenInPlace)
     EXPECT_EQ(locked.err,
               "Cannot create file \"" + path("shut/locked.bmp") + "\". Permission denied\n");
     EXPECT_TRUE(holds(path("shut/locked.bmp"), "locked"));
-    EXPECT_EQ(entries(path("shut")), (Names{"card.bmp", "locked.bmp"}));
+    EXPECT_EQ(entries(path("shut")), (Names{"card.bmp", "card.png", "locked.bmp"}));
 }
 
 TEST_F(WriteTargets, AnAppendOnlyFolderGetsNoLeftovers)
@@ -459,50 +471,66 @@ TEST_F(WriteTargets, NamesThatAreNotUtf8AreKeptAsBytes)
 }
 
 // Kills a big save at random moments: every time, the folder holds the old
-// file or the complete new one, and nothing else.
+// file or the complete new one, and nothing else. Half the saves are PNG,
+// whose encoding takes most of the run, so that many kills land while the
+// new file is being written.
 TEST_F(WriteTargets, AKilledSaveLeavesTheOldFileOrTheNewOne)
 {
-    const std::vector<std::string> big{"--no-fit", "--width", "4000", "--height", "4000",
-                                       "--time", "2024-05-01 12:34:56"};
-    Program whole;
-    whole.args = big;
-    whole.args.push_back(path("new.bmp"));
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(whole.run().status, 0);
-    const auto took = std::chrono::steady_clock::now() - started;
-    const std::optional<std::string> card = fileBytes(path("new.bmp"));
-    ASSERT_TRUE(card);
-    ::unlink(path("new.bmp").c_str());
+    struct Save {
+        std::vector<std::string> args;
+        std::string card;          // the file a whole run writes
+        long long microseconds;    // how long a whole run takes
+    };
+    std::vector<Save> saves;
+    for (const char *format : {"bmp", "png"}) {
+        Save save{{"--no-fit", "--width", "4000", "--height", "4000", "--time",
+                   "2024-05-01 12:34:56", "--format", format},
+                  {},
+                  0};
+        Program whole;
+        whole.args = save.args;
+        whole.args.push_back(path("new"));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(whole.run().status, 0);
+        save.microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        save.card = fileBytes(path("new")).value_or("");
+        ::unlink(path("new").c_str());
+        saves.push_back(save);
+    }
 
     const std::string old = "old";
     std::mt19937 random(20240501);
-    const auto tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     int sawOld = 0;
     int sawNew = 0;
-    for (int kill = 0; kill < 12; ++kill) {
-        putFile(path("card.bmp"), old);
+    constexpr int kKills = 16;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const Save &save = saves[std::size_t(kill % 2)];
+        putFile(path("card"), old);
         Program program;
-        program.args = big;
-        program.args.push_back(path("card.bmp"));
+        program.args = save.args;
+        program.args.push_back(path("card"));
         const pid_t child = program.start();
-        // Most of the run is drawing; aim at its second half, where the
-        // file is written, and now and then past its end.
-        std::uniform_int_distribution<long long> when(tookUs / 3, tookUs * 11 / 10);
+        // From a fifth of the run, which is drawing, to a little past its
+        // end, when the new file may be in place.
+        std::uniform_int_distribution<long long> when(save.microseconds / 5,
+                                                      save.microseconds * 11 / 10);
         std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
         ::kill(child, SIGKILL);
         program.finish(child);
-        EXPECT_EQ(entries(dir_), Names{"card.bmp"}) << "kill " << kill;
-        const std::optional<std::string> left = fileBytes(path("card.bmp"));
+        EXPECT_EQ(entries(dir_), Names{"card"}) << "kill " << kill;
+        const std::optional<std::string> left = fileBytes(path("card"));
         ASSERT_TRUE(left);
         if (*left == old)
             ++sawOld;
-        else if (*left == *card)
+        else if (*left == save.card)
             ++sawNew;
         else
             ADD_FAILURE() << "kill " << kill << ": a file of " << left->size()
                           << " bytes, neither the old file nor the new one";
     }
-    std::printf("killed 12 saves: %d left the old file, %d the new one\n", sawOld, sawNew);
+    std::printf("killed %d saves: %d left the old file, %d the new one\n", kKills, sawOld, sawNew);
 }
 
 } // namespace
