@@ -438,20 +438,14 @@ public:
             case Kind::Palette1: bytesOfPixels<8>(src, dst, width); break;
             case Kind::Palette2: bytesOfPixels<4>(src, dst, width); break;
             case Kind::Palette4: bytesOfPixels<2>(src, dst, width); break;
-            case Kind::Palette8:
-                for (std::size_t x = 0; x < width; ++x)
-                    dst[x] = palette_[src[x]];
-                break;
+            case Kind::Palette8: lookupRow(src, dst, width, palette_.data()); break;
             case Kind::Bgr24: bgr24Row(src, dst, width); break;
             case Kind::Bgrx32:
                 for (std::size_t x = 0; x < width; ++x)
                     dst[x] = kOpaque | u32At(src + 4 * x);
                 break;
             case Kind::Bytes32: bytes32Row(src, dst, width); break;
-            case Kind::Words16:
-                for (std::size_t x = 0; x < width; ++x)
-                    dst[x] = words_[u16At(src + 2 * x)];
-                break;
+            case Kind::Words16: wordLookupRow(src, dst, width, words_.data()); break;
             case Kind::Masks16:
                 for (std::size_t x = 0; x < width; ++x)
                     dst[x] = maskPixel(u16At(src + 2 * x));
@@ -551,6 +545,18 @@ private:
             std::memcpy(dst + x, table + *src * PerByte, PerByte * sizeof(QRgb));
         if (x < width)
             std::memcpy(dst + x, table + *src * PerByte, (width - x) * sizeof(QRgb));
+    }
+
+    static void lookupRow(const uchar *src, QRgb *dst, std::size_t width, const QRgb *table)
+    {
+        for (std::size_t x = 0; x < width; ++x)
+            dst[x] = table[src[x]];
+    }
+
+    static void wordLookupRow(const uchar *src, QRgb *dst, std::size_t width, const QRgb *table)
+    {
+        for (std::size_t x = 0; x < width; ++x)
+            dst[x] = table[u16At(src + 2 * x)];
     }
 
     static void bgr24Row(const uchar *s, QRgb *dst, std::size_t width)
