@@ -35,6 +35,10 @@ constexpr qsizetype kPieceChars = 32768;
 // breaks, and how the glyphs at its end are shaped, depend on only a few
 // characters after it.
 constexpr qsizetype kPieceLookAhead = 64;
+// The most the text engine takes for one UTF-16 unit of a line it lays out
+// (glyphs, advances, offsets, attributes, shaping buffers), with room to
+// spare: about 45 bytes are measured.
+constexpr std::size_t kToolkitBytesPerUnit = 96;
 
 int saturated(long long value)
 {
@@ -150,6 +154,14 @@ class HeadroomMeter {
 public:
     void before(qsizetype units)
     {
+        // A line laid out whole however long it is (unwrapped, or one word
+        // longer than a piece) gets room in proportion to its length.
+        if (units > kPieceChars) {
+            requireHeadroom(kToolkitHeadroom + std::size_t(units) * kToolkitBytesPerUnit);
+            checked_ = true;
+            since_ = 0;
+            return;
+        }
         if (checked_ && since_ + units <= kPieceChars) {
             since_ += units;
             return;
