@@ -253,6 +253,15 @@ public:
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
 
+    // Closes and removes the file now rather than at the end of its scope.
+    void discard()
+    {
+        fd_.reset();
+        if (!name_.empty())
+            ::unlinkat(folder_, name_.c_str(), 0);
+        name_.clear();
+    }
+
     // Puts the file in place as `target` in the folder, replacing what is
     // there. Returns 0, or the errno value of the failure.
     int commit(const std::string &target, bool replacing)
@@ -351,8 +360,16 @@ void replace(const std::string &shown, const std::string &target, const struct s
     // The bytes are made durable before the name makes them the file.
     if (!synced(file.fd()))
         throw streamWriteError();
-    if (const int error = file.commit(name, existing != nullptr); error != 0)
+    if (const int error = file.commit(name, existing != nullptr); error != 0) {
+        // A folder may let a user create files but not replace another
+        // user's (the sticky bit of /tmp); a file they may write is then
+        // rewritten in place, as where no file may be created.
+        if (existing != nullptr && (error == EPERM || error == EACCES)) {
+            file.discard();
+            return writeInPlace(shown, target, content);
+        }
         throw cannotCreateFile(shown, error);
+    }
 }
 
 // A QIODevice that hands what is written to it on to a sink, for encoders

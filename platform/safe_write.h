@@ -49,8 +49,9 @@ struct FileContent {
 //  - anything else that is not a folder (a character device, a FIFO, a
 //    terminal, /dev/stdout): opened and written straight into, never
 //    replaced;
-//  - an existing, writable file in a folder where no file may be created
-//    (or that only allows appending): rewritten in place, but only after its
+//  - an existing, writable file in a folder where no file may be created,
+//    that only allows appending, or that keeps others from replacing its
+//    owner's files (the sticky bit): rewritten in place, but only after its
 //    new size is reserved on the disk, so that a full disk fails before one
 //    of its bytes changes.
 // Throws platform::Error, having removed whatever it created:

@@ -386,6 +386,24 @@ TEST_F(WriteTargets, AFolderThatIsNotWritableHasItsFilesRewrittenInPlace)
     EXPECT_EQ(entries(path("shut")), (Names{"card.bmp", "card.png", "locked.bmp"}));
 }
 
+// In a sticky folder (as /tmp is) a user may not replace another's file,
+// but may write it when its mode allows: it is rewritten in place.
+TEST_F(WriteTargets, AnotherUsersWritableFileInAStickyFolderIsRewrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own the file while nobody writes it";
+    ASSERT_EQ(::mkdir(path("sticky").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path("sticky").c_str(), 01777), 0);
+    putFile(path("sticky/card.bmp"), "old", 0666);
+    const Outcome r = draw(path("sticky/card.bmp"), {}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(holds(path("sticky/card.bmp"), card_));
+    struct stat info {};
+    ::stat(path("sticky/card.bmp").c_str(), &info);
+    EXPECT_EQ(info.st_uid, uid_t(0)) << "the file is the owner's still";
+    EXPECT_EQ(entries(path("sticky")), Names{"card.bmp"});
+}
+
 TEST_F(WriteTargets, AnAppendOnlyFolderGetsNoLeftovers)
 {
     ASSERT_EQ(::mkdir(path("log").c_str(), 0755), 0);
