@@ -2,7 +2,8 @@
 // several worker counts, next to a shell loop that starts vellora-card once
 // a card (200 starts, compared per card), and the peak memory of each.
 //
-// The loop runs first; every batch then reports, side by side:
+// The loop runs first; every batch then reports, side by side (its time the
+// fastest of three runs, its memory the most of them):
 //   cards_per_s     cards written per second of wall time
 //   vs_loop         that rate over the loop's (goal: at least 50)
 //   per_core        speed-up over -j 1, divided by the workers (goal: 0.7)
@@ -50,6 +51,7 @@ namespace fs = std::filesystem;
 
 constexpr int kBatchCards = 10000;
 constexpr int kLoopCards = 200;
+constexpr int kBatchRuns = 3;  // each batch figure is the fastest of these
 constexpr char kTime[] = "2024-05-01 12:34:56";
 
 struct Run {
@@ -209,9 +211,16 @@ void BM_Batch(benchmark::State &state)
     const int jobs = int(state.range(0));
     const std::vector<std::string> args{VELLORA_CARD_EXE, "--time", kTime, "-j",
                                         std::to_string(jobs), "--batch", s.batch.string()};
+    // The fastest of a few runs: the machine may be busy with other work
+    // during any one of them.
     Run run;
     for (auto _ : state) {
-        run = spawnAndWait(args);
+        for (int i = 0; i < kBatchRuns; ++i) {
+            const Run one = spawnAndWait(args);
+            if (i == 0 || one.seconds < run.seconds)
+                run.seconds = one.seconds;
+            run.peakMiB = std::max(run.peakMiB, one.peakMiB);
+        }
         state.SetIterationTime(run.seconds);
     }
     run.onceMiB = spawnAndWait(args, true).onceMiB;
