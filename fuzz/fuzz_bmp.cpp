@@ -8,6 +8,7 @@
 // sanitizers catch every read or write outside a buffer and every leak.
 #include "bmp.h"
 #include "errors.h"
+#include "outcome.h"
 
 #include <QByteArrayView>
 
@@ -26,22 +27,8 @@ namespace {
 // ones (up to 1 GiB) only from the file, to keep a run's memory in bounds.
 constexpr qint64 kComparedPixels = qint64(1) << 22;
 
-struct Outcome {
-    std::optional<std::string> error;
-    QImage image;
-};
-
-template <typename Read>
-Outcome outcomeOf(Read read)
-{
-    Outcome outcome;
-    try {
-        outcome.image = read();
-    } catch (const platform::Error &e) {
-        outcome.error = e.what();
-    }
-    return outcome;
-}
+using fuzz::Outcome;
+using fuzz::outcomeOf;
 
 qint64 pixelsOf(const QImage &image) { return qint64(image.width()) * image.height(); }
 

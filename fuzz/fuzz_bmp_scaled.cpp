@@ -4,6 +4,7 @@
 // centres), pixel for pixel, or fail with the very same error text.
 #include "bmp.h"
 #include "errors.h"
+#include "outcome.h"
 #include "graphics.h"
 
 #include <QSize>
@@ -22,22 +23,8 @@ constexpr qint64 kFuzzMaxPixels = qint64(1) << 20;
 // The avatar tile at scales 1 and 3, and shapes that enlarge or squeeze.
 constexpr QSize kTiles[] = {{47, 47}, {141, 141}, {5, 3}, {3, 200}};
 
-struct Outcome {
-    std::optional<std::string> error;
-    QImage image;
-};
-
-template <typename Read>
-Outcome outcomeOf(Read read)
-{
-    Outcome outcome;
-    try {
-        outcome.image = read();
-    } catch (const platform::Error &e) {
-        outcome.error = e.what();
-    }
-    return outcome;
-}
+using fuzz::Outcome;
+using fuzz::outcomeOf;
 
 // The whole decode stretched into a white tile of `size`.
 QImage stretched(const QImage &whole, QSize size)
