@@ -15,6 +15,28 @@
 #include "exit_when_shown.h"
 
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
+
+namespace {
+
+// The window icon from the PNGs built into the program. Each is read as PNG
+// by name: QIcon::addFile would ask every installed image-format plugin
+// whether it knows the file, loading them all, a tenth of the start-up.
+QIcon windowIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128}) {
+        QImageReader reader(QStringLiteral(":/icons/%1x%1/" VELLORA_ID ".png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -23,10 +45,7 @@ int main(int argc, char **argv)
     // The desktop entry's name (Wayland's app id) and the icon, so that
     // taskbars and docks show "Vellora" with its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(VELLORA_ID));
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64, 128})
-        icon.addFile(QStringLiteral(":/icons/%1x%1/" VELLORA_ID ".png").arg(size), QSize(size, size));
-    QApplication::setWindowIcon(icon);
+    QApplication::setWindowIcon(windowIcon());
 
     TForm1 form;
     Form1 = &form;
