@@ -169,18 +169,21 @@ TEST_F(CardCli, AvatarOfAnyPictureFormat)
     }
 }
 
-TEST_F(CardCli, ChoosesPngByExtensionInAnyCase)
+TEST_F(CardCli, ChoosesPngByExtensionInAnyCaseOrAsAsked)
 {
     struct Case {
         const char *name;
         bool png;
+        QStringList options;
     };
     const Case cases[] = {
-        {"a.png", true}, {"b.PNG", true}, {"c.Png", true},
-        {"d.bmp", false}, {"e", false}, {"f.png.bmp", false}, {"g.pngx", false},
+        {"a.png", true, {}}, {"b.PNG", true, {}}, {"c.Png", true, {}},
+        {"d.bmp", false, {}}, {"e", false, {}}, {"f.png.bmp", false, {}}, {"g.pngx", false, {}},
+        // --format wins over the name.
+        {"h.png", false, {"--format", "bmp"}}, {"i.bmp", true, {"--format=png"}},
     };
     for (const Case &c : cases) {
-        const Outcome r = draw(c.name);
+        const Outcome r = draw(c.name, c.options);
         ASSERT_EQ(r.exitCode, 0) << c.name << ": " << show(r.err);
         const QByteArray bytes = contents(c.name);
         EXPECT_EQ(bytes.startsWith("\x89PNG\r\n\x1a\n"), c.png) << c.name << ": wrong format";
@@ -330,6 +333,9 @@ TEST_F(CardCli, UsageErrorsExitWithStatus2AndAHint)
         {"--scale=", "card.bmp"},
         {"--scale", " 2", "card.bmp"},
         {"card.bmp", "--scale"},
+        {"--format", "gif", "card.bmp"},
+        {"--format", "PNG", "card.bmp"},
+        {"--format=", "card.bmp"},
         // Qt's own options are not taken from the command line.
         {"-platform", "xcb", "card.bmp"},
     };
