@@ -95,10 +95,8 @@ double residentOnceMiB(pid_t pid)
     return kib / 1024.0;
 }
 
-// Runs `args` to its end with its output thrown away; its wall time and
-// peak memory, and with `sample` its residentOnceMiB() too (reading it
-// holds up the child's memory map, so timed runs leave it out).
-Run spawnAndWait(const std::vector<std::string> &args, bool sample = false)
+// Starts `args` with its output thrown away.
+pid_t spawn(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
     for (const std::string &arg : args)
@@ -108,12 +106,21 @@ Run spawnAndWait(const std::vector<std::string> &args, bool sample = false)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+// Runs `args` to its end with its output thrown away; its wall time and
+// peak memory, and with `sample` its residentOnceMiB() too (reading it
+// holds up the child's memory map, so timed runs leave it out).
+Run spawnAndWait(const std::vector<std::string> &args, bool sample = false)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(args);
     int status = 0;
     rusage usage {};
     double once = 0;
@@ -148,6 +155,7 @@ struct Setup {
     double cardMiB = 0;    // one card's pixels
     double loopRate = 0;   // cards a second of the shell loop
     double oneWorkerRate = 0;
+    std::map<int, double> batchRate;  // by workers
 
     Setup()
     {
@@ -227,6 +235,7 @@ void BM_Batch(benchmark::State &state)
     const double rate = kBatchCards / run.seconds;
     if (jobs == 1)
         s.oneWorkerRate = rate;
+    s.batchRate[jobs] = rate;
     state.counters["cards_per_s"] = rate;
     if (s.loopRate > 0)
         state.counters["vs_loop"] = rate / s.loopRate;
@@ -235,6 +244,50 @@ void BM_Batch(benchmark::State &state)
     state.counters["peak_MiB"] = run.peakMiB;
     state.counters["limit_MiB"] = 2 * s.single.peakMiB + jobs * 3 * s.cardMiB;
     state.counters["once_MiB"] = run.onceMiB;
+}
+
+// What the machine gives to work that shares nothing: the batch's cards
+// split among as many separate single-worker processes run at once, each
+// paying its own start-up. Its per_core is the most a threaded run can hope
+// for on the machine as it is (other work on it included); threads_vs
+// compares the batch with as many workers to it.
+void BM_SeparateProcesses(benchmark::State &state)
+{
+    Setup &s = setup();
+    const int processes = int(state.range(0));
+    std::vector<std::vector<std::string>> runs;
+    for (int p = 0; p < processes; ++p) {
+        const fs::path part = s.folder / ("part" + std::to_string(p) + ".jsonl");
+        std::ofstream out(part);
+        for (int i = p; i < kBatchCards; i += processes)
+            out << "{\"output\": \"cards/" << i << ".bmp\"}\n";
+        runs.push_back({VELLORA_CARD_EXE, "--time", kTime, "-j", "1", "--batch", part.string()});
+    }
+    double best = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatchRuns; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<pid_t> pids;
+            for (const auto &args : runs)
+                pids.push_back(spawn(args));
+            for (const pid_t pid : pids) {
+                int status = 0;
+                if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    throw std::runtime_error("a batch part failed");
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (i == 0 || seconds < best)
+                best = seconds;
+        }
+        state.SetIterationTime(best);
+    }
+    const double rate = kBatchCards / best;
+    state.counters["cards_per_s"] = rate;
+    if (s.oneWorkerRate > 0)
+        state.counters["per_core"] = rate / s.oneWorkerRate / processes;
+    if (const auto it = s.batchRate.find(processes); it != s.batchRate.end())
+        state.counters["threads_vs"] = it->second / rate;
 }
 
 void workerCounts(benchmark::internal::Benchmark *bench)
@@ -249,6 +302,12 @@ void workerCounts(benchmark::internal::Benchmark *bench)
 BENCHMARK(BM_ShellLoopOneProcessACard)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)
     ->Apply(workerCounts)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeparateProcesses)
+    ->Arg(std::min(8, processorCount()))
+    ->Arg(processorCount())
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -452,8 +452,10 @@ private:
             const std::string tail = figures;
             const int width = std::max(10, terminalColumns() - int(tail.size()) - 3);
             const int full = total > 0 ? int(double(width) * double(finished_) / double(total)) : width;
-            line = "[" + std::string(std::size_t(full), '#') +
-                   std::string(std::size_t(width - full), '.') + "]" + tail;
+            // Appended piece by piece: g++ 12 warns falsely of overlapping
+            // copies in the optimised chain of operator+.
+            line.append(1, '[').append(std::size_t(full), '#').append(std::size_t(width - full), '.');
+            line.append(1, ']').append(tail);
         } else {
             std::snprintf(figures, sizeof figures, "%lld cards  %.0f/s", finished_, rate);
             line = figures;

@@ -107,9 +107,12 @@ CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, std:
 
 std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
 {
+    // Appended, not joined with operator+, over which g++ 12 warns falsely
+    // of overlapping copies in optimised builds.
+    std::string name;
     if (naming_ == Naming::CommandLine)
-        return "--" + std::string(info.name);
-    return "\"" + std::string(info.name) + "\"";
+        return name.append("--").append(info.name);
+    return name.append(1, '"').append(info.name).append(1, '"');
 }
 
 std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
