@@ -142,6 +142,9 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp"})",
         R"(["not", "an", "object"])",
         R"({"avatar": "face.bmp", "output": "-"})",
+        R"({"avatar": "face.bmp", "text-file": "-", "output": "h.bmp"})",
+        // The system would see the name cut at the NUL: another file.
+        R"({"avatar": "face.bmp\u0000.png", "output": "i.bmp"})",
     };
     for (const char *line : badLines)
         batch += QByteArray(line) + "\r\n";
@@ -161,7 +164,9 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 14: no \"output\" given\n"
         "line 15: not a JSON object\n"
         "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
-        "4 cards written, 10 failed\n";
+        "line 17: \"text-file\" cannot be \"-\": standard input is not read for a batch line\n"
+        "line 18: \"avatar\" holds a NUL character\n"
+        "4 cards written, 12 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {
@@ -172,7 +177,7 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
         EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
     }
-    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "e.bmp", "g.bmp"}),
+    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp"}),
               QStringList()) << "a bad line wrote a file";
 }
 
