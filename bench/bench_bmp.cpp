@@ -9,6 +9,7 @@
 #include "bmp.h"
 #include "bmp_fixtures.h"
 #include "errors.h"
+#include "peak_memory.h"
 
 #include <QFile>
 #include <QImage>
@@ -250,47 +251,6 @@ void printSpeedSummary(const CollectingReporter &reporter)
     }
 }
 
-// The peak resident memory that reading `path` whole adds, in KiB, measured
-// in a forked child; -1 when it cannot be measured.
-long wholeReadGrowthKiB(const QString &path)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        long pages = 0, resident = 0;
-        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-                resident = 0;
-            std::fclose(statm);
-        }
-        const long start = resident * (::sysconf(_SC_PAGESIZE) / 1024);
-        long growth = -1;
-        try {
-            const QImage image = platform::readBmpFile(path);
-            benchmark::DoNotOptimize(image.constBits());
-            rusage end {};
-            ::getrusage(RUSAGE_SELF, &end);
-            growth = end.ru_maxrss - start;
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
-        if (::write(fds[1], &growth, sizeof growth) != sizeof growth)
-            ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long growth = -1;
-    if (child < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth)
-        growth = -1;
-    ::close(fds[0]);
-    if (child > 0)
-        ::waitpid(child, nullptr, 0);
-    return growth;
-}
-
 void printWholeReadMemory()
 {
     constexpr int kSide = 8192;
@@ -307,7 +267,10 @@ void printWholeReadMemory()
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             return;
     }
-    const long growth = wholeReadGrowthKiB(path);
+    const long growth = bench::peakGrowthKiB("readBmpFile", [&] {
+        const QImage image = platform::readBmpFile(path);
+        benchmark::DoNotOptimize(image.constBits());
+    });
     const double picture = double(kSide) * kSide * 4 / 1024;
     std::printf("\nreadBmpFile of an 8192^2 24-bit file: peak growth %ld KiB, %.3f x the picture's "
                 "%.0f KiB (goal <= 1.1)\n",

@@ -15,6 +15,7 @@
 #include "DrawPicMessage.h"
 #include "bmp.h"
 #include "graphics.h"
+#include "peak_memory.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -387,52 +388,6 @@ void drawAvatarCard(benchmark::State &state, const AvatarCase &avatar)
     }
 }
 
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// What drawing the card once adds to the peak resident size, in KiB, or -1.
-long peakGrowthKiB(const AvatarCase &avatar)
-{
-    const TPicMSG msg = cardWithAvatar(avatar);
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const long before = residentKiB();
-        long growth = -1;
-        try {
-            const platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
-            benchmark::DoNotOptimize(card.image().constBits());
-            rusage usage {};
-            ::getrusage(RUSAGE_SELF, &usage);
-            growth = usage.ru_maxrss - before;
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s: %s\n", avatar.name.c_str(), e.what());
-        }
-        if (::write(fds[1], &growth, sizeof growth) != sizeof growth)
-            ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long growth = -1;
-    if (child < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth)
-        growth = -1;
-    ::close(fds[0]);
-    if (child > 0)
-        ::waitpid(child, nullptr, 0);
-    return growth;
-}
-
 void registerAvatarBenchmarks(const std::vector<AvatarCase> &avatars)
 {
     for (const AvatarCase &avatar : avatars) {
@@ -448,7 +403,11 @@ void printAvatarSummary(const CollectingReporter &reporter, const std::vector<Av
     std::printf("\n%-28s %12s %16s\n", "avatar card", "ms", "peak growth KiB");
     std::map<std::string, long> growth;
     for (const AvatarCase &avatar : avatars) {
-        growth[avatar.name] = peakGrowthKiB(avatar);
+        const TPicMSG msg = cardWithAvatar(avatar);
+        growth[avatar.name] = bench::peakGrowthKiB(avatar.name.c_str(), [&] {
+            const platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
+            benchmark::DoNotOptimize(card.image().constBits());
+        });
         const auto time = reporter.seconds.find("Card" + avatar.name);
         std::printf("%-28s %12.3f %16ld\n", avatar.name.c_str(),
                     time == reporter.seconds.end() ? 0.0 : time->second * 1e3, growth[avatar.name]);
