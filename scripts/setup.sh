@@ -9,7 +9,7 @@ packages=(
   g++ make cmake ninja-build pkg-config
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland)
-  qt6-base-dev qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons

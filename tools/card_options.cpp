@@ -290,7 +290,7 @@ std::string cardHelpText()
 {
     return std::string(
                "Usage: vellora-card [options] OUTPUT\n"
-               "       vellora-card [options] --batch FILE [-j N]\n"
+               "   or: vellora-card [options] --batch FILE [-j N]\n"
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
