@@ -402,7 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"DefaultCard", CardDefaults::kNickName, CardDefaults::kSignature}),
     [](const auto &param) { return std::string(param.param.name); });
 
-TEST(AutoFit, CardHoldsAllOfALongBodyUnderAShortNickname)
+// A body of many wrapped lines under a nickname and a signature far
+// narrower than it: the auto-fit card is narrow and tall.
+TPicMSG longBodyUnderAShortNickname()
 {
     TPicMSG msg = defaultCard();
     msg.NickName = "Q";
@@ -410,6 +412,12 @@ TEST(AutoFit, CardHoldsAllOfALongBodyUnderAShortNickname)
     msg.Content = "这是一段很长的正文，用来检查自动适应的卡片能不能放下全部的文字，"
                   "不管它在多窄的卡片上换成多少行。The quick brown fox jumps over the lazy dog.\r\n"
                   "最后一行";
+    return msg;
+}
+
+TEST(AutoFit, CardHoldsAllOfALongBodyUnderAShortNickname)
+{
+    TPicMSG msg = longBodyUnderAShortNickname();
     msg.ImageWidth = 2000;  // takes no part in auto-fit
     const platform::Bitmap fitted = render(msg, true, "-fitted");
     TPicMSG taller = msg;
@@ -766,12 +774,7 @@ INSTANTIATE_TEST_SUITE_P(Scales, ScaledCard, ::testing::Values(2, 3, 4),
 // characters: the long body fills the scaled card as it fills the 1x one.
 TEST(ScaledAutoFit, IsScaleTimesTheCardAtScale1)
 {
-    TPicMSG msg = defaultCard();
-    msg.NickName = "Q";
-    msg.Signature = "短签名";
-    msg.Content = "这是一段很长的正文，用来检查自动适应的卡片能不能放下全部的文字，"
-                  "不管它在多窄的卡片上换成多少行。The quick brown fox jumps over the lazy dog.\r\n"
-                  "最后一行";
+    TPicMSG msg = longBodyUnderAShortNickname();
     const platform::Bitmap one = render(msg, true);
     for (const double s : {1.25, 1.5, 1.75, 2.0, 3.0, 4.0}) {
         const platform::Bitmap card = render(msg, true, "-scaled", s);
