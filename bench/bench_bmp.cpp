@@ -6,9 +6,9 @@
 // kind's speed over the faster peer (goal for the 1024 x 1024 kinds: at
 // least 1.5), and the peak memory of reading an 8192 x 8192 file whole
 // against the picture's own bytes (goal: at most 1.1 times).
-#include "bmp.h"
+#include "codec/bmp.h"
 #include "bmp_fixtures.h"
-#include "errors.h"
+#include "codec/errors.h"
 #include "peak_memory.h"
 
 #include <QFile>

@@ -13,8 +13,8 @@
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
-#include "bmp.h"
-#include "graphics.h"
+#include "codec/bmp.h"
+#include "graphics/graphics.h"
 #include "peak_memory.h"
 
 #include <QBuffer>

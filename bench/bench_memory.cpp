@@ -5,8 +5,8 @@
 // process held when the job began ("added_MiB"). The peak is reset before
 // each job (/proc/self/clear_refs), so runs do not see each other's.
 
-#include "graphics.h"
-#include "safe_write.h"
+#include "graphics/graphics.h"
+#include "codec/safe_write.h"
 
 #include <QGuiApplication>
 

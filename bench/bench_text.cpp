@@ -1,7 +1,7 @@
 // Text drawing and measuring on their own, next to the time to fill the
 // same bitmap once (the memory-bandwidth floor of a draw).
 
-#include "graphics.h"
+#include "graphics/graphics.h"
 
 #include <QGuiApplication>
 

@@ -2,7 +2,7 @@
 // shows a window with a line of text. Like the real program, it writes
 // "shown" and quits once its window has been painted for the first time.
 
-#include "exit_when_shown.h"
+#include "desktop/exit_when_shown.h"
 
 #include <QApplication>
 #include <QLabel>

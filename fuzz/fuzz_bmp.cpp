@@ -6,8 +6,8 @@
 // a platform::Error, and the file, of which only the bytes the header can
 // use are read, must decode exactly as the same bytes in memory do. The
 // sanitizers catch every read or write outside a buffer and every leak.
-#include "bmp.h"
-#include "errors.h"
+#include "codec/bmp.h"
+#include "codec/errors.h"
 #include "outcome.h"
 
 #include <QByteArrayView>

@@ -2,10 +2,10 @@
 // input, decoding straight into a tile must give exactly the whole decode
 // stretched into that tile by the canvas (nearest-neighbour at pixel
 // centres), pixel for pixel, or fail with the very same error text.
-#include "bmp.h"
-#include "errors.h"
+#include "codec/bmp.h"
+#include "codec/errors.h"
 #include "outcome.h"
-#include "graphics.h"
+#include "graphics/graphics.h"
 
 #include <QSize>
 

@@ -2,7 +2,7 @@
 
 // What one read of a picture gave, for fuzz targets that compare two reads.
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QImage>
 

@@ -1,9 +1,9 @@
 #include "DrawPicMessage.h"
 
-#include "datetime.h"
-#include "errors.h"
-#include "picture_reader.h"
-#include "text.h"
+#include "graphics/datetime.h"
+#include "codec/errors.h"
+#include "codec/picture_reader.h"
+#include "graphics/text.h"
 
 #include <QByteArray>
 #include <QString>

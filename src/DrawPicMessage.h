@@ -3,7 +3,7 @@
 // Card rendering: turns a card description into a card picture. Other code
 // uses only TPicMSG and BuildPicMessage.
 
-#include "graphics.h"
+#include "graphics/graphics.h"
 
 #include <QDateTime>
 

@@ -2,16 +2,16 @@
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
-#include "application.h"
-#include "bmp.h"
-#include "clipboard.h"
-#include "convert.h"
-#include "errors.h"
-#include "fonts.h"
-#include "file_names.h"
-#include "picture_reader.h"
-#include "safe_write.h"
-#include "window_placement.h"
+#include "desktop/application.h"
+#include "codec/bmp.h"
+#include "desktop/clipboard.h"
+#include "codec/convert.h"
+#include "codec/errors.h"
+#include "graphics/fonts.h"
+#include "codec/file_names.h"
+#include "codec/picture_reader.h"
+#include "codec/safe_write.h"
+#include "desktop/window_placement.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -5,8 +5,8 @@
 // engine; it never draws on a card itself.
 
 #include "DrawPicMessage.h"
-#include "dialogs.h"
-#include "safe_write.h"
+#include "desktop/dialogs.h"
+#include "codec/safe_write.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -10,9 +10,9 @@
 // else.
 
 #include "Unit1.h"
-#include "application.h"
-#include "clipboard.h"
-#include "exit_when_shown.h"
+#include "desktop/application.h"
+#include "desktop/clipboard.h"
+#include "desktop/exit_when_shown.h"
 
 #include <QIcon>
 #include <QImageReader>

@@ -2,6 +2,6 @@
 // copied card is on the clipboard, it offers the card until another program
 // takes the clipboard. See platform/clipboard_keeper.h.
 
-#include "clipboard_keeper.h"
+#include "desktop/clipboard_keeper.h"
 
 int main(int argc, char **argv) { return platform::runClipboardKeeper(argc, argv); }

@@ -3,7 +3,7 @@
 // reported in line order without stopping the rest, and the run ends with
 // a summary and a status that says whether anything failed.
 
-#include "bmp.h"
+#include "codec/bmp.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "bmp.h"
+#include "codec/bmp.h"
 #include "bmp_fixtures.h"
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QFile>
 #include <QRandomGenerator>

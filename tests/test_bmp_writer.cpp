@@ -1,7 +1,7 @@
-#include "bmp.h"
+#include "codec/bmp.h"
 #include "bmp_fixtures.h"
-#include "errors.h"
-#include "safe_write.h"
+#include "codec/errors.h"
+#include "codec/safe_write.h"
 
 #include <QDir>
 #include <QFile>

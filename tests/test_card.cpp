@@ -6,7 +6,7 @@
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QDir>
 #include <QFile>

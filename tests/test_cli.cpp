@@ -2,7 +2,7 @@
 // in which format, and how it fails. What the card looks like is the card
 // engine's business and is tested there.
 
-#include "bmp.h"
+#include "codec/bmp.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The clipboard keeper's input: what the window program writes to the keeper
 // and the keeper reads back, and what the keeper refuses.
 
-#include "clipboard_keeper.h"
-#include "errors.h"
+#include "desktop/clipboard_keeper.h"
+#include "codec/errors.h"
 
 #include <gtest/gtest.h>
 

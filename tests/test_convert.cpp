@@ -1,5 +1,5 @@
-#include "convert.h"
-#include "errors.h"
+#include "codec/convert.h"
+#include "codec/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The date line's text in a table of locales, midnight, and the default
 // locale read at each call.
 
-#include "datetime.h"
+#include "graphics/datetime.h"
 
 #include <gtest/gtest.h>
 

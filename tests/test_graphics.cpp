@@ -1,9 +1,9 @@
 // Bitmaps, fills, copies, stretching, rounded rectangles, point sizes and the
 // system colours.
 
-#include "errors.h"
-#include "graphics.h"
-#include "system_colors.h"
+#include "codec/errors.h"
+#include "graphics/graphics.h"
+#include "graphics/system_colors.h"
 
 #include <QGuiApplication>
 #include <QPalette>

@@ -2,11 +2,11 @@
 // against the whole decode stretched by the canvas, and the other formats
 // through Qt's readers, from fixtures made here or by Qt's writers.
 
-#include "bmp.h"
+#include "codec/bmp.h"
 #include "bmp_fixtures.h"
-#include "errors.h"
-#include "graphics.h"
-#include "picture_reader.h"
+#include "codec/errors.h"
+#include "graphics/graphics.h"
+#include "codec/picture_reader.h"
 
 #include <QBuffer>
 #include <QColorSpace>

@@ -5,7 +5,7 @@
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
-#include "text.h"
+#include "graphics/text.h"
 
 #include <QDir>
 #include <QFile>

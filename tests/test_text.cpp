@@ -1,9 +1,9 @@
 // Text drawing and fonts: line breaking, measuring, ellipsis, clipping, the
 // face mapping and the cut of face names.
 
-#include "fonts.h"
-#include "graphics.h"
-#include "text.h"
+#include "graphics/fonts.h"
+#include "graphics/graphics.h"
+#include "graphics/text.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>

@@ -6,13 +6,13 @@
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
 #include "Unit1.h"
-#include "application.h"
-#include "bmp.h"
-#include "clipboard.h"
-#include "dialogs.h"
-#include "errors.h"
-#include "fonts.h"
-#include "safe_write.h"
+#include "desktop/application.h"
+#include "codec/bmp.h"
+#include "desktop/clipboard.h"
+#include "desktop/dialogs.h"
+#include "codec/errors.h"
+#include "graphics/fonts.h"
+#include "codec/safe_write.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,7 +3,7 @@
 #include "card_io.h"
 #include "card_render.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QByteArray>
 #include <QDateTime>

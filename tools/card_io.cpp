@@ -1,6 +1,6 @@
 #include "card_io.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 // The files vellora-card reads and writes besides the avatar.
 
-#include "safe_write.h"
+#include "codec/safe_write.h"
 
 #include <QImage>
 

@@ -1,7 +1,7 @@
 #include "card_options.h"
 
 #include "CardDefaults.h"
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
-#include "convert.h"
-#include "errors.h"
+#include "codec/convert.h"
+#include "codec/errors.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -6,8 +6,8 @@
 // shapes clean. Flat colours only: a round head with hair on a sky-blue
 // ground above the shoulders.
 
-#include "errors.h"
-#include "safe_write.h"
+#include "codec/errors.h"
+#include "codec/safe_write.h"
 
 #include <QImage>
 #include <QPainter>

@@ -7,7 +7,7 @@
 #include "card_options.h"
 #include "card_render.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QGuiApplication>
 

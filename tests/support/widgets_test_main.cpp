@@ -1,7 +1,7 @@
 // Test entry point for widget tests: the program's own application object
 // (a QApplication whose event delivery reports exceptions), on the offscreen
 // platform unless told otherwise.
-#include "application.h"
+#include "desktop/application.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "system_colors.h"
+#include "graphics/system_colors.h"
 
-#include "graphics.h"
+#include "graphics/graphics.h"
 
 #include <QGuiApplication>
 

@@ -1,6 +1,6 @@
-#include "clipboard_keeper.h"
+#include "desktop/clipboard_keeper.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
-#include "text.h"
+#include "graphics/text.h"
 
-#include "errors.h"
-#include "fonts.h"
-#include "graphics.h"
-#include "memory.h"
+#include "codec/errors.h"
+#include "graphics/fonts.h"
+#include "graphics/graphics.h"
+#include "codec/memory.h"
 
 #include <QFontMetricsF>
 #include <QGlyphRun>

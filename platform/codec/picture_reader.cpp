@@ -1,9 +1,9 @@
-#include "picture_reader.h"
+#include "codec/picture_reader.h"
 
-#include "bmp.h"
-#include "errors.h"
-#include "input_file.h"
-#include "memory.h"
+#include "codec/bmp.h"
+#include "codec/errors.h"
+#include "codec/input_file.h"
+#include "codec/memory.h"
 
 #include <QBuffer>
 #include <QColorSpace>

@@ -1,4 +1,4 @@
-#include "datetime.h"
+#include "graphics/datetime.h"
 
 #include <QTime>
 

@@ -1,6 +1,6 @@
-#include "memory.h"
+#include "codec/memory.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <cstdio>
 

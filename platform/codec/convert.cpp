@@ -1,6 +1,6 @@
-#include "convert.h"
+#include "codec/convert.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
-#include "fonts.h"
+#include "graphics/fonts.h"
 
-#include "graphics.h"
+#include "graphics/graphics.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>

@@ -1,8 +1,8 @@
-#include "safe_write.h"
+#include "codec/safe_write.h"
 
-#include "bmp.h"
-#include "errors.h"
-#include "memory.h"
+#include "codec/bmp.h"
+#include "codec/errors.h"
+#include "codec/memory.h"
 
 #include <QIODevice>
 #include <QImageWriter>

@@ -1,7 +1,7 @@
-#include "bmp.h"
+#include "codec/bmp.h"
 
-#include "errors.h"
-#include "input_file.h"
+#include "codec/errors.h"
+#include "codec/input_file.h"
 
 #include <QtEndian>
 

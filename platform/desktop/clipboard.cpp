@@ -1,8 +1,8 @@
-#include "clipboard.h"
+#include "desktop/clipboard.h"
 
-#include "bmp.h"
-#include "clipboard_keeper.h"
-#include "errors.h"
+#include "codec/bmp.h"
+#include "desktop/clipboard_keeper.h"
+#include "codec/errors.h"
 
 #include <QBuffer>
 #include <QClipboard>

@@ -1,6 +1,6 @@
-#include "dialogs.h"
+#include "desktop/dialogs.h"
 
-#include "application.h"
+#include "desktop/application.h"
 
 #include <QFileDialog>
 #include <QFontDialog>

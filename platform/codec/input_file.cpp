@@ -1,6 +1,6 @@
-#include "input_file.h"
+#include "codec/input_file.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "graphics.h"
+#include "graphics/graphics.h"
 
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "file_names.h"
+#include "codec/file_names.h"
 
 #include <QFile>
 

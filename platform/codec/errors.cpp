@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "codec/errors.h"
 
 #include <cstring>
 #include <initializer_list>
