@@ -1,5 +1,7 @@
 #include "graphics/text.h"
 
+#include "emoji.h"
+
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
@@ -12,6 +14,8 @@
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
+
+#include <private/qtextengine_p.h>
 
 #include <algorithm>
 #include <climits>
@@ -51,6 +55,8 @@ class TextSetup {
 public:
     TextSetup(const Font &font, int boxWidth, unsigned format)
         : font_(makeQFont(font)),
+          emojiFont_(emojiFontFor(font_)),
+          textPresentationFont_(textPresentationFontFor(font_)),
           boxWidth_(std::max(0, boxWidth)),
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
@@ -72,14 +78,37 @@ public:
     bool ellipsis() const { return ellipsis_; }
     bool wraps() const { return wrap_; }
 
-    // Lays out `paragraph` (a text without line breaks) in `layout` and
+    // Lays out `paragraph` (a text without line breaks) in `layout`, with
+    // `formats` (ranges of it in other fonts) besides its emoji runs, and
     // returns the number of lines it makes (at least one).
-    int layOut(QTextLayout &layout, const QString &paragraph) const
+    int layOut(QTextLayout &layout, const QString &paragraph,
+               const QList<QTextLayout::FormatRange> &formats = {}) const
     {
-        layout.setText(withBlanks(paragraph));
+        QString text = withBlanks(paragraph);
+        std::vector<EmojiRun> runs;
+        if (mayHaveEmoji(text))
+            runs = emojiRuns(text);
+        QList<QTextLayout::FormatRange> ranges = formats;
+        for (const EmojiRun &run : runs) {
+            QTextLayout::FormatRange range;
+            range.start = int(run.start);
+            range.length = int(run.length);
+            range.format.setFont(run.presentation == Presentation::Emoji ? emojiFont_
+                                                                           : textPresentationFont_);
+            ranges.append(range);
+            if (run.presentation == Presentation::Emoji)
+                hideEmojiSelectors(text, run);
+        }
+        // The layout keeps its shaped glyphs for drawing (else drawing
+        // shapes every line again, and with it the scripts set below
+        // would be lost).
+        layout.setCacheEnabled(true);
+        layout.setText(text);
         layout.setFont(font_);
+        layout.setFormats(ranges);
         layout.setTextOption(option_);
         layout.beginLayout();
+        giveEmojiNoScript(layout, runs);
         for (;;) {
             QTextLine line = layout.createLine();
             if (!line.isValid())
@@ -118,7 +147,47 @@ private:
         return text;
     }
 
+    // U+FE0F in an emoji run made U+200D, one for one. The colour emoji face
+    // maps no glyph to U+FE0F, so the toolkit would take it (and the joiner
+    // after it) from another face and cut the sequence in two before
+    // shaping; as a joiner it stays in the emoji face, where the shaper
+    // skips an extra joiner inside a sequence and draws it as nothing.
+    static void hideEmojiSelectors(QString &text, const EmojiRun &run)
+    {
+        for (qsizetype i = run.start; i < run.start + run.length; ++i) {
+            if (text[i] == QChar(0xFE0F))
+                text[i] = QChar(0x200D);
+        }
+    }
+
+    // Gives the items of emoji runs the common script: the toolkit gives a
+    // run of emoji the script of the text around it, and chooses fonts and
+    // shapes by that script, so that after Khmer, say, a skin-tone
+    // modifier would not join its emoji. Runs and items are both in text
+    // order, and an emoji run, set in a font of its own, is items of its own.
+    static void giveEmojiNoScript(QTextLayout &layout, const std::vector<EmojiRun> &runs)
+    {
+        if (runs.empty())
+            return;
+        const QTextEngine *engine = layout.engine();
+        if (!engine->layoutData)
+            return;
+        const auto &items = engine->layoutData->items;
+        std::size_t run = 0;
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            auto &item = const_cast<QScriptItem &>(items.at(i));
+            while (run < runs.size() && runs[run].start + runs[run].length <= item.position)
+                ++run;
+            if (run == runs.size())
+                break;
+            if (runs[run].presentation == Presentation::Emoji && item.position >= runs[run].start)
+                item.analysis.script = QChar::Script_Common;
+        }
+    }
+
     QFont font_;
+    QFont emojiFont_;
+    QFont textPresentationFont_;
     QTextOption option_;
     qreal ascent_ = 0;
     int lineHeight_ = 0;
@@ -305,8 +374,7 @@ void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsi
         range.format.setFont(*ellipsis.font);
         formats.append(range);
     }
-    layout.setFormats(formats);
-    setup.layOut(layout, kept + ellipsis.text);
+    setup.layOut(layout, kept + ellipsis.text, formats);
 }
 
 // `paragraph`, laid out in `layout` on one line too wide for the box, cut at a
