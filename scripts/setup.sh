@@ -10,6 +10,8 @@ packages=(
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland)
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev
+  # Qt's text engine, to give emoji runs no script of their neighbours'
+  qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
@@ -21,6 +23,8 @@ packages=(
   qt6-image-formats-plugins
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # Unicode's emoji test file, every sequence of which the text tests draw
+  unicode-data
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
@@ -30,6 +34,9 @@ packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
+  # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
+  # the enclosed ideographic supplement
+  fonts-hanazono fonts-babelstone-han
   # manual pages, the Debian package and its checks, the desktop entry and
   # metainfo checks, bash completion and its test
   help2man dpkg-dev file lintian desktop-file-utils appstream bash-completion

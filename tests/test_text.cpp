@@ -5,6 +5,7 @@
 #include "graphics/graphics.h"
 #include "graphics/text.h"
 
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -753,6 +754,158 @@ TEST(Fonts, SetNameKeeps31BytesOfCodePage936)
         font.setName(c.face);
         EXPECT_EQ(font.name(), c.want) << c.name << ": have \"" << font.name() << "\", want \""
                                        << c.want << "\"";
+    }
+}
+
+// Emoji: Unicode's emoji test file, every sequence in it drawn as one
+// colour picture in the card's faces.
+
+struct EmojiLine {
+    std::string text;     // the sequence, UTF-8
+    std::string status;   // "fully-qualified", "minimally-qualified"...
+    std::string name;     // the file's own comment: the emoji and its name
+};
+
+std::vector<EmojiLine> emojiTestLines()
+{
+    std::vector<EmojiLine> lines;
+    QFile file(QStringLiteral("/usr/share/unicode/emoji/emoji-test.txt"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        ADD_FAILURE() << "cannot read emoji-test.txt (Debian's unicode-data)";
+        return lines;
+    }
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const qsizetype semicolon = line.indexOf(u';');
+        const qsizetype hash = line.indexOf(u'#');
+        if (line.startsWith(u'#') || semicolon < 0 || hash < semicolon)
+            continue;
+        std::u32string codes;
+        for (const QString &code : line.first(semicolon).split(u' ', Qt::SkipEmptyParts))
+            codes.push_back(char32_t(code.toUInt(nullptr, 16)));
+        lines.push_back({QString::fromUcs4(codes.data(), qsizetype(codes.size())).toStdString(),
+                         line.sliced(semicolon + 1, hash - semicolon - 1).trimmed().toStdString(),
+                         line.sliced(hash + 1).trimmed().toStdString()});
+    }
+    return lines;
+}
+
+struct EmojiDrawing {
+    int inkedGlyphs = 0;
+    bool allInColourFace = true;
+    int inkPixels = 0;       // pixels the text leaves on white
+    bool penShowsIn = false; // whether the pen's colour changes them
+};
+
+// Draws `text` in `font` in red and in green: a colour picture is the same
+// in both, a text face's glyph takes the pen's colour.
+EmojiDrawing drawEmoji(const Font &font, const std::string &text, bool draw)
+{
+    EmojiDrawing drawing;
+    for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, text)) {
+        if (!glyph.inked)
+            continue;
+        ++drawing.inkedGlyphs;
+        drawing.allInColourFace &= glyph.face == platform::colourEmojiFace().toStdString();
+    }
+    if (!draw)
+        return drawing;
+    std::vector<QImage> images;
+    for (const auto pen : {platform::RGB(255, 0, 0), platform::RGB(0, 160, 0)}) {
+        Bitmap bitmap = whiteBitmap(80, 24);
+        bitmap.canvas().brush().style = platform::bsClear;
+        bitmap.canvas().font() = font;
+        bitmap.canvas().font().setColor(pen);
+        Rect rect{0, 0, 80, 24};
+        platform::DrawTextA(bitmap.canvas(), text, rect, 0);
+        images.push_back(bitmap.image());
+    }
+    for (int y = 0; y < images[0].height(); ++y) {
+        for (int x = 0; x < images[0].width(); ++x) {
+            const QRgb a = images[0].pixel(x, y) | 0xff000000u;
+            drawing.inkPixels += a != qRgb(255, 255, 255) ? 1 : 0;
+            drawing.penShowsIn |= a != (images[1].pixel(x, y) | 0xff000000u);
+        }
+    }
+    return drawing;
+}
+
+TEST(Emoji, EverySequenceOfTheEmojiTestFileIsOneColourPicture)
+{
+    ASSERT_FALSE(platform::colourEmojiFace().isEmpty()) << "no colour emoji face installed";
+    const std::vector<EmojiLine> lines = emojiTestLines();
+    ASSERT_GT(lines.size(), 4000u);
+    // The default face, a Song face and a face without emoji of its own:
+    // emoji go to the colour face whatever is chosen. Each is laid out in
+    // all three and drawn in the first.
+    const std::vector<Font> fonts = {fontOf("MS Sans Serif", 10), fontOf("宋体", 9),
+                                     fontOf("DejaVu Sans", 11)};
+    int checked = 0;
+    int failures = 0;
+    for (const EmojiLine &line : lines) {
+        // Minimally qualified forms (a U+FE0F left out inside a sequence)
+        // are emoji too; unqualified ones and components are what the
+        // fonts make of them.
+        if (line.status != "fully-qualified" && line.status != "minimally-qualified")
+            continue;
+        for (const Font &font : fonts) {
+            const bool draw = &font == &fonts.front();
+            const EmojiDrawing drawing = drawEmoji(font, line.text, draw);
+            ++checked;
+            const bool ok = drawing.inkedGlyphs == 1 && drawing.allInColourFace
+                && (!draw || (drawing.inkPixels >= 10 && !drawing.penShowsIn));
+            if (!ok && ++failures <= 20) {
+                ADD_FAILURE() << line.name << " (" << line.status << ") in " << font.name()
+                              << ": have " << drawing.inkedGlyphs << " glyphs"
+                              << (drawing.allInColourFace ? "" : ", not all in the colour face")
+                              << (draw ? ", " + std::to_string(drawing.inkPixels) + " pixels"
+                                             + (drawing.penShowsIn ? " in the pen's colour" : "")
+                                       : std::string())
+                              << "; want one colour picture";
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+TEST(Emoji, PresentationSelectorsAndNeighboursDecideTheFace)
+{
+    const std::string emojiFace = platform::colourEmojiFace().toStdString();
+    struct Case {
+        const char *name;
+        const char *text;
+        bool colour;
+    };
+    const std::vector<Case> cases = {
+        {"☺ alone is text", "☺", false},
+        {"☺ with U+FE0F is emoji", "☺️", true},
+        {"© with U+FE0F is emoji", "©️", true},
+        {"™ with U+FE0F is emoji", "™️", true},
+        {"😀 with U+FE0E is text", "😀︎", false},
+        {"❤ with U+FE0E is text", "❤︎", false},
+        {"a plain digit is text", "1", false},
+        {"a keycap is emoji", "1️⃣", true},
+        {"#️⃣ is emoji", "#️⃣", true},
+        {"a skin tone after Khmer joins its emoji", "ក👍🏽", true},
+        {"a flag after Khmer", "ខ្មែ🇰🇭", true},
+        {"a rainbow flag after Arabic", "عربي🏳️‍🌈", true},
+        {"❤️‍🔥 after Thai", "ไทย❤️‍🔥", true},
+    };
+    for (const Font &font : {fontOf("MS Sans Serif", 10), fontOf("DejaVu Sans", 10)}) {
+        for (const Case &c : cases) {
+            int colourGlyphs = 0;
+            int textGlyphs = 0;
+            for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, c.text)) {
+                if (glyph.inked)
+                    ++(glyph.face == emojiFace ? colourGlyphs : textGlyphs);
+            }
+            if (c.colour) {
+                EXPECT_EQ(colourGlyphs, 1) << c.name << " in " << font.name();
+            } else {
+                EXPECT_EQ(colourGlyphs, 0) << c.name << " in " << font.name();
+                EXPECT_GE(textGlyphs, 1) << c.name << " in " << font.name();
+            }
+        }
     }
 }
 

@@ -483,6 +483,24 @@ Cut layOutElided(const QString &paragraph, const QTextLayout &layout, const Text
 
 } // namespace
 
+std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text)
+{
+    const TextSetup setup(font, 0, 0);
+    QTextLayout layout;
+    HeadroomMeter meter;
+    std::vector<DrawnGlyph> glyphs;
+    const QString paragraph = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    meter.before(paragraph.size());
+    setup.layOut(layout, paragraph);
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        const QRawFont raw = run.rawFont();
+        const std::string face = raw.familyName().toStdString();
+        for (const quint32 glyph : run.glyphIndexes())
+            glyphs.push_back({face, !raw.boundingRect(glyph).isEmpty()});
+    }
+    return glyphs;
+}
+
 int lineHeight(const Font &font)
 {
     return TextSetup(font, 0, 0).lineHeight();
