@@ -17,6 +17,10 @@ enum : std::uint8_t {
     kPictographic = 16,
 };
 
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+bool isTag(char32_t c) { return c >= 0xE0020 && c <= 0xE007E; }
+bool isKeycapBase(char32_t c) { return (c >= u'0' && c <= u'9') || c == u'#' || c == u'*'; }
+
 struct Range {
     char32_t first;
     char32_t last;
@@ -27,9 +31,20 @@ constexpr Range kRanges[] = {
 #include "emoji_data.inc"
 };
 
+// Whether `u`, a character of the basic plane, is one with emoji properties
+// (digits, # and * aside): © and ®, a part of U+203C to U+2BFF, and four
+// CJK symbols.
+bool isBasicPlaneEmoji(char16_t u)
+{
+    return u == 0xA9 || u == 0xAE || (u >= 0x203C && u <= 0x2BFF) || u == 0x3030 || u == 0x303D
+        || u == 0x3297 || u == 0x3299;
+}
+
 std::uint8_t flagsOf(char32_t c)
 {
-    if (c < 0x23)
+    if (c < 0x10000 && !isBasicPlaneEmoji(char16_t(c)) && !isKeycapBase(c))
+        return 0;
+    if (c > std::prev(std::end(kRanges))->last)
         return 0;
     const auto it = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
                                      [](char32_t value, const Range &r) { return value < r.first; });
@@ -45,9 +60,6 @@ constexpr char32_t kEmojiSelector = 0xFE0F;
 constexpr char32_t kKeycap = 0x20E3;
 constexpr char32_t kCancelTag = 0xE007F;
 
-bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
-bool isTag(char32_t c) { return c >= 0xE0020 && c <= 0xE007E; }
-bool isKeycapBase(char32_t c) { return (c >= u'0' && c <= u'9') || c == u'#' || c == u'*'; }
 
 // Walks `text` by code points.
 class Cursor {
@@ -138,11 +150,11 @@ Element elementAt(const Cursor &text, qsizetype pos)
 
 bool mayHaveEmoji(QStringView text)
 {
+    // Digits, # and * matter only before U+FE0F or U+20E3; every emoji
+    // beyond the basic plane is written with a surrogate pair.
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        // Emoji outside the astral planes start at U+00A9 (digits, # and *
-        // matter only with U+FE0F or U+20E3 after them, which are higher).
-        if (u >= 0xA9 && (u < 0x300 || u >= 0x2000))
+        if (u >= 0xA9 && (isBasicPlaneEmoji(u) || u == 0xFE0F || u == 0x20E3 || c.isHighSurrogate()))
             return true;
     }
     return false;

@@ -55,8 +55,6 @@ class TextSetup {
 public:
     TextSetup(const Font &font, int boxWidth, unsigned format)
         : font_(makeQFont(font)),
-          emojiFont_(emojiFontFor(font_)),
-          textPresentationFont_(textPresentationFontFor(font_)),
           boxWidth_(std::max(0, boxWidth)),
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
@@ -93,8 +91,8 @@ public:
             QTextLayout::FormatRange range;
             range.start = int(run.start);
             range.length = int(run.length);
-            range.format.setFont(run.presentation == Presentation::Emoji ? emojiFont_
-                                                                           : textPresentationFont_);
+            range.format.setFont(run.presentation == Presentation::Emoji ? emojiFont()
+                                                                           : textPresentationFont());
             ranges.append(range);
             if (run.presentation == Presentation::Emoji)
                 hideEmojiSelectors(text, run);
@@ -102,7 +100,7 @@ public:
         // The layout keeps its shaped glyphs for drawing (else drawing
         // shapes every line again, and with it the scripts set below
         // would be lost).
-        layout.setCacheEnabled(true);
+        layout.setCacheEnabled(!runs.empty());
         layout.setText(text);
         layout.setFont(font_);
         layout.setFormats(ranges);
@@ -185,9 +183,23 @@ private:
         }
     }
 
+    // The fonts of emoji runs, made when a text has the first of them.
+    const QFont &emojiFont() const
+    {
+        if (!emojiFont_)
+            emojiFont_ = emojiFontFor(font_);
+        return *emojiFont_;
+    }
+    const QFont &textPresentationFont() const
+    {
+        if (!textPresentationFont_)
+            textPresentationFont_ = textPresentationFontFor(font_);
+        return *textPresentationFont_;
+    }
+
     QFont font_;
-    QFont emojiFont_;
-    QFont textPresentationFont_;
+    mutable std::optional<QFont> emojiFont_;
+    mutable std::optional<QFont> textPresentationFont_;
     QTextOption option_;
     qreal ascent_ = 0;
     int lineHeight_ = 0;
