@@ -325,6 +325,55 @@ TEST(TextLayout, EllipsisKeepsTheLogicalStartThatFits)
     }
 }
 
+TEST(TextLayout, EllipsisSitsWhereTheTextWasCut)
+{
+    // A right-to-left line is cut at its logical end, which is shown on the
+    // left: the ellipsis sits there, left of every kept character; a
+    // left-to-right line's, right of them.
+    struct Case {
+        const char *name;
+        std::string text;
+        bool rightToLeft;
+    };
+    const std::vector<Case> cases = {
+        {"Hebrew nickname", "שלום עולם ומלואו ועוד מילים רבות", true},
+        {"Arabic nickname", "مرحبا بالعالم الجميل والكبير جدا", true},
+        {"Hebrew with digits at the cut", "שלום עולם 12345 67890 12345 67890", true},
+        {"Latin nickname", "Hello wonderful world of many words", false},
+    };
+    for (const char *face : {"宋体", "MS Sans Serif"}) {
+        const Font font = fontOf(face, 11);
+        for (const Case &c : cases) {
+            const auto lines = platform::layoutLines(font, c.text, 90, DT_WORD_ELLIPSIS);
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            const QString line = QString::fromStdString(lines[0]);
+            const qsizetype dots = line.indexOf(QChar(0x2026)) >= 0 ? line.indexOf(QChar(0x2026))
+                                                                    : line.indexOf(u"...");
+            ASSERT_GT(dots, 0) << c.name << ": have " << lines[0];
+            // The line as the toolkit shows it in a left-to-right box.
+            QTextLayout layout(line, platform::makeQFont(font));
+            QTextOption option;
+            option.setTextDirection(Qt::LeftToRight);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            const QTextLine shown = layout.lineAt(0);
+            const qreal dotsX = shown.cursorToX(dots);
+            for (qsizetype i = 0; i < dots; ++i) {
+                const qreal x = shown.cursorToX(int(i));
+                if (c.rightToLeft) {
+                    EXPECT_GT(x, dotsX) << c.name << " in " << face << ": character " << i
+                                        << " of " << lines[0] << " is left of the ellipsis";
+                } else {
+                    EXPECT_LT(x, dotsX) << c.name << " in " << face << ": character " << i
+                                        << " of " << lines[0] << " is right of the ellipsis";
+                }
+            }
+        }
+    }
+}
+
 TEST(TextLayout, EllipsisIsDrawnInTheFaceOfTheTextItFollows)
 {
     // Chinese text ends in the Song face's centred "…"; Latin text in the

@@ -346,7 +346,24 @@ struct Ellipsis {
 // it is drawn in the face of the character it follows, so that a Latin line
 // ends in dots on its baseline, as three full stops where that face's own
 // "…" is a centred one.
-Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
+// Whether the last strong character of `text` runs right to left.
+bool endsRightToLeft(const QString &text)
+{
+    for (qsizetype i = text.size(); i > 0; --i) {
+        switch (text[i - 1].direction()) {
+        case QChar::DirL:
+            return false;
+        case QChar::DirR:
+        case QChar::DirAL:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+Ellipsis ellipsisInFaceAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
 {
     const char32_t last = lastCharacter(kept);
     if (last == 0 || isEastAsian(last))
@@ -371,6 +388,19 @@ Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const Tex
             text = QStringLiteral("...");
     }
     return {text, font};
+}
+
+// The ellipsis for a cut that keeps `kept`, on the side where the text was
+// cut: after right-to-left text that is its left, so it is followed by a
+// right-to-left mark that makes it part of that text's run (else, a neutral
+// before the line's end, it would sit at the run's right, beside the
+// logical start).
+Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
+{
+    Ellipsis ellipsis = ellipsisInFaceAfter(kept, layout, setup);
+    if (endsRightToLeft(kept))
+        ellipsis.text += QChar(0x200F);
+    return ellipsis;
 }
 
 // Lays out `kept` followed by `ellipsis` on one line, the ellipsis in its
@@ -508,7 +538,7 @@ std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text)
         const QRawFont raw = run.rawFont();
         const std::string face = raw.familyName().toStdString();
         for (const quint32 glyph : run.glyphIndexes())
-            glyphs.push_back({face, !raw.boundingRect(glyph).isEmpty()});
+            glyphs.push_back({face, glyph, !raw.boundingRect(glyph).isEmpty()});
     }
     return glyphs;
 }

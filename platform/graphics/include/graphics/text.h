@@ -20,10 +20,12 @@ class Font;
 std::vector<std::string> layoutLines(const Font &font, std::string_view text, int boxWidth,
                                      unsigned format);
 
-// A glyph as DrawTextA draws it: the face it comes from, and whether it
-// leaves ink (a joiner drawn as nothing leaves none).
+// A glyph as DrawTextA draws it: the face it comes from, its index there
+// (0 for the face's missing-glyph box) and whether it leaves ink (a joiner
+// drawn as nothing leaves none).
 struct DrawnGlyph {
     std::string face;
+    unsigned index = 0;
     bool inked = false;
 };
 
