@@ -40,9 +40,10 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
-  # the Debian package and its checks, the desktop entry and metainfo
+  # the Debian package and its checks (dpkg-repack keeps an installed
+  # vellora to put back afterwards), the desktop entry and metainfo
   # checks, bash completion and its test
-  dpkg-dev file lintian desktop-file-utils appstream bash-completion
+  dpkg-dev dpkg-repack file lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
 )
