@@ -42,6 +42,8 @@ constexpr int kSmallPoints = 9;        // signature and date
 constexpr int kBodyPoints = 10;
 
 constexpr platform::Color kBandColor = platform::RGB(247, 247, 247);
+// The signature and the date: the system's grey text, readable on the band.
+constexpr platform::Color kHeaderGrey = platform::Color::grayTextOn(kBandColor);
 constexpr platform::Color kFrameColor = platform::RGB(252, 233, 160);
 constexpr platform::Color kTileBackground = platform::RGB(247, 247, 247);
 constexpr platform::Color kTileOutline = platform::RGB(0, 153, 255);
@@ -171,9 +173,9 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
     const QByteArray date = platform::dateTimeToStr(now).toUtf8();
     const HeaderLine headerLines[] = {
         {nickName, kNickNameTop, kNickNamePoints, platform::clBlack},
-        {signature, kSignatureTop, kSmallPoints, platform::clGrayText},
+        {signature, kSignatureTop, kSmallPoints, kHeaderGrey},
         {std::string_view(date.constData(), std::size_t(date.size())), kDateTop, kSmallPoints,
-         platform::clGrayText},
+         kHeaderGrey},
     };
 
     // The content layer: the band and the header lines on white, in the
