@@ -1,6 +1,8 @@
 #include "card_batch.h"
 
 #include "card_io.h"
+
+#include "CardFields.h"
 #include "card_render.h"
 
 #include "codec/errors.h"
@@ -616,9 +618,10 @@ int runBatch(BatchSettings settings)
 
     int fd = -1;
     try {
-        // Standard input holds one body text for every card; read it once.
+        // Standard input holds one body text for every card; read it once,
+        // with the rule of a text read from a file.
         if (defaults.textFile == "-") {
-            defaults.text = readTextFile("-");
+            defaults.text = fileContent(readTextFile("-"));
             defaults.textFile.reset();
         }
         fd = openBatch(settings.file);
