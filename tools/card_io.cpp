@@ -34,6 +34,20 @@ bool readUpToLimit(int fd, std::string &out)
 
 } // namespace
 
+std::string oneLine(std::string_view message)
+{
+    std::string line;
+    for (char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
+
 std::string memoText(std::string_view text)
 {
     if (text.starts_with(kByteOrderMark))
