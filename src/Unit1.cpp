@@ -10,7 +10,7 @@
 #include "graphics/fonts.h"
 #include "codec/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/window_placement.h"
 
 #include <QCheckBox>

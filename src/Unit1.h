@@ -6,7 +6,7 @@
 
 #include "DrawPicMessage.h"
 #include "desktop/dialogs.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -12,7 +12,7 @@
 #include "desktop/dialogs.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QApplication>
 #include <QCheckBox>
