@@ -1,16 +1,16 @@
 #include "Unit1.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "desktop/application.h"
 #include "codec/bmp.h"
 #include "desktop/clipboard.h"
-#include "codec/convert.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "codec/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/window_placement.h"
 
 #include <QCheckBox>
@@ -109,10 +109,7 @@ QString cardDescription(const TPicMSG &msg)
 
 QString memoTextToContent(const QString &plainText)
 {
-    QString content = plainText;
-    content.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return content;
+    return QString::fromStdString(typedContent(plainText.toStdString()));
 }
 
 namespace {
@@ -417,17 +414,18 @@ void TForm1::FormCreate()
 
 void TForm1::Button2Click()
 {
-    TPicMSG msg;
+    CardFields fields;
     // The field shows the name as text; the file is opened by its bytes.
-    msg.HeadFile = platform::fileNameBytes(Edit1->text());
+    fields.headFile = platform::fileNameBytes(Edit1->text());
     // Both sizes are converted, the height first, even when auto-fit ignores
     // them: a bad height is the error reported.
-    msg.ImageHeight = platform::strToInt(utf8(Edit5->text()));
-    msg.ImageWidth = platform::strToInt(utf8(Edit2->text()));
-    msg.NickName = utf8(Edit3->text());
-    msg.Signature = utf8(Edit4->text());
-    msg.Content = utf8(memoTextToContent(Memo1->toPlainText()));
-    msg.FontName = utf8(Edit6->text());
+    fields.width = utf8(Edit2->text());
+    fields.height = utf8(Edit5->text());
+    fields.nickName = utf8(Edit3->text());
+    fields.signature = utf8(Edit4->text());
+    fields.content = utf8(Memo1->toPlainText());
+    fields.fontName = utf8(Edit6->text());
+    TPicMSG msg = describeCard(fields);
     // One time for the card and every preview of it, so that a save shows
     // the date and time the preview shows.
     const QDateTime now = clock_();

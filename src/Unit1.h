@@ -7,7 +7,7 @@
 #include "DrawPicMessage.h"
 #include "PreviewImage.h"
 #include "desktop/dialogs.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -7,7 +7,7 @@
 #include "window_fixture.h"
 
 #include "codec/bmp.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/dialogs.h"
 #include "graphics/fonts.h"
 
