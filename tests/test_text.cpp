@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -646,6 +647,50 @@ TEST(DrawTextDraw, SmallTextReachesItsColour)
         EXPECT_LE(darkest, c.grey + c.slack)
             << c.name << ": have the darkest ink " << darkest << ", want at most "
             << c.grey + c.slack << " for a colour of " << c.grey;
+    }
+}
+
+TEST(DrawTextDraw, CombiningMarksStackOnTheirBase)
+{
+    // A base and its marks come from one face, and the marks sit on the
+    // base: the cluster's ink is no wider than its base's (a mark set
+    // beside its letter, or a second mark drifting right, would widen it).
+    struct Case {
+        const char *name;
+        const char *base;
+        const char *cluster;
+    };
+    const std::vector<Case> cases = {
+        {"a long stroke through a letter", "a", "a\u0336"},
+        {"three marks above", "e", "e\u0301\u0302\u0303"},
+        {"marks above and below", "o", "o\u0323\u0301"},
+        {"a Cyrillic stress mark", "у", "у\u0301"},
+        {"a Greek base with two marks", "α", "α\u0301\u0308"},
+    };
+    const auto inkWidth = [](const Font &font, const char *text) {
+        Bitmap bitmap = whiteBitmap(120, 40);
+        bitmap.canvas().brush().style = platform::bsClear;
+        bitmap.canvas().font() = font;
+        Rect rect{10, 5, 120, 40};
+        platform::DrawTextA(bitmap.canvas(), text, rect, 0);
+        return inkBounds(bitmap.image(), qRgb(255, 255, 255)).width();
+    };
+    for (const char *face : {"宋体", "MS Sans Serif"}) {
+        const Font font = fontOf(face, 12);
+        for (const Case &c : cases) {
+            std::set<std::string> faces;
+            for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, c.cluster)) {
+                faces.insert(glyph.face);
+                EXPECT_NE(glyph.index, 0u) << c.name << " in " << face << ": a missing glyph";
+            }
+            ASSERT_EQ(faces.size(), 1u) << c.name << " in " << face << ": drawn from "
+                                        << faces.size() << " faces";
+            // The base alone in the face the cluster is drawn from.
+            const int base = inkWidth(fontOf(*faces.begin(), 12), c.base);
+            const int cluster = inkWidth(font, c.cluster);
+            EXPECT_LE(cluster, base + 2) << c.name << " in " << face << ": have ink " << cluster
+                                         << " wide, want about the base's " << base;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "graphics/text.h"
 
 #include "emoji.h"
+#include "marks.h"
 
 #include "codec/errors.h"
 #include "graphics/fonts.h"
@@ -87,6 +88,8 @@ public:
         if (mayHaveEmoji(text))
             runs = emojiRuns(text);
         QList<QTextLayout::FormatRange> ranges = formats;
+        if (mayHaveCombiningMarks(text))
+            ranges += markClusterFormats(text, font_);
         for (const EmojiRun &run : runs) {
             QTextLayout::FormatRange range;
             range.start = int(run.start);
