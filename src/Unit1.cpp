@@ -10,7 +10,7 @@
 #include "graphics/fonts.h"
 #include "codec/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/window_placement.h"
 
 #include <QCheckBox>
@@ -23,16 +23,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
-
-#include <sys/stat.h>
 
 TForm1 *Form1 = nullptr;
 
@@ -41,8 +37,6 @@ namespace {
 constexpr int kClientWidth = 689;
 constexpr int kClientHeight = 378;
 constexpr int kWindowFontPixels = 12;
-// The least of the preview, each way, that always stays inside the panel.
-constexpr int kReachStrip = 16;
 
 std::string utf8(const QString &text) { return text.toStdString(); }
 
@@ -60,66 +54,7 @@ bool isDragButton(Qt::MouseButton button)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// PreviewImage
-
-PreviewImage::PreviewImage(QWidget *parent) : QWidget(parent) {}
-
-void PreviewImage::setPicture(const QImage &picture)
-{
-    picture_ = picture;
-    if (picture_.width() > 0 && picture_.height() > 0)
-        resize(picture_.deviceIndependentSize().toSize());
-    update();
-}
-
-void PreviewImage::paintEvent(QPaintEvent *)
-{
-    // Every change of the ratio repaints the window, so painting is where a
-    // new ratio shows first; the picture for it is made outside the paint.
-    const qreal ratio = devicePixelRatioF();
-    if (ratio != paintedRatio_) {
-        paintedRatio_ = ratio;
-        QMetaObject::invokeMethod(
-            this, [this, ratio] { emit devicePixelRatioChanged(ratio); }, Qt::QueuedConnection);
-    }
-    if (picture_.isNull())
-        return;
-    QPainter painter(this);
-    // Where the toolkit scales the window, pixels are repeated, not blended,
-    // so the card stays crisp.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QPoint(0, 0), picture_);
-}
-
-void PreviewImage::mousePressEvent(QMouseEvent *event)
-{
-    emit mousePressed(event->button(), event->position().toPoint());
-}
-
-void PreviewImage::mouseMoveEvent(QMouseEvent *event) { emit mouseMoved(event->position().toPoint()); }
-
-void PreviewImage::mouseReleaseEvent(QMouseEvent *event)
-{
-    emit mouseReleased(event->button(), event->position().toPoint());
-}
-
-// ---------------------------------------------------------------------------
 // Free helpers
-
-QPoint keepWithinReach(const QRect &image, const QRect &visible)
-{
-    const int stripX = std::min(kReachStrip, image.width());
-    const int stripY = std::min(kReachStrip, image.height());
-    // Left edge: no further right than leaves stripX columns before the
-    // visible area ends, no further left than leaves stripX columns after it
-    // begins. The upper bound wins where the two cross.
-    const int minX = visible.left() + stripX - image.width();
-    const int maxX = visible.left() + visible.width() - stripX;
-    const int minY = visible.top() + stripY - image.height();
-    const int maxY = visible.top() + visible.height() - stripY;
-    return QPoint(std::min(std::max(image.x(), minX), maxX),
-                  std::min(std::max(image.y(), minY), maxY));
-}
 
 QString memoTextToContent(const QString &plainText)
 {
@@ -477,9 +412,7 @@ void TForm1::Button3Click()
     const QString path = savedFileName(SaveDialog1.fileName, format);
     // The dialog gives the name as text; the file is written by its bytes.
     const std::string file = platform::fileNameBytes(path);
-    struct stat target {};
-    if (::stat(file.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) &&
-        !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
+    if (!platform::mayWriteOver(*dialogs_, this, file, path))
         return;
     platform::writeImageFile(file, picture, format);
 }

@@ -32,6 +32,20 @@ bool readUpToLimit(int fd, std::string &out)
 
 } // namespace
 
+std::string oneLine(std::string_view message)
+{
+    std::string line;
+    for (char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
+
 std::string readTextFile(const std::string &path)
 {
     const bool standardInput = path == "-";

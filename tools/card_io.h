@@ -2,12 +2,16 @@
 
 // The files vellora-card reads and writes besides the avatar.
 
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QImage>
 
 #include <string>
 #include <string_view>
+
+// `message` made one line for standard error: the line breaks in it (from a
+// text or file name the user gave) shown escaped as \n and \r.
+std::string oneLine(std::string_view message);
 
 // Largest body text file read, in bytes; a larger one (or an endless
 // stream) is refused rather than read into memory.
