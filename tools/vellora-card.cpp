@@ -80,6 +80,11 @@ std::string fromCurrentFolder(const std::string &name)
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Only as the first argument, where it cannot be another option's value.
+    if (!args.empty() && args.front() == "--version") {
+        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
+        return 0;
+    }
     CommandLine line;
     try {
         line = parseCommandLine(args);
