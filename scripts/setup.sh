@@ -10,6 +10,8 @@ packages=(
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland)
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev
+  # zlib, for the PNG files the program writes
+  zlib1g-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
