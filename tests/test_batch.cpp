@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -244,6 +247,8 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
         {"--batch"},
         {"--batch", "-", "--text-file", "-"},
         {"--output", "card.bmp", "--batch", "sub/cards.jsonl"},
+        {"--report", "log.jsonl", "card.bmp"},
+        {"--report=", "--batch", "sub/cards.jsonl"},
     };
     for (const QStringList &args : cases) {
         const Outcome r = run(args);
@@ -257,6 +262,69 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
     const Outcome absent = run({"--batch", "sub/none.jsonl"});
     EXPECT_EQ(absent.exitCode, 1);
     EXPECT_EQ(show(absent.err), "Cannot open file \"sub/none.jsonl\". No such file or directory\n");
+}
+
+// --report: one JSON object for each line that is not blank, in line
+// order whatever the number of workers, saying what became of it.
+TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
+{
+    QByteArray batch;
+    for (int i = 0; i < 12; ++i) {
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "nick": "%1", "output": "c%1.bmp"})")
+                     .arg(i)
+                     .toUtf8() +
+                 "\n";
+        if (i % 5 == 0)
+            batch += "\n" +
+                     QStringLiteral(R"({"avatar": "none.bmp", "output": "x%1\n.bmp"})").arg(i).toUtf8() +
+                     "\n" R"({"nick": 1})" "\n";
+    }
+    write("sub/cards.jsonl", batch);
+    for (const char *jobs : {"1", "4"}) {
+        QFile::remove(path("log.jsonl"));
+        const Outcome r = run(kDefaults + QStringList{"-j", jobs, "--report", "log.jsonl", "--batch",
+                                                      "sub/cards.jsonl"});
+        EXPECT_EQ(r.exitCode, 1) << show(r.err);
+        const QList<QByteArray> lines = contents("log.jsonl").split('\n');
+        ASSERT_EQ(lines.size(), 12 + 3 * 2 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
+        EXPECT_TRUE(lines.last().isEmpty()) << "the last line has no line end";
+        long long lastLine = 0;
+        int written = 0;
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            QJsonParseError error;
+            const QJsonObject entry = QJsonDocument::fromJson(lines[i], &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << show(lines[i]);
+            const long long line = entry["line"].toInteger();
+            EXPECT_GT(line, lastLine) << "not in line order: " << show(lines[i]);
+            lastLine = line;
+            EXPECT_GE(entry["seconds"].toDouble(-1), 0) << show(lines[i]);
+            EXPECT_GT(entry["start"].toDouble(), 1.7e9) << show(lines[i]);
+            const QString status = entry["status"].toString();
+            if (status == "written") {
+                ++written;
+                EXPECT_TRUE(entry["output"].toString().startsWith("sub/c")) << show(lines[i]);
+                EXPECT_FALSE(entry.contains("error")) << show(lines[i]);
+                EXPECT_TRUE(QFileInfo::exists(path(entry["output"].toString()))) << show(lines[i]);
+            } else if (entry["output"].isNull()) {
+                EXPECT_EQ(status, "failed");
+                EXPECT_EQ(entry["error"].toString(), "no \"output\" given");
+            } else {
+                EXPECT_EQ(status, "failed");
+                EXPECT_TRUE(entry["output"].toString().startsWith("sub/x") &&
+                            entry["output"].toString().endsWith("\n.bmp"))
+                    << "the name as it stands: " << show(lines[i]);
+                EXPECT_EQ(entry["error"].toString(),
+                          "Cannot open file \"sub/none.bmp\". No such file or directory");
+            }
+        }
+        EXPECT_EQ(written, 12) << "-j " << jobs;
+    }
+
+    const Outcome unwritable = run(kDefaults + QStringList{"--report", "no/such/log.jsonl", "--batch",
+                                                           "sub/cards.jsonl"});
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_EQ(show(unwritable.err),
+              "Cannot create file \"no/such/log.jsonl\". No such file or directory\n");
 }
 
 // A stop asked for while the batch's reader waits for more lines: the

@@ -5,6 +5,7 @@
 
 #include "card_options.h"
 
+#include <optional>
 #include <string>
 
 struct BatchSettings {
@@ -16,6 +17,9 @@ struct BatchSettings {
     // avatar should be set (see defaultAvatarFile()): the workers cannot
     // look up the program's folder.
     CardOptions defaults;
+    // Where one JSON line for each batch line goes (see reportLine in
+    // batch_report.h); bytes. The file is made anew.
+    std::optional<std::string> report;
 };
 
 // Reads the batch, draws its cards on settings.jobs worker threads and
