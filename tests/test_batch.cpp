@@ -264,6 +264,65 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
     EXPECT_EQ(show(absent.err), "Cannot open file \"sub/none.jsonl\". No such file or directory\n");
 }
 
+// A batch never writes over what it reads: the batch file, the report, and
+// the avatar and text file of any line, later lines included, found by the
+// file's identity whatever name or link the output uses; all before any
+// card is written.
+TEST_F(Batch, NoCardReplacesAFileTheBatchReads)
+{
+    write("sub/body.txt", "正文");
+    ASSERT_TRUE(QFile::copy(path("sub/face.bmp"), path("sub/later.bmp")));
+    ASSERT_EQ(::symlink("face.bmp", path("sub/face-link.bmp").toLocal8Bit().constData()), 0);
+    const QByteArray batch =
+        R"({"avatar": "face.bmp", "output": "cards.jsonl"})" "\n"           // the batch file
+        R"({"avatar": "face.bmp", "output": "later.bmp"})" "\n"             // line 5's avatar
+        R"({"avatar": "face.bmp", "output": "body.txt"})" "\n"              // line 5's text file
+        R"({"avatar": "face.bmp", "output": "face-link.bmp"})" "\n"         // its own, by a link
+        R"({"avatar": "later.bmp", "text-file": "body.txt", "output": "ok.bmp"})" "\n"
+        R"({"avatar": "face.bmp", "output": "hard.jsonl"})" "\n"            // the batch, hard-linked
+        R"({"avatar": "face.bmp", "output": "../log.jsonl"})" "\n";         // the report
+    write("sub/cards.jsonl", batch);
+    ASSERT_EQ(::link(path("sub/cards.jsonl").toLocal8Bit().constData(),
+                     path("sub/hard.jsonl").toLocal8Bit().constData()), 0);
+    const QByteArray face = contents("sub/face.bmp");
+
+    const Outcome r = run(kDefaults + QStringList{"--report", "log.jsonl", "--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(show(r.err),
+              "line 1: the output \"sub/cards.jsonl\" is the batch file\n"
+              "line 2: the output \"sub/later.bmp\" is the avatar of line 5\n"
+              "line 3: the output \"sub/body.txt\" is the text file of line 5\n"
+              "line 4: the output \"sub/face-link.bmp\" is the avatar of line 1\n"
+              "line 6: the output \"sub/hard.jsonl\" is the batch file\n"
+              "line 7: the output \"sub/../log.jsonl\" is the report\n"
+              "1 card written, 6 failed\n");
+    EXPECT_EQ(contents("sub/cards.jsonl"), batch);
+    EXPECT_EQ(contents("sub/later.bmp"), face);
+    EXPECT_EQ(contents("sub/body.txt"), QByteArray("正文"));
+    EXPECT_EQ(contents("sub/face.bmp"), face);
+    EXPECT_TRUE(QFileInfo(path("sub/face-link.bmp")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(path("sub/ok.bmp")));
+
+    // A report that is the batch file is refused before anything is read.
+    const Outcome report = run(kDefaults + QStringList{"--report", "sub/hard.jsonl", "--batch",
+                                                       "sub/cards.jsonl"});
+    EXPECT_EQ(report.exitCode, 1);
+    EXPECT_EQ(show(report.err), "the report \"sub/hard.jsonl\" is the batch file\n");
+    EXPECT_EQ(contents("sub/cards.jsonl"), batch);
+
+    // From standard input later lines are not known ahead: a line may not
+    // read what an earlier one writes.
+    const Outcome piped = run(kDefaults + QStringList{"--batch", "-"},
+                              R"({"avatar": "sub/face.bmp", "output": "a.bmp"})" "\n"
+                              R"({"avatar": "a.bmp", "output": "b.bmp"})" "\n"
+                              R"({"avatar": "sub/face.bmp", "output": "sub/later.bmp"})" "\n"
+                              R"({"avatar": "sub/later.bmp", "output": "c.bmp"})" "\n");
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_EQ(show(piped.err), "line 2: the avatar \"a.bmp\" is the output of line 1\n"
+                               "line 4: the avatar \"sub/later.bmp\" is the output of line 3\n"
+                               "2 cards written, 2 failed\n");
+}
+
 // --report: one JSON object for each line that is not blank, in line
 // order whatever the number of workers, saying what became of it.
 TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)

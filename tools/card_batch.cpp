@@ -182,16 +182,27 @@ int runBatch(BatchSettings settings)
     const bool standardInput = fd == STDIN_FILENO;
     const std::string folder = batchFolder(settings.file);
 
+    // Every file the batch reads is known before anything is written, so
+    // that no card replaces one of them.
+    BatchFiles files;
+    files.addBatchFile(fd);
+    files.addInputsOfBatch(fd, defaults, folder);
+
     std::FILE *report = nullptr;
     if (settings.report) {
-        report = std::fopen(settings.report->c_str(), "we");
-        if (report == nullptr) {
-            std::fprintf(stderr, "%s\n",
-                         oneLine(platform::cannotCreateFile(*settings.report, errno).what()).c_str());
+        std::optional<std::string> refusal = files.refuseReport(*settings.report);
+        if (!refusal) {
+            report = std::fopen(settings.report->c_str(), "we");
+            if (report == nullptr)
+                refusal = platform::cannotCreateFile(*settings.report, errno).what();
+        }
+        if (refusal) {
+            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
             if (!standardInput)
                 ::close(fd);
             return 1;
         }
+        files.addReport(::fileno(report));
     }
 
     const StopOnSignals stopOnSignals;
@@ -205,7 +216,6 @@ int runBatch(BatchSettings settings)
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
     // scheduled.
-    BatchOutputs outputs;
     LineReader reader(fd);
     std::string line;
     long long number = 0;
@@ -229,9 +239,7 @@ int runBatch(BatchSettings settings)
                 try {
                     job.options = parseBatchLine(line, defaults, folder);
                     output = job.options.output;
-                    if (const auto earlier = outputs.claim(job.options.output, number))
-                        error = "the output \"" + platform::shownFileName(job.options.output) +
-                                "\" is already named by line " + std::to_string(*earlier);
+                    error = files.claim(job.options, number);
                 } catch (const UsageError &e) {
                     error = e.what();
                 } catch (const std::bad_alloc &) {
