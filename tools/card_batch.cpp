@@ -6,6 +6,8 @@
 #include "batch_report.h"
 #include "batch_schedule.h"
 #include "card_io.h"
+
+#include "CardFields.h"
 #include "card_render.h"
 #include "line_reader.h"
 #include "stop_request.h"
@@ -169,9 +171,10 @@ int runBatch(BatchSettings settings)
 
     int fd = -1;
     try {
-        // Standard input holds one body text for every card; read it once.
+        // Standard input holds one body text for every card; read it once,
+        // with the rule of a text read from a file.
         if (defaults.textFile == "-") {
-            defaults.text = readTextFile("-");
+            defaults.text = fileContent(readTextFile("-"));
             defaults.textFile.reset();
         }
         fd = openBatch(settings.file);

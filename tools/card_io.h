@@ -17,11 +17,6 @@ std::string oneLine(std::string_view message);
 // stream) is refused rather than read into memory.
 inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 
-// The body text as the window's text box gives it: every line end (LF, CR
-// or CR LF) becomes CR LF, a final line end included, and a UTF-8 byte-order
-// mark at the very start is dropped. Other bytes pass unchanged.
-std::string memoText(std::string_view text);
-
 // The bytes of the file at `path` (bytes as the file system holds them), or
 // of standard input for "-". Throws platform::Error "Cannot open file
 // "<path>". <reason>" when it cannot be opened, "Stream read error" when
