@@ -14,6 +14,8 @@ run_packages=(
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland), and xcb itself for the clipboard keeper
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
+  # zlib, for the PNG files the program writes
+  zlib1g-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons

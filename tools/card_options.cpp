@@ -251,6 +251,12 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.batch = takeValue(name, valueAt);
             continue;
         }
+        if (name == "--report") {
+            line.report = takeValue(name, valueAt);
+            if (line.report->empty())
+                throw UsageError("--report needs a file name");
+            continue;
+        }
         const CardOptionInfo *option =
             name.starts_with("--") ? findCardOption(std::string_view(name).substr(2)) : nullptr;
         if (option == nullptr || option->place == OptionPlace::BatchLineOnly)
@@ -274,6 +280,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
     } else {
         if (line.jobs)
             throw UsageError("-j is for --batch only");
+        if (line.report)
+            throw UsageError("--report is for --batch only");
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
@@ -290,7 +298,7 @@ std::string cardHelpText()
 {
     return std::string(
                "Usage: vellora-card [options] OUTPUT\n"
-               "   or: vellora-card [options] --batch FILE [-j N]\n"
+               "   or: vellora-card [options] --batch FILE [-j N] [--report LOG]\n"
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
@@ -334,6 +342,7 @@ std::string cardHelpText()
              "Many cards in one run:\n"
              "  --batch FILE       one card for each line of FILE (\"-\": standard input)\n"
              "  -j, --jobs N       draw N cards at a time (default: one per processor)\n"
+             "  --report LOG       write to LOG one JSON object a line for each card line\n"
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
@@ -353,6 +362,16 @@ std::string cardHelpText()
              "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
              "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
              "and a card it cuts short keeps the file that was there before.\n"
+             "No card replaces a file the batch reads: an output that is FILE, LOG, or\n"
+             "the avatar or text file of any line (under any name or link) is refused\n"
+             "before anything is written; from \"-\", a line may not read what an\n"
+             "earlier line writes.\n"
+             "With --report, LOG gets a line for every line that is not blank, in their\n"
+             "order: {\"line\": N, \"output\": \"cards/mei.png\", \"status\": \"written\",\n"
+             "\"start\": SECONDS, \"seconds\": SECONDS}, with \"status\": \"failed\" and\n"
+             "\"error\": \"reason\" for a card not written (\"output\" is null when the\n"
+             "line names none); start is in seconds since 1970, seconds is how long the\n"
+             "card took.\n"
              "\n"
              "Exit status: 0 when the card is written (with --batch: every card); 1 when\n"
              "it cannot be drawn or written (the reason on standard error, nothing\n"

@@ -113,7 +113,8 @@ int main(int argc, char **argv)
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card});
+        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card,
+                                      line.report});
     }
     try {
         renderCardFile(line.card);
