@@ -344,7 +344,7 @@ void TForm1::connectHandlers()
             reported([this](Qt::MouseButton b, QPoint p) { Image1MouseUp(b, p.x(), p.y()); }));
 
     // The keys click the buttons, so that a key does what its button does
-    // and nothing while the button is disabled.
+    // and nothing while the button is disabled. In the order of kWindowKeys.
     const std::function<void()> actions[] = {
         [this] { Button3->click(); }, [this] { Button1->click(); }, [this] { Button5->click(); },
         [this] { Button2->click(); }, [this] { close(); },           reported([this] { ShowHelp(); }),
