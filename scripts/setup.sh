@@ -25,6 +25,8 @@ run_packages=(
   # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
   # itself)
   qt6-image-formats-plugins
+  # libtiff itself, whose messages vellora-card keeps off standard error
+  libtiff-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -38,6 +40,8 @@ run_packages=(
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # damaged GIF pictures for the tests, made with giflib
+  libgif-dev
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # the Debian package and its checks (dpkg-repack keeps an installed

@@ -13,6 +13,8 @@
 
 #include <QGuiApplication>
 
+#include <tiffio.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -34,13 +36,24 @@ void printError(const std::string &message)
 }
 
 // Standard error carries the one line that says why a card was not written,
-// so the toolkit's own chatter (warnings about the session's environment,
-// font set-up notes) is kept off it; its critical and fatal messages still
-// show.
+// so what the toolkit and the picture libraries have to say is kept off it:
+// Qt's warnings and critical messages about the session's environment (an
+// unusable runtime folder), font set-up notes, its image readers' complaints
+// about a damaged file, and libtiff's warnings and errors, which it would
+// print itself even while Qt's TIFF reader calls it. The program's own error
+// line says what failed. Only a fatal message, after which the toolkit ends
+// the program, is shown.
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", oneLine(message.toStdString()).c_str());
+}
+
+void quietLibraries()
+{
+    qInstallMessageHandler(toolkitMessage);
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
 }
 
 // `name` with the current folder in front when it is relative, so that
@@ -85,7 +98,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    qInstallMessageHandler(toolkitMessage);
+    quietLibraries();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt reads options of its own (such as -platform) from the arguments it
     // is given; it gets only the program's name, so that none of the user's
