@@ -16,11 +16,16 @@ packages=(
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
   librsvg2-bin
-  # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
-  # itself)
-  qt6-image-formats-plugins
+  # avatar pictures: each format's own decoder, colour management, and the
+  # standard CMYK profile compiled in for CMYK pictures without one
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
+  libjxl-dev liblcms2-dev libgs-common
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
+  # writers), and the thumbnailers the avatar benchmarks compare with
+  qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
+  libjpeg-turbo-progs imagemagick libvips-tools
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face

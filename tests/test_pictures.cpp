@@ -18,6 +18,7 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -565,12 +566,44 @@ TEST_F(PictureFiles, ShortAndEmptyFiles)
     EXPECT_EQ(read(dir_.path()).error, "Cannot open file \"" + dir_.path().toStdString() + "\". Is a directory");
 }
 
-// The size comes from the header and is refused before anything is decoded.
-TEST_F(PictureFiles, RefusesHugeSizesFromTheHeader)
+// A PNG's IHDR chunk of the size given, with its checksum, then nothing:
+// what is refused must be refused from the header alone.
+QByteArray pngHeaderOf(quint32 width, quint32 height)
 {
-    const QByteArray jpeg = written(halves(16, 16), "jpeg");
-    EXPECT_EQ(read(write(QStringLiteral("huge.jpg"), withFrameSize(jpeg, 65000, 65000))).error, kNoResources);
-    EXPECT_EQ(read(write(QStringLiteral("limit.jpg"), withFrameSize(jpeg, 16384, 16385))).error, kNoResources);
+    QByteArray chunk("IHDR");
+    chunk.resize(4 + 13);
+    qToBigEndian<quint32>(width, chunk.data() + 4);
+    qToBigEndian<quint32>(height, chunk.data() + 8);
+    chunk[12] = 8; // 8 bits
+    chunk[13] = 2; // RGB
+    chunk[14] = chunk[15] = chunk[16] = 0;
+    QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12);
+    png.append(chunk);
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(chunk.constData()), uInt(chunk.size()))),
+                          crc.data());
+    return png + crc;
+}
+
+// An icon whose one entry says 256 x 256 and holds `image`.
+QByteArray iconHolding(const QByteArray &image)
+{
+    QByteArray ico = QByteArray::fromHex("000001000100" "00000000" "01002000");
+    QByteArray size(4, '\0'), offset(4, '\0');
+    qToLittleEndian<quint32>(quint32(image.size()), size.data());
+    qToLittleEndian<quint32>(22, offset.data());
+    return ico + size + offset + image;
+}
+
+// The size comes from the picture's own header and is refused before its
+// pixels are read; a JPEG is measured at the scale it is decoded at.
+TEST_F(PictureFiles, RefusesHugeSizesFromThePicturesOwnHeader)
+{
+    const QByteArray hugePng = pngHeaderOf(23000, 23000);
+    EXPECT_EQ(read(write(QStringLiteral("huge.png"), hugePng)).error, kNoResources);
+    EXPECT_EQ(read(write(QStringLiteral("limit.png"), pngHeaderOf(16384, 16385))).error, kNoResources);
+    EXPECT_EQ(read(write(QStringLiteral("huge.ico"), iconHolding(hugePng))).error, kNoResources)
+        << "the PNG's header counts, not the directory's 256 x 256";
     const QByteArray gif = gifOf(2, 2, [](int, int) { return 0; });
     QByteArray hugeGif = gif;
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6);
@@ -578,6 +611,10 @@ TEST_F(PictureFiles, RefusesHugeSizesFromTheHeader)
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6 + 7 + 12 + 5);
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6 + 7 + 12 + 7);
     EXPECT_EQ(read(write(QStringLiteral("huge.gif"), hugeGif)).error, kNoResources);
+    // 65000 x 65000 is 8125 x 8125 at 1/8: within the limit, so its data,
+    // far too short for that frame, is found damaged.
+    const QByteArray jpeg = written(halves(16, 16), "jpeg");
+    EXPECT_EQ(read(write(QStringLiteral("huge.jpg"), withFrameSize(jpeg, 65000, 65000))).error, kInvalid);
 }
 
 TEST_F(PictureFiles, LaysTransparentPixelsOnTheBackground)
