@@ -7,6 +7,7 @@
 #include "codec/errors.h"
 #include "graphics/graphics.h"
 #include "codec/picture_reader.h"
+#include "picture_fixtures.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -21,6 +22,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -711,6 +713,117 @@ TEST_F(PictureFiles, ShowsTheLargestPictureOfAnIcon)
         ASSERT_EQ(tile.error, "");
         EXPECT_EQ(hex(tile.image.pixel(23, 23)), hex(qRgb(0, 0, 255)));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Every format's variants, made by Debian's encoders or chunk by chunk
+
+// Standard error, caught while `work` runs: no library may write there.
+std::string stderrOf(const std::function<void()> &work)
+{
+    std::fflush(stderr);
+    FILE *capture = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(capture), 2);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;)
+        text.push_back(char(c));
+    std::fclose(capture);
+    return text;
+}
+
+// The largest difference of any channel between two tiles.
+int largestDifference(const QImage &have, const QImage &want)
+{
+    int most = 0;
+    for (int y = 0; y < want.height(); ++y)
+        for (int x = 0; x < want.width(); ++x) {
+            const QRgb a = have.pixel(x, y), b = want.pixel(x, y);
+            most = std::max({most, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                             std::abs(qBlue(a) - qBlue(b))});
+        }
+    return most;
+}
+
+class PictureFormats : public PictureFiles {
+protected:
+    static void SetUpTestSuite()
+    {
+        work_ = new QTemporaryDir;
+        valid_ = new std::vector<picfix::Fixture>(picfix::validFixtures(work_->filePath(QStringLiteral("valid"))));
+        damaged_ =
+            new std::vector<picfix::Fixture>(picfix::damagedFixtures(work_->filePath(QStringLiteral("damaged"))));
+    }
+    static void TearDownTestSuite()
+    {
+        delete valid_;
+        delete damaged_;
+        delete work_;
+    }
+
+    // Names the fixtures that could not be made, loudly.
+    static void reportMissing(const std::vector<picfix::Fixture> &fixtures)
+    {
+        std::string missing;
+        for (const auto &f : fixtures)
+            if (!f.missing.empty())
+                missing += "\n  " + f.name + ": " + f.missing + " missing";
+        if (!missing.empty())
+            GTEST_SKIP() << "not made, so not tested:" << missing;
+    }
+
+    static QTemporaryDir *work_;
+    static std::vector<picfix::Fixture> *valid_;
+    static std::vector<picfix::Fixture> *damaged_;
+};
+
+QTemporaryDir *PictureFormats::work_ = nullptr;
+std::vector<picfix::Fixture> *PictureFormats::valid_ = nullptr;
+std::vector<picfix::Fixture> *PictureFormats::damaged_ = nullptr;
+
+// Each variant's tile is the area average of the picture it shows, within
+// a level (more only where the file is lossy and its reference decoder
+// rounds otherwise), at the tile's size and at a size that does not divide
+// the picture; from a file and from memory alike.
+TEST_F(PictureFormats, EveryVariantIsTheAreaAverageOfItsPicture)
+{
+    for (const picfix::Fixture &f : *valid_) {
+        if (f.bytes.isEmpty())
+            continue;
+        for (const QSize size : {QSize(47, 47), QSize(13, 29)}) {
+            const QImage truth = f.truthFor ? f.truthFor(size) : f.truth;
+            ASSERT_FALSE(truth.isNull()) << f.name << ": no reference";
+            const QImage want = picfix::areaAverageOf(truth, size, kBackground);
+            const Outcome tile = read(write(QStringLiteral("variant"), f.bytes), size);
+            ASSERT_EQ(tile.error, "") << f.name;
+            EXPECT_LE(largestDifference(tile.image, want), f.tolerance)
+                << f.name << " at " << size.width() << " x " << size.height();
+            const QImage memory = platform::decodePictureScaled(f.bytes, size, kBackground);
+            EXPECT_EQ(memory, tile.image) << f.name << ": from memory";
+        }
+    }
+    reportMissing(*valid_);
+}
+
+// Any damage is "Bitmap image is not valid", and no library says anything
+// on standard error.
+TEST_F(PictureFormats, DamageOfEveryKindIsRefusedSilently)
+{
+    for (const picfix::Fixture &f : *damaged_) {
+        if (f.bytes.isEmpty())
+            continue;
+        const QString path = write(QStringLiteral("damaged"), f.bytes);
+        std::string error;
+        const std::string said = stderrOf([&] { error = read(path).error; });
+        EXPECT_EQ(error, kInvalid) << f.name;
+        EXPECT_EQ(said, "") << f.name;
+    }
+    reportMissing(*damaged_);
 }
 
 } // namespace

@@ -27,6 +27,8 @@ struct Segment {
     u64 start = 0;
     u64 end = 0;
     bool acScan = false; // a progressive scan of AC coefficients (Ss > 0)
+    int component = -1;  // of an AC scan: the one component it holds
+    bool skipped = false; // left out of what libjpeg is given
 };
 
 bool isRestart(int marker) { return marker >= 0xd0 && marker <= 0xd7; }
@@ -99,12 +101,18 @@ std::vector<Segment> segmentsOf(const Bytes &bytes)
         const int count = in.next();
         if (count < 1 || !in.skip(2 * u64(count)))
             return {};
+        const u64 selectors = in.position() - 2 * u64(count);
         const int spectralStart = in.next();
         if (spectralStart < 0 || !in.skip(u64(length) - 2 - 1 - 2 * u64(count) - 1))
             return {};
+        int component = -1;
+        if (count == 1) {
+            Scanner at(bytes, selectors);
+            component = at.next();
+        }
         if (!skipScanData(in))
             return {};
-        segments.push_back({start, in.position(), spectralStart > 0});
+        segments.push_back({start, in.position(), spectralStart > 0, component, false});
     }
 }
 
@@ -114,10 +122,9 @@ std::vector<Segment> segmentsOf(const Bytes &bytes)
 struct Source {
     jpeg_source_mgr manager{};
     const Bytes *bytes = nullptr;
-    const std::vector<Segment> *segments = nullptr;
+    std::vector<Segment> *segments = nullptr;
     std::size_t segment = 0;
     u64 position = 0;
-    bool dcOnly = false;
     std::vector<unsigned char> buffer;
 };
 
@@ -157,7 +164,7 @@ boolean fillInput(j_decompress_ptr info)
     const std::vector<Segment> &segments = *source->segments;
     while (source->segment < segments.size() && source->position >= segments[source->segment].end) {
         ++source->segment;
-        while (source->dcOnly && source->segment < segments.size() && segments[source->segment].acScan)
+        while (source->segment < segments.size() && segments[source->segment].skipped)
             ++source->segment;
         if (source->segment < segments.size())
             source->position = segments[source->segment].start;
@@ -196,7 +203,7 @@ void termSource(j_decompress_ptr) {}
 
 // The decode itself, with libjpeg's state made; its errors jump back to
 // the caller's setjmp.
-void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, const std::vector<Segment> &segments,
+void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segment> &segments,
               Source &source, std::vector<unsigned char> &row, Layout &layout, Tile &tile)
 {
     info.mem->max_memory_to_use = long(kMostLibraryBytes);
@@ -255,14 +262,24 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, const std::vecto
             break;
         }
     }
+    jpeg_calc_output_dimensions(&info);
     if (info.progressive_mode && info.scale_denom == 8) {
-        // At 1/8 a block becomes one pixel, its DC coefficient alone: the
-        // AC scans change nothing, so they are not read; nor is anything
-        // guessed in their place.
-        source.dcOnly = true;
+        // At 1/8 a block of a full-size component becomes one pixel, its DC
+        // coefficient alone, so that component's AC scans change nothing
+        // and are not read; nor is anything guessed in their place. A
+        // subsampled component is decoded at 2 x 2 or more and keeps its
+        // AC scans, which are small.
+        for (Segment &segment : segments) {
+            if (!segment.acScan || segment.start < source.position)
+                continue;
+            for (int c = 0; c < info.num_components; ++c) {
+                const jpeg_component_info &component = info.comp_info[c];
+                if (component.component_id == segment.component)
+                    segment.skipped = component.DCT_scaled_size == 1;
+            }
+        }
         info.do_block_smoothing = FALSE;
     }
-    jpeg_calc_output_dimensions(&info);
     layout.width = int(info.output_width);
     layout.height = int(info.output_height);
     tile.begin(layout);
@@ -284,7 +301,7 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, const std::vecto
 
 void decodeJpeg(const Bytes &bytes, Tile &tile)
 {
-    const std::vector<Segment> segments = segmentsOf(bytes);
+    std::vector<Segment> segments = segmentsOf(bytes);
     if (segments.empty())
         throw invalidBitmap();
 

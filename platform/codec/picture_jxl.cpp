@@ -51,7 +51,9 @@ void decodeJxl(const Bytes &bytes, Tile &tile)
         JxlDecoderSetInput(dec, reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())) !=
             JXL_DEC_SUCCESS)
         throw invalidBitmap();
-    JxlDecoderCloseInput(dec);
+    // The input is not closed: a cut file then asks for more, which is
+    // refused here, where a closed input makes libjxl complain on standard
+    // error first.
 
     Layout layout;
     JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};

@@ -244,7 +244,7 @@ struct Tile::Impl {
         cmsHPROFILE out = cmsCreate_sRGBProfileTHR(context);
         const cmsUInt32Number outFormat = alpha ? TYPE_RGBA_16 : TYPE_RGB_16;
         transform = cmsCreateTransformTHR(context, in, lcmsFormat(layout.samples, layout.bits), out, outFormat,
-                                          INTENT_PERCEPTUAL, alpha ? cmsFLAGS_COPY_ALPHA : 0);
+                                          INTENT_RELATIVE_COLORIMETRIC, alpha ? cmsFLAGS_COPY_ALPHA : 0);
         cmsCloseProfile(in);
         cmsCloseProfile(out);
         return transform != nullptr;
