@@ -1,16 +1,16 @@
 #include "Unit1.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "desktop/application.h"
 #include "codec/bmp.h"
 #include "desktop/clipboard.h"
-#include "codec/convert.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "codec/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/window_placement.h"
 
 #include <QCheckBox>
@@ -21,18 +21,18 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
-
-#include <sys/stat.h>
 
 TForm1 *Form1 = nullptr;
 
@@ -41,8 +41,6 @@ namespace {
 constexpr int kClientWidth = 689;
 constexpr int kClientHeight = 378;
 constexpr int kWindowFontPixels = 12;
-// The least of the preview, each way, that always stays inside the panel.
-constexpr int kReachStrip = 16;
 
 std::string utf8(const QString &text) { return text.toStdString(); }
 
@@ -60,73 +58,58 @@ bool isDragButton(Qt::MouseButton button)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// PreviewImage
-
-PreviewImage::PreviewImage(QWidget *parent) : QWidget(parent) {}
-
-void PreviewImage::setPicture(const QImage &picture)
-{
-    picture_ = picture;
-    if (picture_.width() > 0 && picture_.height() > 0)
-        resize(picture_.deviceIndependentSize().toSize());
-    update();
-}
-
-void PreviewImage::paintEvent(QPaintEvent *)
-{
-    // Every change of the ratio repaints the window, so painting is where a
-    // new ratio shows first; the picture for it is made outside the paint.
-    const qreal ratio = devicePixelRatioF();
-    if (ratio != paintedRatio_) {
-        paintedRatio_ = ratio;
-        QMetaObject::invokeMethod(
-            this, [this, ratio] { emit devicePixelRatioChanged(ratio); }, Qt::QueuedConnection);
-    }
-    if (picture_.isNull())
-        return;
-    QPainter painter(this);
-    // Where the toolkit scales the window, pixels are repeated, not blended,
-    // so the card stays crisp.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QPoint(0, 0), picture_);
-}
-
-void PreviewImage::mousePressEvent(QMouseEvent *event)
-{
-    emit mousePressed(event->button(), event->position().toPoint());
-}
-
-void PreviewImage::mouseMoveEvent(QMouseEvent *event) { emit mouseMoved(event->position().toPoint()); }
-
-void PreviewImage::mouseReleaseEvent(QMouseEvent *event)
-{
-    emit mouseReleased(event->button(), event->position().toPoint());
-}
-
-// ---------------------------------------------------------------------------
 // Free helpers
 
-QPoint keepWithinReach(const QRect &image, const QRect &visible)
+QString programVersion() { return QStringLiteral(VELLORA_VERSION); }
+
+namespace {
+
+// The window's keys besides Tab, Enter and Space: what they do, as the help
+// lists it, and the keys themselves.
+struct WindowKey {
+    const char *keys;  // in QKeySequence's portable text, ", " between two keys
+    const char *what;
+};
+constexpr WindowKey kWindowKeys[] = {
+    {"Ctrl+S", "保存图片（BMP 或 PNG）"},
+    {"Ctrl+O", "打开头像图片"},
+    {"Ctrl+Shift+C", "复制到剪切板"},
+    {"Ctrl+D, F5", "绘制"},
+    {"Ctrl+Q, Ctrl+W", "关闭窗口"},
+    {"F1", "显示按键和版本"},
+};
+
+} // namespace
+
+QString windowKeysText()
 {
-    const int stripX = std::min(kReachStrip, image.width());
-    const int stripY = std::min(kReachStrip, image.height());
-    // Left edge: no further right than leaves stripX columns before the
-    // visible area ends, no further left than leaves stripX columns after it
-    // begins. The upper bound wins where the two cross.
-    const int minX = visible.left() + stripX - image.width();
-    const int maxX = visible.left() + visible.width() - stripX;
-    const int minY = visible.top() + stripY - image.height();
-    const int maxY = visible.top() + visible.height() - stripY;
-    return QPoint(std::min(std::max(image.x(), minX), maxX),
-                  std::min(std::max(image.y(), minY), maxY));
+    QString text;
+    const auto line = [&text](const QString &keys, const char *what) {
+        text += QStringLiteral("  ") + keys.leftJustified(18) + QString::fromUtf8(what) + QLatin1Char('\n');
+    };
+    for (const WindowKey &key : kWindowKeys)
+        line(QLatin1String(key.keys), key.what);
+    line(QStringLiteral("Tab, Shift+Tab"), "在控件之间移动");
+    line(QStringLiteral("Enter, Space"), "按下有焦点的按钮");
+    return text;
+}
+
+QString cardDescription(const TPicMSG &msg)
+{
+    QString text = QStringLiteral("签名卡片：头像，昵称“%1”，签名“%2”，日期和时间")
+                       .arg(QString::fromStdString(msg.NickName), QString::fromStdString(msg.Signature));
+    QString content = QString::fromStdString(msg.Content).trimmed();
+    content.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    content.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    content.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (!content.isEmpty())
+        text += QStringLiteral("，文本内容“%1”").arg(content);
+    return text + QStringLiteral("。");
 }
 
 QString memoTextToContent(const QString &plainText)
 {
-    QString content = plainText;
-    content.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return content;
+    return QString::fromStdString(typedContent(plainText.toStdString()));
 }
 
 namespace {
@@ -135,7 +118,20 @@ platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStrin
 platform::FileFilter pngFilter() { return {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}}; }
 
 // The save dialog's filters, by place.
+constexpr qsizetype kSaveAsBmp = 0;
 constexpr qsizetype kSaveAsPng = 1;
+
+// What the window remembers between runs, by key of its settings file.
+const QString kOpenFolderKey = QStringLiteral("OpenDialog/folder");
+const QString kSaveFolderKey = QStringLiteral("SaveDialog/folder");
+const QString kSaveFilterKey = QStringLiteral("SaveDialog/filter");
+
+// A QSettings cannot be moved; each use makes its own.
+std::unique_ptr<QSettings> windowSettings()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("vellora"), QStringLiteral("vellora"));
+}
 
 // The one local file, not a folder, that a drag carries; "" otherwise.
 QString droppedFile(const QMimeData *data)
@@ -164,8 +160,9 @@ TForm1::TForm1(Services services, QWidget *parent)
                   {bmpFilter(), {QStringLiteral("所有图片"), platform::readablePicturePatterns()}}),
       SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter(), pngFilter()}),
       FontDialog1([] {
-          QFont font(QString::fromLatin1(platform::kDefaultFace.data(),
-                                         qsizetype(platform::kDefaultFace.size())));
+          // The face the default name stands for, so that confirming the
+          // dialog unchanged gives the field a name that draws the same card.
+          QFont font(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst());
           font.setPixelSize(11);
           return font;
       }()),
@@ -190,7 +187,9 @@ TForm1::TForm1(Services services, QWidget *parent)
     platform::centreOnScreen(this);
 
     createControls();
+    nameForAccessibility();
     connectHandlers();
+    restoreSettings();
     setAcceptDrops(true);
     // The text fields take dropped text themselves; a dropped file is the
     // window's wherever it lands.
@@ -285,6 +284,48 @@ void TForm1::createControls()
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
+QString TForm1::settingsFile() { return windowSettings()->fileName(); }
+
+void TForm1::restoreSettings()
+{
+    const auto settings = windowSettings();
+    const auto folderOr = [&](const QString &key, const QString &otherwise) {
+        const QString folder = settings->value(key).toString();
+        return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : otherwise;
+    };
+    OpenDialog1.initialDir = folderOr(kOpenFolderKey, programFolder_);
+    SaveDialog1.initialDir = folderOr(kSaveFolderKey, QString());
+    const QString filter = settings->value(kSaveFilterKey).toString();
+    SaveDialog1.filterIndex =
+        filter.compare(QLatin1String("png"), Qt::CaseInsensitive) == 0 ? kSaveAsPng : kSaveAsBmp;
+}
+
+void TForm1::rememberOpenFolder(const QString &file)
+{
+    OpenDialog1.initialDir = QFileInfo(file).absolutePath();
+    windowSettings()->setValue(kOpenFolderKey, OpenDialog1.initialDir);
+}
+
+// Each field is named by its label, which is its buddy as well; the font
+// field is named by the button beside it. The preview says what it shows.
+void TForm1::nameForAccessibility()
+{
+    const struct {
+        QLabel *label;
+        QWidget *field;
+    } labelled[] = {{Label1, Edit1}, {Label2, Edit2}, {Label6, Edit5},
+                    {Label3, Edit3}, {Label4, Edit4}, {Label5, Memo1}};
+    for (const auto &[label, field] : labelled) {
+        label->setBuddy(field);
+        QString name = label->text();
+        name.remove(QChar(0xFF1A));  // the full-width colon ends every caption
+        field->setAccessibleName(name);
+    }
+    Edit6->setAccessibleName(Button4->text());
+    Image1->setAccessibleName(QStringLiteral("卡片预览"));
+    Image1->setAccessibleDescription(QStringLiteral("尚未绘制卡片。"));
+}
+
 void TForm1::connectHandlers()
 {
     using platform::reported;
@@ -301,6 +342,31 @@ void TForm1::connectHandlers()
             reported([this](QPoint p) { Image1MouseMove(p.x(), p.y()); }));
     connect(Image1, &PreviewImage::mouseReleased, this,
             reported([this](Qt::MouseButton b, QPoint p) { Image1MouseUp(b, p.x(), p.y()); }));
+
+    // The keys click the buttons, so that a key does what its button does
+    // and nothing while the button is disabled.
+    const std::function<void()> actions[] = {
+        [this] { Button3->click(); }, [this] { Button1->click(); }, [this] { Button5->click(); },
+        [this] { Button2->click(); }, [this] { close(); },           reported([this] { ShowHelp(); }),
+    };
+    static_assert(std::size(actions) == std::size(kWindowKeys));
+    for (std::size_t i = 0; i < std::size(kWindowKeys); ++i) {
+        const QStringList keys = QString::fromLatin1(kWindowKeys[i].keys).split(QStringLiteral(", "));
+        for (const QString &key : keys) {
+            auto *shortcut = new QShortcut(QKeySequence(key, QKeySequence::PortableText), this);
+            connect(shortcut, &QShortcut::activated, this, actions[i]);
+        }
+    }
+}
+
+void TForm1::ShowHelp()
+{
+    platform::useChineseToolkitTexts();
+    QMessageBox box(QMessageBox::Information, platform::applicationTitle(),
+                    QStringLiteral("Vellora %1\n\n按键：\n").arg(programVersion()) + windowKeysText(),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 bool TForm1::event(QEvent *event)
@@ -348,22 +414,24 @@ void TForm1::FormCreate()
 
 void TForm1::Button2Click()
 {
-    TPicMSG msg;
+    CardFields fields;
     // The field shows the name as text; the file is opened by its bytes.
-    msg.HeadFile = platform::fileNameBytes(Edit1->text());
+    fields.headFile = platform::fileNameBytes(Edit1->text());
     // Both sizes are converted, the height first, even when auto-fit ignores
     // them: a bad height is the error reported.
-    msg.ImageHeight = platform::strToInt(utf8(Edit5->text()));
-    msg.ImageWidth = platform::strToInt(utf8(Edit2->text()));
-    msg.NickName = utf8(Edit3->text());
-    msg.Signature = utf8(Edit4->text());
-    msg.Content = utf8(memoTextToContent(Memo1->toPlainText()));
-    msg.FontName = utf8(Edit6->text());
+    fields.width = utf8(Edit2->text());
+    fields.height = utf8(Edit5->text());
+    fields.nickName = utf8(Edit3->text());
+    fields.signature = utf8(Edit4->text());
+    fields.content = utf8(Memo1->toPlainText());
+    fields.fontName = utf8(Edit6->text());
+    TPicMSG msg = describeCard(fields);
     // One time for the card and every preview of it, so that a save shows
     // the date and time the preview shows.
     const QDateTime now = clock_();
     const bool autoFit = CheckBox1->isChecked();
     platform::Bitmap card = BuildPicMessage(msg, autoFit, now);
+    Image1->setAccessibleDescription(cardDescription(msg));
     drawn_ = Drawn{std::move(msg), autoFit, now};
     card_ = card.image();
     previewRatio_ = 0;
@@ -404,9 +472,10 @@ void TForm1::showCard(const QImage &picture)
 
 void TForm1::Button1Click()
 {
-    OpenDialog1.initialDir = programFolder_;
-    if (OpenDialog1.execute(*dialogs_, this))
-        Edit1->setText(OpenDialog1.fileName);
+    if (!OpenDialog1.execute(*dialogs_, this))
+        return;
+    Edit1->setText(OpenDialog1.fileName);
+    rememberOpenFolder(OpenDialog1.fileName);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
@@ -448,6 +517,7 @@ void TForm1::dropEvent(QDropEvent *event)
     // by the dialog next time.
     OpenDialog1.fileName = path;
     Edit1->setText(path);
+    rememberOpenFolder(path);
     event->acceptProposedAction();
 }
 
@@ -473,15 +543,20 @@ void TForm1::Button3Click()
         throwEmptyPicture("保存");
     if (!SaveDialog1.execute(*dialogs_, this))
         return;
+    {
+        const auto settings = windowSettings();
+        SaveDialog1.initialDir = QFileInfo(SaveDialog1.fileName).absolutePath();
+        settings->setValue(kSaveFolderKey, SaveDialog1.initialDir);
+        settings->setValue(kSaveFilterKey, SaveDialog1.filterIndex == kSaveAsPng ? QStringLiteral("png")
+                                                                                 : QStringLiteral("bmp"));
+    }
     const platform::ImageFileFormat format = SaveDialog1.filterIndex == kSaveAsPng
                                                  ? platform::ImageFileFormat::Png
                                                  : platform::ImageFileFormat::Bmp;
     const QString path = savedFileName(SaveDialog1.fileName, format);
     // The dialog gives the name as text; the file is written by its bytes.
     const std::string file = platform::fileNameBytes(path);
-    struct stat target {};
-    if (::stat(file.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) &&
-        !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
+    if (!platform::mayWriteOver(*dialogs_, this, file, path))
         return;
     platform::writeImageFile(file, picture, format);
 }

@@ -5,13 +5,12 @@
 // engine; it never draws on a card itself.
 
 #include "DrawPicMessage.h"
+#include "PreviewImage.h"
 #include "desktop/dialogs.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QDateTime>
 #include <QImage>
-#include <QPoint>
-#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -26,53 +25,20 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-// The preview control: paints its picture unscaled from its top left corner
-// and takes the picture's size in logical pixels (its pixels over its device
-// pixel ratio, rounded) whenever a picture with both sides greater than 0 is
-// set, keeping its position; an empty picture leaves its size alone and
-// paints nothing. A picture made for the screen's device pixel ratio is
-// painted one pixel to one pixel of the screen. Mouse presses, moves and
-// releases of any button are passed on as signals in the control's own
-// (logical) coordinates.
-class PreviewImage : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit PreviewImage(QWidget *parent = nullptr);
-
-    const QImage &picture() const { return picture_; }
-    void setPicture(const QImage &picture);
-
-signals:
-    // The control is about to be painted at a device pixel ratio other than
-    // the one it was last painted at (as when its window moves to a screen
-    // with another ratio); sent once per change, from the event loop.
-    void devicePixelRatioChanged(qreal ratio);
-    void mousePressed(Qt::MouseButton button, QPoint position);
-    void mouseMoved(QPoint position);
-    void mouseReleased(Qt::MouseButton button, QPoint position);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    QImage picture_;
-    qreal paintedRatio_ = 0;
-};
-
-// Where an image of `image`'s size may lie so that at least a strip of it
-// stays inside `visible` (both in the same coordinates): 16 pixels of it
-// each way, or all of it where it is smaller. Returns `image`'s top left
-// moved as little as needed; a position already within reach is returned as
-// it is.
-QPoint keepWithinReach(const QRect &image, const QRect &visible);
-
 // The card's body text as the card engine takes it: the memo's lines joined
 // by CR LF, a trailing line break kept.
 QString memoTextToContent(const QString &plainText);
+
+// The program's version, as the build names it ("0.1.0").
+QString programVersion();
+
+// The window's keys, one a line ("Ctrl+S  保存图片..."), each line ending in a
+// line break; what F1 shows and "vellora --help" prints.
+QString windowKeysText();
+
+// The accessible description of a card that shows `msg`'s texts: what a
+// screen reader says of the preview.
+QString cardDescription(const TPicMSG &msg);
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -88,6 +54,12 @@ public:
         // The local date and time a draw shows; the current one when empty.
         std::function<QDateTime()> clock;
     };
+
+    // Where the window keeps what it remembers between runs (the folders of
+    // its open and save dialogs and the save dialog's filter): the user's
+    // settings file "vellora/vellora.conf" in the XDG config folder
+    // ($XDG_CONFIG_HOME, or ~/.config). The fields are not remembered.
+    static QString settingsFile();
 
     // Builds the window and runs FormCreate; an error there is shown by the
     // default error report and the window is still made, with an empty
@@ -138,6 +110,7 @@ public:
     void Image1MouseDown(Qt::MouseButton button, int x, int y);
     void Image1MouseMove(int x, int y);
     void Image1MouseUp(Qt::MouseButton button, int x, int y);
+    void ShowHelp();  // F1: the keys and the version
 
     // The name a save writes: `chosen` with ".bmp" (or ".png") appended
     // unless it already ends in it in any letter case.
@@ -157,7 +130,10 @@ protected:
 
 private:
     void createControls();
+    void nameForAccessibility();
     void connectHandlers();
+    void restoreSettings();
+    void rememberOpenFolder(const QString &file);
     void showCard(const QImage &picture);
     void showPreviewAt(qreal ratio);
     void endDrag();

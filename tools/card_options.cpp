@@ -326,6 +326,7 @@ std::string cardHelpText()
              "  --scale N          draw the card N times its size, for screens of N pixels\n"
              "                     a pixel: 1 to 4 (default 1); its texts break as at 1\n"
              "  -h, --help         show this help and exit\n"
+             "  --version          show the version and exit (the first argument only)\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"
              "An empty card (--no-fit with a width or height of 0) is refused.\n"

@@ -3,8 +3,8 @@
 #include "card_io.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
-#include "codec/convert.h"
 #include "codec/errors.h"
 
 #include <QCoreApplication>
@@ -16,19 +16,24 @@
 
 namespace {
 
-// Builds the card description as the window's draw command does: the height
-// converted before the width, both always.
-TPicMSG describeCard(const CardOptions &options)
+// The card's fields from its options, with the body from its file when one
+// is named.
+CardFields cardFields(const CardOptions &options)
 {
-    TPicMSG msg;
-    msg.HeadFile = options.avatar ? *options.avatar : defaultAvatarFile();
-    msg.ImageHeight = platform::strToInt(options.height);
-    msg.ImageWidth = platform::strToInt(options.width);
-    msg.NickName = options.nickName;
-    msg.Signature = options.signature;
-    msg.Content = memoText(options.textFile ? readTextFile(*options.textFile) : options.text);
-    msg.FontName = options.fontName;
-    return msg;
+    CardFields fields;
+    fields.headFile = options.avatar ? *options.avatar : defaultAvatarFile();
+    fields.width = options.width;
+    fields.height = options.height;
+    fields.nickName = options.nickName;
+    fields.signature = options.signature;
+    if (options.textFile) {
+        fields.content = readTextFile(*options.textFile);
+        fields.contentSource = ContentSource::File;
+    } else {
+        fields.content = options.text;
+    }
+    fields.fontName = options.fontName;
+    return fields;
 }
 
 } // namespace
@@ -49,10 +54,15 @@ std::string defaultAvatarFile()
     return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
+platform::Bitmap drawCard(const CardOptions &options)
+{
+    return BuildPicMessage(describeCard(cardFields(options)), options.autoFit, options.shownTime,
+                           options.scale);
+}
+
 void renderCardFile(const CardOptions &options)
 {
-    const platform::Bitmap card =
-        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime, options.scale);
+    const platform::Bitmap card = drawCard(options);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())

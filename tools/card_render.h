@@ -6,12 +6,18 @@
 
 #include "card_options.h"
 
+#include "graphics/graphics.h"
+
 #include <string>
 
 // The avatar used when none is given: "Face.bmp" in the program's folder,
 // as bytes (the folder's name need not be UTF-8). Needs the application
 // object; call it on the main thread.
 std::string defaultAvatarFile();
+
+// Draws the card `options` describe, as renderCardFile does, without
+// writing it; an empty card is no error here.
+platform::Bitmap drawCard(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields
