@@ -8,6 +8,7 @@
 
 #include <jxl/decode.h>
 
+#include "picture_library.h"
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,25 @@ namespace platform::picture {
 
 namespace {
 
+#define JXL_FUNCTIONS(X) \
+    X(JxlDecoderCreate) \
+    X(JxlDecoderDestroy) \
+    X(JxlDecoderGetBasicInfo) \
+    X(JxlDecoderGetColorAsICCProfile) \
+    X(JxlDecoderGetICCProfileSize) \
+    X(JxlDecoderProcessInput) \
+    X(JxlDecoderSetImageOutCallback) \
+    X(JxlDecoderSetInput) \
+    X(JxlDecoderSetKeepOrientation) \
+    X(JxlDecoderSubscribeEvents)
+
+VELLORA_LIBRARY(Jxl, "libjxl.so.0.7", JXL_FUNCTIONS)
+
+const Jxl &api() { return Jxl::get(); }
+
+
 struct DecoderDeleter {
-    void operator()(JxlDecoder *d) const { JxlDecoderDestroy(d); }
+    void operator()(JxlDecoder *d) const { api().JxlDecoderDestroy(d); }
 };
 
 struct Output {
@@ -41,14 +59,14 @@ void onPixels(void *opaque, size_t x, size_t y, size_t count, const void *pixels
 void decodeJxl(const Bytes &bytes, Tile &tile)
 {
     const QByteArrayView file = bytes.whole();
-    const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
+    const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(api().JxlDecoderCreate(nullptr));
     if (decoder == nullptr)
         throw outOfResources();
     JxlDecoder *dec = decoder.get();
-    if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) !=
+    if (api().JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) !=
             JXL_DEC_SUCCESS ||
-        JxlDecoderSetKeepOrientation(dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(dec, reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())) !=
+        api().JxlDecoderSetKeepOrientation(dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        api().JxlDecoderSetInput(dec, reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())) !=
             JXL_DEC_SUCCESS)
         throw invalidBitmap();
     // The input is not closed: a cut file then asks for more, which is
@@ -59,11 +77,11 @@ void decodeJxl(const Bytes &bytes, Tile &tile)
     JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     Output output{&tile};
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(dec);
+        const JxlDecoderStatus status = api().JxlDecoderProcessInput(dec);
         switch (status) {
         case JXL_DEC_BASIC_INFO: {
             JxlBasicInfo info;
-            if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS || info.xsize == 0 || info.ysize == 0)
+            if (api().JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS || info.xsize == 0 || info.ysize == 0)
                 throw invalidBitmap();
             if (qint64(info.xsize) * qint64(info.ysize) > tile.maxPixels() ||
                 u64(info.xsize) * u64(info.ysize) * 16 > kMostLibraryBytes)
@@ -81,10 +99,10 @@ void decodeJxl(const Bytes &bytes, Tile &tile)
         }
         case JXL_DEC_COLOR_ENCODING: {
             std::size_t size = 0;
-            if (JxlDecoderGetICCProfileSize(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
+            if (api().JxlDecoderGetICCProfileSize(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
                 size > 0) {
                 QByteArray icc(qsizetype(size), '\0');
-                if (JxlDecoderGetColorAsICCProfile(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA,
+                if (api().JxlDecoderGetColorAsICCProfile(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA,
                                                    reinterpret_cast<uint8_t *>(icc.data()), size) == JXL_DEC_SUCCESS)
                     layout.icc = icc;
             }
@@ -92,7 +110,7 @@ void decodeJxl(const Bytes &bytes, Tile &tile)
             break;
         }
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
-            if (JxlDecoderSetImageOutCallback(dec, &format, onPixels, &output) != JXL_DEC_SUCCESS)
+            if (api().JxlDecoderSetImageOutCallback(dec, &format, onPixels, &output) != JXL_DEC_SUCCESS)
                 throw invalidBitmap();
             break;
         case JXL_DEC_FULL_IMAGE:
