@@ -56,11 +56,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The platform plugins (xcb for the window, offscreen for vellora-card) are
-# loaded at run time, as are the fonts; Wayland, the toolkit's Chinese texts
-# and the readers of WebP and TIFF avatars are welcome but not needed.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, ${font_depends}")
+# loaded at run time, as are the fonts and the HEIF and JPEG XL decoders
+# (opened on first use, so shlibdeps does not see them); Wayland and the
+# toolkit's Chinese texts are welcome but not needed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libheif1, libjxl0.7, ${font_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "${font_recommends}, qt6-wayland, qt6-translations-l10n, qt6-image-formats-plugins")
+    "${font_recommends}, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELLORA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
