@@ -16,6 +16,8 @@ run_packages=(
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
   # zlib, for the PNG files the program writes
   zlib1g-dev
+  # Qt's text engine, to give emoji runs no script of their neighbours'
+  qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
@@ -36,12 +38,17 @@ run_packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
+  # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
+  # the enclosed ideographic supplement
+  fonts-hanazono fonts-babelstone-han
 )
 
 # What the tests add.
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # Unicode's emoji test file, every sequence of which the text tests draw
+  unicode-data
   # damaged GIF pictures for the tests, made with giflib
   libgif-dev
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
