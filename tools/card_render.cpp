@@ -14,10 +14,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-// Builds the card description as the window's draw command does: the height
-// converted before the width, both always.
 TPicMSG describeCard(const CardOptions &options)
 {
     TPicMSG msg;
@@ -30,8 +26,6 @@ TPicMSG describeCard(const CardOptions &options)
     msg.FontName = options.fontName;
     return msg;
 }
-
-} // namespace
 
 std::string defaultAvatarFile()
 {

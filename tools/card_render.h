@@ -6,12 +6,21 @@
 
 #include "card_options.h"
 
+#include "DrawPicMessage.h"
+
 #include <string>
 
 // The avatar used when none is given: "Face.bmp" in the program's folder,
 // as bytes (the folder's name need not be UTF-8). Needs the application
 // object; call it on the main thread.
 std::string defaultAvatarFile();
+
+// The card description `options` give, as the window's draw command builds
+// it: the height converted before the width, both always; the body text
+// read from its file when one is named; without an avatar,
+// defaultAvatarFile(). Throws platform::Error for a bad size text or a text
+// file that cannot be read.
+TPicMSG describeCard(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields
