@@ -795,7 +795,14 @@ int Server::run()
     draining_.store(true);
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
     const auto deadline = Clock::now() + kDrainLimit;
-    while (inFlight_.load() > 0 && Clock::now() < deadline)
+    // Requests begun, and connections that may hold one not yet read: each
+    // closes after its answer now, an idle one after the timeout.
+    const auto connections = [daemon] {
+        const MHD_DaemonInfo *info =
+            MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        return info != nullptr ? info->num_connections : 0u;
+    };
+    while ((inFlight_.load() > 0 || connections() > 0) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(daemon);
     if (listening != MHD_INVALID_SOCKET)
