@@ -16,11 +16,15 @@ packages=(
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
   librsvg2-bin
+  # the card server's HTTP library
+  libmicrohttpd-dev
   # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
   # itself)
   qt6-image-formats-plugins
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # the card server behind a load balancer, and its load generator
+  nginx curl wrk
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
