@@ -6,7 +6,7 @@
 // each job (/proc/self/clear_refs), so runs do not see each other's.
 
 #include "graphics/graphics.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QGuiApplication>
 

@@ -5,6 +5,9 @@
 #   bash scripts/check-package.sh build/package/vellora_VERSION_ARCH.deb REFERENCE_VELLORA_CARD
 # REFERENCE_VELLORA_CARD is a vellora-card built from the same tree; the
 # installed one must draw the same default card byte for byte.
+# The package checked is always the one given: a vellora installed before is
+# packed up (dpkg-repack), removed for the check and installed again
+# afterwards. Runs of this script wait for one another.
 # Needs root or sudo. Prints "N passed, M failed"; exits 1 on any failure.
 set -euo pipefail
 
@@ -15,49 +18,101 @@ fi
 deb=$(realpath "$1")
 reference=$(realpath "$2")
 if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C
+# Others may be using apt at the same time: wait for its lock, not fail.
+apt_get=("${as_root[@]}" apt-get -o DPkg::Lock::Timeout=900 -y -q)
+dpkg_root=("${as_root[@]}" dpkg)
 
-if dpkg-query -W -f='${Status}' vellora 2>/dev/null | grep -q 'install ok installed'; then
-  echo "package: vellora is already installed here; not installing over it"
-  exit 0
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# One check of the installed package at a time on this machine: two at once
+# would install and remove each other's package.
+exec 9>>/run/lock/vellora-check-package.lock
+if ! flock -w 1800 9; then
+  echo "package: another check of the package has held the lock for 30 minutes; not checking" >&2
+  exit 1
 fi
 
 work=$(mktemp -d)
-installed_before=$work/before
-dpkg-query -W -f='${Package}\n' | sort >"$installed_before"
+chmod 755 "$work"
+pulled_in=()   # what installing the package brought in besides itself
+previous=      # the vellora installed before, packed up to be put back
+previous_auto=
 cleanup() {
   set +e
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get purge -y -q vellora >/dev/null 2>&1
-  # Whatever the installation brought in besides the package itself.
-  dpkg-query -W -f='${Package}\n' | sort >"$work/after"
-  mapfile -t added < <(comm -13 "$installed_before" "$work/after")
-  if [ ${#added[@]} -gt 0 ]; then
-    echo "package: removing what it pulled in: ${added[*]}"
-    "${as_root[@]}" apt-get purge -y -q "${added[@]}" >/dev/null 2>&1
+  "${dpkg_root[@]}" --purge vellora >/dev/null 2>&1
+  if [ ${#pulled_in[@]} -gt 0 ]; then
+    echo "package: removing what it pulled in: ${pulled_in[*]}"
+    "${apt_get[@]}" purge "${pulled_in[@]}" >/dev/null 2>&1
+  fi
+  if [ -n "$previous" ]; then
+    if "${apt_get[@]}" install --no-install-recommends "$previous" >"$work/restore.log" 2>&1; then
+      [ -n "$previous_auto" ] && "${as_root[@]}" apt-mark auto vellora >/dev/null
+      echo "package: the vellora installed before is back"
+    else
+      cat "$work/restore.log" >&2
+      keep=$(mktemp -d)
+      cp "$previous" "$keep/"
+      echo "package: could not put back the vellora installed before; its package is in $keep" >&2
+    fi
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-failures=0
+# --- the vellora installed before, set aside --------------------------------
+if is_installed vellora; then
+  version=$(dpkg-query -W -f='${Version}' vellora)
+  echo "package: vellora $version is installed here; packing it up to put it back afterwards"
+  mkdir "$work/previous"
+  if ! (cd "$work/previous" && "${as_root[@]}" dpkg-repack vellora >"$work/repack.log" 2>&1); then
+    cat "$work/repack.log" >&2
+    echo "package: cannot pack up the installed vellora; remove it (apt-get purge vellora) and run again" >&2
+    exit 1
+  fi
+  previous=$(ls "$work"/previous/vellora_*.deb)
+  apt-mark showauto vellora | grep -qx vellora && previous_auto=1
+  # dpkg, not apt: a package that needs vellora makes this fail rather than
+  # go too.
+  if ! "${dpkg_root[@]}" --purge vellora >"$work/purge.log" 2>&1; then
+    cat "$work/purge.log" >&2
+    echo "package: cannot remove the installed vellora for the check" >&2
+    exit 1
+  fi
+fi
+
+# --- installing it ----------------------------------------------------------
 passes=0
+failures=0
+pass() { printf '  ok    %s\n' "$1"; passes=$((passes + 1)); }
+fail() { printf '  FAIL  %s\n' "$1"; failures=$((failures + 1)); }
+# check NAME COMMAND...: runs the command, its output kept for a failure.
 check() {
   local name=$1; shift
-  if out=$("$@" 2>&1); then
-    printf '  ok    %s\n' "$name"; passes=$((passes + 1))
-  else
-    printf '  FAIL  %s\n' "$name"; printf '        %s\n' "$out"; failures=$((failures + 1))
-  fi
+  if out=$("$@" 2>&1); then pass "$name"; else fail "$name"; printf '        %s\n' "$out"; fi
 }
 
-export DEBIAN_FRONTEND=noninteractive
-if ! "${as_root[@]}" apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2>&1; then
+installed=0
+"${apt_get[@]}" install --no-install-recommends "$deb" >"$work/install.log" 2>&1 || installed=$?
+# The packages apt names as new, read from its own report so that what others
+# install meanwhile is left alone.
+mapfile -t pulled_in < <(awk '
+  /^The following NEW packages will be installed:/ { listing = 1; next }
+  /^[^ ]/ { listing = 0 }
+  listing { for (i = 1; i <= NF; i++) if ($i != "vellora") print $i }' "$work/install.log")
+if [ "$installed" -ne 0 ] || ! is_installed vellora; then
   cat "$work/install.log" >&2
-  echo "package: 0 passed, 1 failed"
+  fail "apt-get install ./$(basename "$deb")"
+  echo "package: $passes passed, $failures failed"
   exit 1
 fi
-printf '  ok    %s\n' "apt-get install ./$(basename "$deb")"; passes=$((passes + 1))
+pass "apt-get install ./$(basename "$deb")"
+check "the installed vellora is the package given" \
+  test "$(dpkg-query -W -f='${Version}' vellora)" = "$(dpkg-deb -f "$deb" Version)"
 
+# --- the installed programs and files -----------------------------------------
 card_args=(--time "2024-05-03 09:05:07")
 check "the installed vellora-card draws the default card" \
   env QT_QPA_PLATFORM=offscreen /usr/bin/vellora-card "${card_args[@]}" "$work/installed.bmp"

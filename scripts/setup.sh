@@ -1,32 +1,32 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive, everything Vellora needs to build, run and
-# test. Packages already present are left alone; nothing is fetched from
-# anywhere else.
+# Installs, from Debian's archive, what Vellora needs. Packages already
+# present are left alone; nothing is fetched from anywhere else.
+#   bash scripts/setup.sh run     what building and running the programs need
+#   bash scripts/setup.sh test    that and what the tests, benchmarks, fuzzing,
+#                                 the package checks and the end-to-end tests
+#                                 add (the default)
 set -euo pipefail
 
-packages=(
+# Building and running.
+run_packages=(
   # toolchain
   g++ make cmake ninja-build pkg-config
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
-  # for offscreen, xcb and wayland)
-  qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev
+  # for offscreen, xcb and wayland), and xcb itself for the clipboard keeper
+  qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
   librsvg2-bin
+  # the manual page of vellora-card, made from its --help at build time
+  help2man
   # the card server's HTTP library
   libmicrohttpd-dev
   # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
   # itself)
   qt6-image-formats-plugins
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
-  # the card server behind a load balancer, and its load generator
-  nginx curl wrk
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -34,12 +34,29 @@ packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
-  # manual pages, the Debian package and its checks, the desktop entry and
-  # metainfo checks, bash completion and its test
-  help2man dpkg-dev file lintian desktop-file-utils appstream bash-completion
+)
+
+# What the tests add.
+test_packages=(
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # fuzzing and sanitizers
+  clang libclang-rt-14-dev
+  # the card server behind a load balancer, and its load generator
+  nginx curl wrk
+  # the Debian package and its checks (dpkg-repack keeps an installed
+  # vellora to put back afterwards), the desktop entry and metainfo
+  # checks, bash completion and its test
+  dpkg-dev dpkg-repack file lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,7 +15,7 @@ jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
 step "set-up"
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 step "build and unit tests"
 cmake --preset dev

@@ -42,6 +42,8 @@ constexpr int kSmallPoints = 9;        // signature and date
 constexpr int kBodyPoints = 10;
 
 constexpr platform::Color kBandColor = platform::RGB(247, 247, 247);
+// The signature and the date: the system's grey text, readable on the band.
+constexpr platform::Color kHeaderGrey = platform::Color::grayTextOn(kBandColor);
 constexpr platform::Color kFrameColor = platform::RGB(252, 233, 160);
 constexpr platform::Color kTileBackground = platform::RGB(247, 247, 247);
 constexpr platform::Color kTileOutline = platform::RGB(0, 153, 255);
@@ -150,6 +152,86 @@ int HeaderInkBottom(const HeaderLine (&lines)[3], const std::string &fontName)
     return bottom;
 }
 
+// `box` moved by (dx, dy).
+Rect offset(Rect box, int dx, int dy)
+{
+    box.Left += dx;
+    box.Right += dx;
+    box.Top += dy;
+    box.Bottom += dy;
+    return box;
+}
+
+// The card's place on its canvas, in pixels at its scale, with its size at
+// scale 1, which the texts are laid out in.
+struct CardArea {
+    int left, top;   // top left, scaled
+    int w, h;        // size, scaled
+    int w1;          // width at scale 1
+};
+
+// The header layer: the band and the three header lines on white, in the
+// target's coordinates. It fills the frame as its pattern and never reaches
+// the target itself. Below the band and the header lines it would only be
+// white, which the frame's brush paints without it, so it ends there.
+Bitmap DrawHeaderLayer(const CardArea &area, const HeaderLine (&lines)[3],
+                       const std::string &fontName, const Scale &scale)
+{
+    const int bottom = std::min(
+        area.h, std::max(scale(kBandHeight), scale(HeaderInkBottom(lines, fontName)) + 1));
+    Bitmap layer = makeLayer(area.left + area.w, area.top + bottom);
+    Canvas &header = layer.canvas();
+    header.brush().color = kBandColor;
+    header.fillRect(Rect{area.left, area.top, area.left + area.w, area.top + scale(kBandHeight)});
+    header.brush().style = platform::bsClear;
+    header.font().setScale(scale.factor());
+    for (const HeaderLine &line : lines) {
+        setFont(header, fontName, line.points);
+        header.font().setColor(line.color);
+        Rect box = offset(scale.textBox(kHeaderLeft, line.top, area.w1, area.h), area.left,
+                          area.top);
+        platform::DrawTextA(header, line.text, box, platform::DT_WORD_ELLIPSIS);
+    }
+    return layer;
+}
+
+// The frame, straight on the target: the button face in the corners outside
+// the rounding (all other rows the frame covers from edge to edge), and the
+// rounded frame filled from the header layer pixel for pixel and white below
+// it.
+void DrawFrame(Canvas &canvas, const CardArea &area, const Bitmap &headerLayer,
+               const Scale &scale)
+{
+    const int corner = scale(kFrameCorner);
+    const int right = area.left + area.w;
+    const int bottom = area.top + area.h;
+    canvas.brush().color = platform::clBtnFace;
+    canvas.brush().style = platform::bsSolid;
+    canvas.brush().pattern = QImage();
+    canvas.fillRect(Rect{area.left, area.top, right, area.top + std::min(corner, area.h)});
+    canvas.fillRect(Rect{area.left, area.top + std::max(area.h - corner, 0), right, bottom});
+    canvas.pen().color = kFrameColor;
+    canvas.pen().width = scale(1);
+    canvas.brush().color = platform::clWhite;
+    canvas.brush().setBitmap(headerLayer);
+    canvas.brush().tiled = false;
+    platform::RoundRect(canvas, area.left, area.top, right, bottom, corner, corner);
+}
+
+// The body text, wrapped between x 10 and the card's width less 10 from
+// y 62 down, in black over what lies there.
+void DrawBody(Canvas &canvas, const CardArea &area, const std::string &content,
+              const std::string &fontName, const Scale &scale)
+{
+    canvas.brush().style = platform::bsClear;
+    setFont(canvas, fontName, kBodyPoints);
+    canvas.font().setColor(platform::clBlack);
+    canvas.font().setScale(scale.factor());
+    Rect box = offset(scale.textBox(kBodyLeft, kBodyTop, area.w1 - kBodyRightMargin, area.h),
+                      area.left, area.top);
+    platform::DrawTextA(canvas, content, box, platform::DT_WORDBREAK);
+}
+
 // Paints the card but its avatar over `box` (at scale 1) of `canvas`, which
 // is drawn at `scale`: the rounded frame on the button face, the header band
 // with nickname, signature and date line, and the wrapped body text.
@@ -158,75 +240,23 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
                      const std::string &fontName, const std::optional<QDateTime> &shownTime,
                      const Scale &scale)
 {
-    const int w1 = box.Right - box.Left;
-    const int h1 = box.Bottom - box.Top;
-    const int left = scale(box.Left);
-    const int top = scale(box.Top);
-    const int w = scale(w1);
-    const int h = scale(h1);
-    if (w <= 0 || h <= 0)
+    const CardArea area{scale(box.Left), scale(box.Top), scale(box.Right - box.Left),
+                        scale(box.Bottom - box.Top), box.Right - box.Left};
+    if (area.w <= 0 || area.h <= 0)
         return;
 
     const QDateTime now = shownTime ? *shownTime : QDateTime::currentDateTime();
     const QByteArray date = platform::dateTimeToStr(now).toUtf8();
     const HeaderLine headerLines[] = {
         {nickName, kNickNameTop, kNickNamePoints, platform::clBlack},
-        {signature, kSignatureTop, kSmallPoints, platform::clGrayText},
+        {signature, kSignatureTop, kSmallPoints, kHeaderGrey},
         {std::string_view(date.constData(), std::size_t(date.size())), kDateTop, kSmallPoints,
-         platform::clGrayText},
+         kHeaderGrey},
     };
 
-    // The content layer: the band and the header lines on white, in the
-    // target's coordinates. It fills the frame as its pattern and never
-    // reaches the target itself. Below the band and the header lines it
-    // would only be white, which the frame's brush paints without it, so it
-    // ends there.
-    const int contentBottom =
-        std::min(h, std::max(scale(kBandHeight), scale(HeaderInkBottom(headerLines, fontName)) + 1));
-    Bitmap contentLayer = makeLayer(left + w, top + contentBottom);
-    Canvas &header = contentLayer.canvas();
-    header.brush().color = kBandColor;
-    header.fillRect(Rect{left, top, left + w, top + scale(kBandHeight)});
-    header.brush().style = platform::bsClear;
-    header.font().setScale(scale.factor());
-    for (const HeaderLine &line : headerLines) {
-        setFont(header, fontName, line.points);
-        header.font().setColor(line.color);
-        Rect lineBox = scale.textBox(kHeaderLeft, line.top, w1, h);
-        lineBox.Left += left;
-        lineBox.Right += left;
-        lineBox.Top += top;
-        lineBox.Bottom += top;
-        platform::DrawTextA(header, line.text, lineBox, platform::DT_WORD_ELLIPSIS);
-    }
-
-    // The frame, straight on the target: the button face in the corners
-    // outside the rounding (all other rows the frame covers from edge to
-    // edge), the rounded frame filled from the content layer pixel for pixel
-    // and white below it, then the body text over it.
-    const int corner = scale(kFrameCorner);
-    canvas.brush().color = platform::clBtnFace;
-    canvas.brush().style = platform::bsSolid;
-    canvas.brush().pattern = QImage();
-    canvas.fillRect(Rect{left, top, left + w, top + std::min(corner, h)});
-    canvas.fillRect(Rect{left, top + std::max(h - corner, 0), left + w, top + h});
-    canvas.pen().color = kFrameColor;
-    canvas.pen().width = scale(1);
-    canvas.brush().color = platform::clWhite;
-    canvas.brush().setBitmap(contentLayer);
-    canvas.brush().tiled = false;
-    platform::RoundRect(canvas, left, top, left + w, top + h, corner, corner);
-
-    canvas.brush().style = platform::bsClear;
-    setFont(canvas, fontName, kBodyPoints);
-    canvas.font().setColor(platform::clBlack);
-    canvas.font().setScale(scale.factor());
-    Rect bodyBox = scale.textBox(kBodyLeft, kBodyTop, w1 - kBodyRightMargin, h);
-    bodyBox.Left += left;
-    bodyBox.Right += left;
-    bodyBox.Top += top;
-    bodyBox.Bottom += top;
-    platform::DrawTextA(canvas, content, bodyBox, platform::DT_WORDBREAK);
+    const Bitmap headerLayer = DrawHeaderLayer(area, headerLines, fontName, scale);
+    DrawFrame(canvas, area, headerLayer, scale);
+    DrawBody(canvas, area, content, fontName, scale);
 }
 
 // Puts the avatar read from the picture file `fileName` on `canvas` as a

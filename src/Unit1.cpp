@@ -1,16 +1,16 @@
 #include "Unit1.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "desktop/application.h"
 #include "codec/bmp.h"
 #include "desktop/clipboard.h"
-#include "codec/convert.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "codec/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 #include "desktop/window_placement.h"
 
 #include <QCheckBox>
@@ -23,16 +23,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
-
-#include <sys/stat.h>
 
 TForm1 *Form1 = nullptr;
 
@@ -41,8 +37,6 @@ namespace {
 constexpr int kClientWidth = 689;
 constexpr int kClientHeight = 378;
 constexpr int kWindowFontPixels = 12;
-// The least of the preview, each way, that always stays inside the panel.
-constexpr int kReachStrip = 16;
 
 std::string utf8(const QString &text) { return text.toStdString(); }
 
@@ -60,73 +54,11 @@ bool isDragButton(Qt::MouseButton button)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// PreviewImage
-
-PreviewImage::PreviewImage(QWidget *parent) : QWidget(parent) {}
-
-void PreviewImage::setPicture(const QImage &picture)
-{
-    picture_ = picture;
-    if (picture_.width() > 0 && picture_.height() > 0)
-        resize(picture_.deviceIndependentSize().toSize());
-    update();
-}
-
-void PreviewImage::paintEvent(QPaintEvent *)
-{
-    // Every change of the ratio repaints the window, so painting is where a
-    // new ratio shows first; the picture for it is made outside the paint.
-    const qreal ratio = devicePixelRatioF();
-    if (ratio != paintedRatio_) {
-        paintedRatio_ = ratio;
-        QMetaObject::invokeMethod(
-            this, [this, ratio] { emit devicePixelRatioChanged(ratio); }, Qt::QueuedConnection);
-    }
-    if (picture_.isNull())
-        return;
-    QPainter painter(this);
-    // Where the toolkit scales the window, pixels are repeated, not blended,
-    // so the card stays crisp.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QPoint(0, 0), picture_);
-}
-
-void PreviewImage::mousePressEvent(QMouseEvent *event)
-{
-    emit mousePressed(event->button(), event->position().toPoint());
-}
-
-void PreviewImage::mouseMoveEvent(QMouseEvent *event) { emit mouseMoved(event->position().toPoint()); }
-
-void PreviewImage::mouseReleaseEvent(QMouseEvent *event)
-{
-    emit mouseReleased(event->button(), event->position().toPoint());
-}
-
-// ---------------------------------------------------------------------------
 // Free helpers
-
-QPoint keepWithinReach(const QRect &image, const QRect &visible)
-{
-    const int stripX = std::min(kReachStrip, image.width());
-    const int stripY = std::min(kReachStrip, image.height());
-    // Left edge: no further right than leaves stripX columns before the
-    // visible area ends, no further left than leaves stripX columns after it
-    // begins. The upper bound wins where the two cross.
-    const int minX = visible.left() + stripX - image.width();
-    const int maxX = visible.left() + visible.width() - stripX;
-    const int minY = visible.top() + stripY - image.height();
-    const int maxY = visible.top() + visible.height() - stripY;
-    return QPoint(std::min(std::max(image.x(), minX), maxX),
-                  std::min(std::max(image.y(), minY), maxY));
-}
 
 QString memoTextToContent(const QString &plainText)
 {
-    QString content = plainText;
-    content.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return content;
+    return QString::fromStdString(typedContent(plainText.toStdString()));
 }
 
 namespace {
@@ -348,17 +280,18 @@ void TForm1::FormCreate()
 
 void TForm1::Button2Click()
 {
-    TPicMSG msg;
+    CardFields fields;
     // The field shows the name as text; the file is opened by its bytes.
-    msg.HeadFile = platform::fileNameBytes(Edit1->text());
+    fields.headFile = platform::fileNameBytes(Edit1->text());
     // Both sizes are converted, the height first, even when auto-fit ignores
     // them: a bad height is the error reported.
-    msg.ImageHeight = platform::strToInt(utf8(Edit5->text()));
-    msg.ImageWidth = platform::strToInt(utf8(Edit2->text()));
-    msg.NickName = utf8(Edit3->text());
-    msg.Signature = utf8(Edit4->text());
-    msg.Content = utf8(memoTextToContent(Memo1->toPlainText()));
-    msg.FontName = utf8(Edit6->text());
+    fields.width = utf8(Edit2->text());
+    fields.height = utf8(Edit5->text());
+    fields.nickName = utf8(Edit3->text());
+    fields.signature = utf8(Edit4->text());
+    fields.content = utf8(Memo1->toPlainText());
+    fields.fontName = utf8(Edit6->text());
+    TPicMSG msg = describeCard(fields);
     // One time for the card and every preview of it, so that a save shows
     // the date and time the preview shows.
     const QDateTime now = clock_();
@@ -479,9 +412,7 @@ void TForm1::Button3Click()
     const QString path = savedFileName(SaveDialog1.fileName, format);
     // The dialog gives the name as text; the file is written by its bytes.
     const std::string file = platform::fileNameBytes(path);
-    struct stat target {};
-    if (::stat(file.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) &&
-        !dialogs_->confirm(this, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(path)))
+    if (!platform::mayWriteOver(*dialogs_, this, file, path))
         return;
     platform::writeImageFile(file, picture, format);
 }

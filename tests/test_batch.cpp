@@ -3,6 +3,7 @@
 // reported in line order without stopping the rest, and the run ends with
 // a summary and a status that says whether anything failed.
 
+#include "card_process.h"
 #include "codec/bmp.h"
 
 #include <QDir>
@@ -29,10 +30,7 @@ namespace {
 
 constexpr char kTime[] = "2024-05-01 12:34:56";
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray err;
-};
+using Outcome = CardRun;
 
 std::string show(const QByteArray &bytes) { return bytes.toStdString(); }
 
@@ -65,30 +63,12 @@ protected:
     // A vellora-card process in the test's folder, without a display.
     void start(QProcess &process, const QStringList &args) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("TZ", "UTC");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir_.path());
-        process.start(QStringLiteral(VELLORA_CARD_EXE), args);
-        ASSERT_TRUE(process.waitForStarted()) << "cannot start " << VELLORA_CARD_EXE;
+        ASSERT_TRUE(startCard(process, dir_.path(), args));
     }
 
     Outcome run(const QStringList &args, const QByteArray &input = {}) const
     {
-        QProcess process;
-        start(process, args);
-        process.write(input);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(120000)) {
-            ADD_FAILURE() << "vellora-card did not finish: " << args.join(' ').toStdString();
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAllStandardError()};
+        return runCard(dir_.path(), args, input);
     }
 
     QTemporaryDir dir_;

@@ -2,13 +2,13 @@
 // in which format, and how it fails. What the card looks like is the card
 // engine's business and is tested there.
 
+#include "card_process.h"
 #include "codec/bmp.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,11 +21,7 @@ namespace {
 
 constexpr char kTime[] = "2024-05-01 12:34:56";
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Outcome = CardRun;
 
 class CardCli : public testing::Test {
 protected:
@@ -42,39 +38,10 @@ protected:
     // `name` in the test's folder; an absolute path stays as it is.
     QString path(const QString &name) const { return QDir(dir_.path()).filePath(name); }
 
-    // Runs vellora-card with `args` and `input` on standard input, with no
-    // display and a platform that would need one: the program must choose
-    // the offscreen platform by itself.
+    // Runs vellora-card in the test's folder (see runCard).
     Outcome run(const QStringList &args, const QByteArray &input = {}) const
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("TZ", "UTC");
-        for (const QString &key : extraEnvironment_.keys())
-            env.insert(key, extraEnvironment_.value(key));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir_.path());
-        process.start(QStringLiteral(VELLORA_CARD_EXE), args);
-        if (!process.waitForStarted()) {
-            ADD_FAILURE() << "cannot start " << VELLORA_CARD_EXE;
-            return {};
-        }
-        process.write(input);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(120000)) {
-            ADD_FAILURE() << "vellora-card did not finish: " << args.join(' ').toStdString();
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        Outcome result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return runCard(dir_.path(), args, input, extraEnvironment_);
     }
 
     // A small fixed-size card with the test's avatar and a fixed time, plus

@@ -563,15 +563,18 @@ TEST(PointsToPixels, RoundsToTheNearestPixelAt96Dpi)
 
 // --- System colours ------------------------------------------------------------
 
+// The light grey of the card's header band, which grey text is drawn on.
+constexpr QRgb kBand = 0xfff7f7f7u;
+
 TEST(SystemColors, ContrastFollowsTheWcagFormula)
 {
     EXPECT_NEAR(platform::contrastRatio(kBlack, kWhite), 21.0, 1e-9);
     EXPECT_NEAR(platform::contrastRatio(kWhite, kBlack), 21.0, 1e-9);
     EXPECT_NEAR(platform::contrastRatio(kGrey, kGrey), 1.0, 1e-9);
-    // The fallback grey is readable on the header band; 120 grey is not.
-    EXPECT_GE(platform::contrastRatio(platform::kFallbackGrayText, platform::kGrayTextBackground),
-              4.5);
-    EXPECT_LT(platform::contrastRatio(0xff787878u, platform::kGrayTextBackground), 4.5);
+    // The fallback grey is readable on the card's header band; 120 grey is
+    // not.
+    EXPECT_GE(platform::contrastRatio(platform::kFallbackGrayText, kBand), 4.5);
+    EXPECT_LT(platform::contrastRatio(0xff787878u, kBand), 4.5);
 }
 
 struct GrayCase {
@@ -589,8 +592,8 @@ TEST_P(GrayText, TakesTheFirstReadableGreyOfThePalette)
     palette.setColor(QPalette::Disabled, QPalette::WindowText, c.disabledWindowText);
     palette.setColor(QPalette::Disabled, QPalette::Text, c.disabledText);
     palette.setColor(QPalette::Active, QPalette::PlaceholderText, c.placeholder);
-    EXPECT_EQ(platform::grayTextFrom(palette), c.want)
-        << "have " << hex(platform::grayTextFrom(palette)) << ", want " << hex(c.want);
+    EXPECT_EQ(platform::grayTextFrom(palette, kBand), c.want)
+        << "have " << hex(platform::grayTextFrom(palette, kBand)) << ", want " << hex(c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -114,6 +115,47 @@ std::vector<std::string> entries(const std::string &folder)
 
 using Names = std::vector<std::string>;
 
+// A copy of vellora-card and the default avatar it reads from its own folder,
+// in a folder of the test's own that every user can reach: a child that drops
+// to nobody must be able to start the program wherever the build tree lies
+// (a checkout in a 0700 home, a mktemp -d folder).
+class ReachableProgram : public testing::Environment {
+public:
+    static const std::string &path() { return path_; }
+
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        char name[] = "/tmp/vellora-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr) << std::strerror(errno);
+        folder_ = name;
+        ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+        const fs::path built = VELLORA_CARD_EXE;
+        const fs::path copy = fs::path(folder_) / built.filename();
+        std::error_code error;
+        for (const fs::path &from : {built, built.parent_path() / "Face.bmp"}) {
+            fs::copy_file(from, fs::path(folder_) / from.filename(), error);
+            ASSERT_FALSE(error) << "copying " << from << ": " << error.message();
+        }
+        ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((fs::path(folder_) / "Face.bmp").c_str(), 0644), 0);
+        path_ = copy;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+private:
+    std::string folder_;
+    static inline std::string path_;
+};
+
+[[maybe_unused]] testing::Environment *const reachableProgram =
+    testing::AddGlobalTestEnvironment(new ReachableProgram);
+
 // Runs vellora-card with `args` (bytes, as given to exec). Standard output is
 // captured unless `output` is given, in which case it is that descriptor.
 // With `asUser`, a root parent's child drops to nobody first, so that
@@ -132,7 +174,8 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return -1;
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VELLORA_CARD_EXE));
+        std::string program = ReachableProgram::path();
+        argv.push_back(program.data());
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -1,14 +1,11 @@
 #pragma once
 
-// Many cards in one run: a JSON Lines file, one card a line, drawn on worker
-// threads of this process.
+// Many cards in one run: a JSON Lines file, one card a line (see
+// batch_line.h), drawn on worker threads of this process.
 
 #include "card_options.h"
 
-#include <QString>
-
 #include <string>
-#include <string_view>
 
 struct BatchSettings {
     // The batch file (bytes), "-" for standard input.
@@ -20,24 +17,6 @@ struct BatchSettings {
     // look up the program's folder.
     CardOptions defaults;
 };
-
-// `message` made one line for standard error: the line breaks in it (from a
-// text or file name the user gave) shown escaped as \n and \r.
-std::string oneLine(std::string_view message);
-
-// The number of processors this process may run on, at least 1.
-int processorCount();
-
-// One batch line's card: `line` (UTF-8, without its line end) is a JSON
-// object whose keys are the long options without their dashes (see
-// findCardOption), over `defaults`. A string is the option's value, a number
-// stands for its decimal text (400 for "400", 1.5 for "1.5"), true and false
-// set a switch. Relative file names are taken from `folder` (none: kept as
-// they are). Throws UsageError for a line that is not a JSON object, an
-// unknown key, a value of the wrong JSON type, a bad value (see
-// CardOptionsBuilder) and a line without "output".
-CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,
-                           const std::string &folder);
 
 // Reads the batch, draws its cards on settings.jobs worker threads and
 // writes each to its output with renderCardFile(), and returns the exit

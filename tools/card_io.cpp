@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // Reads all of `fd` up to kMaxTextFileBytes + 1 bytes, so that a larger
 // file is recognised without reading it whole.
 bool readUpToLimit(int fd, std::string &out)
@@ -34,25 +32,18 @@ bool readUpToLimit(int fd, std::string &out)
 
 } // namespace
 
-std::string memoText(std::string_view text)
+std::string oneLine(std::string_view message)
 {
-    if (text.starts_with(kByteOrderMark))
-        text.remove_prefix(kByteOrderMark.size());
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-            out += "\r\n";
-        } else if (c == '\n') {
-            out += "\r\n";
-        } else {
-            out += c;
-        }
+    std::string line;
+    for (char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
     }
-    return out;
+    return line;
 }
 
 std::string readTextFile(const std::string &path)

@@ -2,21 +2,20 @@
 
 // The files vellora-card reads and writes besides the avatar.
 
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QImage>
 
 #include <string>
 #include <string_view>
 
+// `message` made one line for standard error: the line breaks in it (from a
+// text or file name the user gave) shown escaped as \n and \r.
+std::string oneLine(std::string_view message);
+
 // Largest body text file read, in bytes; a larger one (or an endless
 // stream) is refused rather than read into memory.
 inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
-
-// The body text as the window's text box gives it: every line end (LF, CR
-// or CR LF) becomes CR LF, a final line end included, and a UTF-8 byte-order
-// mark at the very start is dropped. Other bytes pass unchanged.
-std::string memoText(std::string_view text);
 
 // The bytes of the file at `path` (bytes as the file system holds them), or
 // of standard input for "-". Throws platform::Error "Cannot open file

@@ -3,7 +3,7 @@
 // The options of vellora-card: what a command line or a batch line asks
 // for, and the help text.
 
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QDateTime>
 #include <QString>

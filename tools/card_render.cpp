@@ -3,8 +3,8 @@
 #include "card_io.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
-#include "codec/convert.h"
 #include "codec/errors.h"
 
 #include <QCoreApplication>
@@ -14,17 +14,22 @@
 
 #include <unistd.h>
 
-TPicMSG describeCard(const CardOptions &options)
+CardFields cardFields(const CardOptions &options)
 {
-    TPicMSG msg;
-    msg.HeadFile = options.avatar ? *options.avatar : defaultAvatarFile();
-    msg.ImageHeight = platform::strToInt(options.height);
-    msg.ImageWidth = platform::strToInt(options.width);
-    msg.NickName = options.nickName;
-    msg.Signature = options.signature;
-    msg.Content = memoText(options.textFile ? readTextFile(*options.textFile) : options.text);
-    msg.FontName = options.fontName;
-    return msg;
+    CardFields fields;
+    fields.headFile = options.avatar ? *options.avatar : defaultAvatarFile();
+    fields.width = options.width;
+    fields.height = options.height;
+    fields.nickName = options.nickName;
+    fields.signature = options.signature;
+    if (options.textFile) {
+        fields.content = readTextFile(*options.textFile);
+        fields.contentSource = ContentSource::File;
+    } else {
+        fields.content = options.text;
+    }
+    fields.fontName = options.fontName;
+    return fields;
 }
 
 std::string defaultAvatarFile()
@@ -46,7 +51,7 @@ std::string defaultAvatarFile()
 void renderCardFile(const CardOptions &options)
 {
     const platform::Bitmap card =
-        BuildPicMessage(describeCard(options), options.autoFit, options.shownTime, options.scale);
+        BuildPicMessage(describeCard(cardFields(options)), options.autoFit, options.shownTime, options.scale);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())

@@ -6,7 +6,7 @@
 
 #include "card_options.h"
 
-#include "DrawPicMessage.h"
+#include "CardFields.h"
 
 #include <string>
 
@@ -15,12 +15,11 @@
 // object; call it on the main thread.
 std::string defaultAvatarFile();
 
-// The card description `options` give, as the window's draw command builds
-// it: the height converted before the width, both always; the body text
-// read from its file when one is named; without an avatar,
-// defaultAvatarFile(). Throws platform::Error for a bad size text or a text
+// The card's fields from its options (describeCard() makes the card's
+// description of them): the body read from its file when one is named;
+// without an avatar, defaultAvatarFile(). Throws platform::Error for a text
 // file that cannot be read.
-TPicMSG describeCard(const CardOptions &options);
+CardFields cardFields(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields

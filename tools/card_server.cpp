@@ -1,13 +1,12 @@
 #include "card_server.h"
 
-#include "card_batch.h"
 #include "card_io.h"
 #include "card_render.h"
 #include "card_server_query.h"
 
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -632,7 +631,7 @@ Answer Server::cardAnswer(MHD_Connection *connection, Request &request)
         ~Done() { count.fetch_sub(1); }
     } done{metrics_.cardsInProgress};
     try {
-        const TPicMSG msg = describeCard(options);
+        const TPicMSG msg = describeCard(cardFields(options));
         const QSize size = PicMessageSize(msg, options.autoFit, options.scale);
         if (size.width() <= 0 || size.height() <= 0)
             throw RequestError(400, "The card is empty (" + std::to_string(size.width()) + " x " +

@@ -7,7 +7,7 @@
 // ground above the shoulders.
 
 #include "codec/errors.h"
-#include "codec/safe_write.h"
+#include "codec/image_file.h"
 
 #include <QImage>
 #include <QPainter>

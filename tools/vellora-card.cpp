@@ -3,7 +3,9 @@
 // Runs on Qt's offscreen platform, so no display is needed. See
 // cardHelpText() for the command line.
 
+#include "batch_schedule.h"
 #include "card_batch.h"
+#include "card_io.h"
 #include "card_options.h"
 #include "card_render.h"
 #include "card_server.h"

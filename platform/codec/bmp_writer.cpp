@@ -136,7 +136,8 @@ QByteArray encodeBmp(const QImage &image)
 
 void writeBmpFile(const QString &path, const QImage &image)
 {
-    writeImageFile(QFile::encodeName(path).toStdString(), image, ImageFileFormat::Bmp);
+    writeFileSafely(QFile::encodeName(path).toStdString(),
+                    FileContent{bmpFileSize(image), [&image](ByteSink &sink) { writeBmp(image, sink); }});
 }
 
 } // namespace platform

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace platform {
 
 namespace {
@@ -88,6 +90,14 @@ public:
 } // namespace
 
 std::unique_ptr<Dialogs> makeStandardDialogs() { return std::make_unique<StandardDialogs>(); }
+
+bool mayWriteOver(Dialogs &dialogs, QWidget *parent, const std::string &file, const QString &shown)
+{
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0 || S_ISDIR(target.st_mode))
+        return true;
+    return dialogs.confirm(parent, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(shown));
+}
 
 QStringList caseVariants(const QString &pattern)
 {

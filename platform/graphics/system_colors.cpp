@@ -54,7 +54,7 @@ QRgb btnFaceFrom(const QPalette &palette)
     return opaque(palette.color(QPalette::Active, QPalette::Button).rgb());
 }
 
-QRgb grayTextFrom(const QPalette &palette)
+QRgb grayTextFrom(const QPalette &palette, QRgb background)
 {
     // Grey text is what disabled text looks like; a placeholder is the
     // nearest other role that is meant to be read as quieter text.
@@ -68,7 +68,7 @@ QRgb grayTextFrom(const QPalette &palette)
         // so its contrast cannot be known here.
         if (candidate.alpha() != 255)
             continue;
-        if (contrastRatio(candidate.rgb(), kGrayTextBackground) >= kMinGrayTextContrast)
+        if (contrastRatio(candidate.rgb(), background) >= kMinGrayTextContrast)
             return opaque(candidate.rgb());
     }
     return kFallbackGrayText;
@@ -79,9 +79,10 @@ QRgb systemBtnFace()
     return haveGuiApplication() ? btnFaceFrom(applicationPalette()) : kFallbackBtnFace;
 }
 
-QRgb systemGrayText()
+QRgb systemGrayText(QRgb background)
 {
-    return haveGuiApplication() ? grayTextFrom(applicationPalette()) : kFallbackGrayText;
+    return haveGuiApplication() ? grayTextFrom(applicationPalette(), background)
+                                : kFallbackGrayText;
 }
 
 QRgb Color::resolve() const
@@ -90,7 +91,7 @@ QRgb Color::resolve() const
     case System::BtnFace:
         return systemBtnFace();
     case System::GrayText:
-        return systemGrayText();
+        return systemGrayText(rgb_);
     case System::None:
         break;
     }

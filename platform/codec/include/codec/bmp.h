@@ -96,9 +96,9 @@ std::uint64_t bmpFileSize(const QImage &image);
 // thrown before anything is written, then the sink's.
 void writeBmp(const QImage &image, ByteSink &sink);
 
-// Writes encodeBmp(image) to `path` (UTF-8), as writeImageFile in
-// safe_write.h does with ImageFileFormat::Bmp; see there for what happens to
-// an existing file, links and devices, and for the errors.
+// Writes encodeBmp(image) to `path` (UTF-8) with writeFileSafely (see
+// safe_write.h for what happens to an existing file, links and devices, and
+// for the errors).
 void writeBmpFile(const QString &path, const QImage &image);
 
 } // namespace platform

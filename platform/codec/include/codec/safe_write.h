@@ -6,8 +6,6 @@
 // Paths are bytes as the file system holds them (std::string), never
 // re-encoded, so names that are not UTF-8 reach the disk unchanged.
 
-#include <QImage>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,18 +66,5 @@ void writeFileSafely(const std::string &path, const FileContent &content);
 // where it stands, without closing it. Throws "Stream write error" when a
 // write fails, and whatever `produce` throws.
 void writeToDescriptor(int fd, const FileContent &content);
-
-enum class ImageFileFormat { Bmp, Png };
-
-// The content of `image` as a file of `format`: our 32-bit BMP (see
-// encodeBmp in bmp.h), or PNG. Both are encoded row by row as they are
-// written, so encoding needs little memory beside the picture. Throws
-// "Bitmap image is not valid" for a null or empty picture and "Out of
-// system resources" for a BMP over 4 GiB, before anything is written; a
-// PNG that cannot be encoded throws "Stream write error".
-FileContent imageFileContent(const QImage &image, ImageFileFormat format);
-
-// writeFileSafely(path, imageFileContent(image, format)).
-void writeImageFile(const std::string &path, const QImage &image, ImageFileFormat format);
 
 } // namespace platform

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 class QWidget;
@@ -67,6 +68,12 @@ public:
 
 // The toolkit's own dialogs, modal over `parent`.
 std::unique_ptr<Dialogs> makeStandardDialogs();
+
+// Whether a save may go on and write `file` (the name's bytes; `shown` is the
+// name as the user reads it). Where nothing is there, or a folder (which the
+// write itself then refuses with its own error), yes without asking; where
+// anything else is, the user's answer to "文件“<shown>”已存在，要替换它吗？".
+bool mayWriteOver(Dialogs &dialogs, QWidget *parent, const std::string &file, const QString &shown);
 
 // Every letter-case spelling of `pattern`, so that a case-sensitive file
 // system lists "face.bmp" and "Face.Bmp" for "*.BMP". A pattern with more

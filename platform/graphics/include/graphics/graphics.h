@@ -50,6 +50,15 @@ public:
         c.system_ = which;
         return c;
     }
+    // The system's grey text as it is drawn on `background`, an RGB colour:
+    // the palette's first grey that is readable there (see systemGrayText).
+    static constexpr Color grayTextOn(Color background)
+    {
+        Color c;
+        c.system_ = System::GrayText;
+        c.rgb_ = background.rgb_;
+        return c;
+    }
 
     constexpr System systemColor() const { return system_; }
 
@@ -59,6 +68,7 @@ public:
     friend constexpr bool operator==(const Color &, const Color &) = default;
 
 private:
+    // The colour; for the grey text, the background it is drawn on.
     std::uint32_t rgb_ = 0xff000000u;
     System system_ = System::None;
 };
@@ -68,7 +78,8 @@ constexpr Color RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Col
 inline constexpr Color clBlack = Color::rgb(0, 0, 0);
 inline constexpr Color clWhite = Color::rgb(255, 255, 255);
 inline constexpr Color clBtnFace = Color::system(Color::System::BtnFace);
-inline constexpr Color clGrayText = Color::system(Color::System::GrayText);
+// Grey text on white; Color::grayTextOn gives it for another background.
+inline constexpr Color clGrayText = Color::grayTextOn(clWhite);
 
 enum BrushStyle { bsSolid, bsClear };
 

@@ -13,9 +13,7 @@ namespace platform {
 inline constexpr QRgb kFallbackBtnFace = 0xfff0f0f0u;   // RGB(240, 240, 240)
 inline constexpr QRgb kFallbackGrayText = 0xff6d6d6du;  // RGB(109, 109, 109)
 
-// The light grey the grey text is drawn on (the card's header band); the
-// grey text must reach kMinGrayTextContrast against it.
-inline constexpr QRgb kGrayTextBackground = 0xfff7f7f7u;  // RGB(247, 247, 247)
+// The contrast grey text must reach against the colour it is drawn on.
 inline constexpr double kMinGrayTextContrast = 4.5;
 
 // WCAG 2 relative luminance of an sRGB colour, 0 (black) to 1 (white); the
@@ -30,12 +28,14 @@ QRgb btnFaceFrom(const QPalette &palette);
 
 // The grey text of `palette`: the first of its disabled WindowText, disabled
 // Text and active PlaceholderText colours that is opaque and reaches
-// kMinGrayTextContrast on kGrayTextBackground, else kFallbackGrayText.
-QRgb grayTextFrom(const QPalette &palette);
+// kMinGrayTextContrast on `background` (its alpha ignored), else
+// kFallbackGrayText.
+QRgb grayTextFrom(const QPalette &palette, QRgb background);
 
 // The colours as painting sees them now: from QGuiApplication::palette()
-// while a QGuiApplication exists, else the fallbacks. Returned as 0xffRRGGBB.
+// while a QGuiApplication exists, else the fallbacks; the grey text as it
+// is readable on `background`. Returned as 0xffRRGGBB.
 QRgb systemBtnFace();
-QRgb systemGrayText();
+QRgb systemGrayText(QRgb background);
 
 } // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+
+// Pictures as image files: the formats a card is saved in, each encoded row
+// by row into a sink as it is written, and written with the safe write (see
+// safe_write.h).
+
+#include "codec/safe_write.h"
+
+#include <QImage>
+
+#include <string>
+
+namespace platform {
+
+enum class ImageFileFormat { Bmp, Png };
+
+// The content of `image` as a file of `format`: our 32-bit BMP (see
+// encodeBmp in bmp.h), or PNG. Both are encoded row by row as they are
+// written, so encoding needs little memory beside the picture. Throws
+// "Bitmap image is not valid" for a null or empty picture and "Out of
+// system resources" for a BMP over 4 GiB, before anything is written; a
+// PNG that cannot be encoded throws "Stream write error".
+FileContent imageFileContent(const QImage &image, ImageFileFormat format);
+
+// writeFileSafely(path, imageFileContent(image, format)).
+void writeImageFile(const std::string &path, const QImage &image, ImageFileFormat format);
+
+} // namespace platform

@@ -1,0 +1,275 @@
+// The window's dialogs: the avatar and font commands, the save command with
+// its name, format and replace question, and its failures. Dialogs are
+// answered by the test and error reports are recorded instead of shown.
+
+#include "window_fixture.h"
+
+#include "codec/bmp.h"
+#include "codec/image_file.h"
+#include "desktop/dialogs.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace window_test;
+
+// ---------------------------------------------------------------------------
+// Avatar and font commands
+
+TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
+{
+    auto form = makeForm();
+    const qint64 preview = form->Image1->picture().cacheKey();
+
+    const QString typed = folder.path() + QStringLiteral("/does-not-exist.bmp");
+    dialogs->openAnswers = {typed, std::nullopt};
+    form->Button1Click();
+    EXPECT_EQ(str(form->Edit1->text()), str(typed)) << "a typed name is taken even if missing";
+    form->Button1Click();
+    EXPECT_EQ(str(form->Edit1->text()), str(typed)) << "cancel changes nothing";
+
+    ASSERT_EQ(dialogs->openRequests.size(), 2u);
+    const QList<platform::FileFilter> filters = {
+        {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}},
+        {QStringLiteral("所有图片"),
+         {QStringLiteral("*.BMP"), QStringLiteral("*.PNG"), QStringLiteral("*.JPG"), QStringLiteral("*.JPEG"),
+          QStringLiteral("*.GIF"), QStringLiteral("*.WEBP"), QStringLiteral("*.TIF"), QStringLiteral("*.TIFF"),
+          QStringLiteral("*.ICO")}},
+    };
+    for (const platform::FileDialogRequest &r : dialogs->openRequests) {
+        EXPECT_EQ(str(r.folder), str(folder.path()));
+        EXPECT_EQ(r.filters, filters) << "BMP first, then every readable picture";
+    }
+    EXPECT_EQ(str(dialogs->openRequests[0].fileName), "");
+    EXPECT_EQ(str(dialogs->openRequests[1].fileName), str(typed)) << "the last name is offered again";
+    EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+    expectNoReports();
+}
+
+// A drag over `target` carrying `urls` (and their text, as file managers
+// give it); returns whether the drag is taken, after dropping it when it is.
+
+TEST_F(WindowTest, FontCommandStartsFromItsOwnFontAndSetsOnlyTheFace)
+{
+    auto form = makeForm();
+    const qint64 preview = form->Image1->picture().cacheKey();
+    QFont chosen(QStringLiteral("DejaVu Sans"));
+    chosen.setPointSize(20);
+    chosen.setBold(true);
+    dialogs->fontAnswers = {chosen, std::nullopt};
+
+    form->Button4Click();
+    EXPECT_EQ(str(form->Edit6->text()), "DejaVu Sans");
+    form->Button4Click();
+    EXPECT_EQ(str(form->Edit6->text()), "DejaVu Sans") << "cancel changes nothing";
+
+    ASSERT_EQ(dialogs->fontRequests.size(), 2u);
+    EXPECT_EQ(str(dialogs->fontRequests[0].family()), "MS Sans Serif");
+    EXPECT_EQ(dialogs->fontRequests[0].pixelSize(), 11);
+    EXPECT_EQ(str(dialogs->fontRequests[1].family()), "DejaVu Sans") << "starts from the last choice";
+    EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
+}
+
+TEST(FileDialogPatterns, EveryLetterCaseIsListed)
+{
+    const QStringList variants = platform::caseVariants(QStringLiteral("*.BMP"));
+    EXPECT_EQ(variants.size(), 8);
+    for (const char *name : {"*.bmp", "*.BMP", "*.Bmp", "*.bMp", "*.bmP"})
+        EXPECT_TRUE(variants.contains(QLatin1String(name))) << "missing " << name;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+TEST(SaveName, TheFiltersExtensionIsAppendedUnlessAlreadyThere)
+{
+    using platform::ImageFileFormat;
+    const struct {
+        const char *chosen;
+        ImageFileFormat format;
+        const char *written;
+    } cases[] = {
+        {"a", ImageFileFormat::Bmp, "a.bmp"},
+        {"a.bmp", ImageFileFormat::Bmp, "a.bmp"},
+        {"a.BMP", ImageFileFormat::Bmp, "a.BMP"},
+        {"a.Bmp", ImageFileFormat::Bmp, "a.Bmp"},
+        {"a.png", ImageFileFormat::Bmp, "a.png.bmp"},
+        {"a.bmp.txt", ImageFileFormat::Bmp, "a.bmp.txt.bmp"},
+        {"/tmp/dir.bmp/card", ImageFileFormat::Bmp, "/tmp/dir.bmp/card.bmp"},
+        {"a", ImageFileFormat::Png, "a.png"},
+        {"a.png", ImageFileFormat::Png, "a.png"},
+        {"a.PNG", ImageFileFormat::Png, "a.PNG"},
+        {"a.pNg", ImageFileFormat::Png, "a.pNg"},
+        {"a.bmp", ImageFileFormat::Png, "a.bmp.png"},
+        {"/tmp/dir.png/card", ImageFileFormat::Png, "/tmp/dir.png/card.png"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str(TForm1::savedFileName(QLatin1String(c.chosen), c.format)), c.written)
+            << "chosen \"" << c.chosen << "\"";
+}
+
+// The PNG filter, second in the list, writes PNG under a ".png" name and is
+// selected again the next time.
+TEST_F(WindowTest, SaveWithThePngFilterWritesAPng)
+{
+    auto form = makeForm();
+    const QString chosen = folder.path() + QStringLiteral("/card");
+    dialogs->saveAnswers = {platform::FileDialogAnswer(chosen, 1)};
+    form->Button3Click();
+    expectNoReports();
+    ASSERT_EQ(dialogs->saveRequests.size(), 1u);
+    const QList<platform::FileFilter> filters = {
+        {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}},
+        {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}},
+    };
+    EXPECT_EQ(dialogs->saveRequests[0].filters, filters) << "BMP first, then PNG";
+    EXPECT_EQ(dialogs->saveRequests[0].filterIndex, 0) << "BMP is selected at first";
+
+    const QByteArray bytes = readAll(chosen + QStringLiteral(".png"));
+    EXPECT_TRUE(bytes.startsWith("\x89PNG\r\n\x1a\n")) << "have " << bytes.left(8).toHex().toStdString();
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(bytes, "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), form->card());
+    EXPECT_FALSE(QFile::exists(chosen)) << "nothing under the bare name";
+
+    // The PNG filter is offered again; BMP chosen then writes BMP.
+    dialogs->saveAnswers = {platform::FileDialogAnswer(chosen + QStringLiteral(".PNG"), 1),
+                            platform::FileDialogAnswer(chosen, 0)};
+    form->Button3Click();
+    EXPECT_TRUE(readAll(chosen + QStringLiteral(".PNG")).startsWith("\x89PNG"));
+    form->Button3Click();
+    EXPECT_TRUE(readAll(chosen + QStringLiteral(".bmp")).startsWith("BM"));
+    ASSERT_EQ(dialogs->saveRequests.size(), 3u);
+    EXPECT_EQ(dialogs->saveRequests[1].filterIndex, 1) << "the PNG filter is selected again";
+    EXPECT_EQ(dialogs->saveRequests[2].filterIndex, 1);
+    expectNoReports();
+}
+
+TEST_F(WindowTest, SaveWritesExactlyThePreviewedCard)
+{
+    auto form = makeForm();
+    const QImage &preview = form->card();
+    ASSERT_FALSE(preview.isNull());
+    const QString chosen = folder.path() + QStringLiteral("/card.bmp");
+    dialogs->saveAnswers = {chosen};
+    form->Button3Click();
+    expectNoReports();
+
+    EXPECT_FALSE(QFile::exists(chosen + QStringLiteral(".bmp")));
+    const QByteArray bytes = readAll(chosen);
+    EXPECT_EQ(bytes.size(), 54 + 4 * qint64(preview.width()) * preview.height());
+    const QImage back = platform::readBmpFile(chosen);
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), preview.convertToFormat(QImage::Format_RGB32));
+    EXPECT_TRUE(dialogs->questions.empty()) << "no question for a new file";
+}
+
+TEST_F(WindowTest, SaveAsksBeforeReplacingAFile)
+{
+    auto form = makeForm();
+    const QString chosen = folder.path() + QStringLiteral("/old");
+    const QString target = chosen + QStringLiteral(".bmp");
+    const QByteArray old = "an older file the user keeps";
+    writeAll(target, old);
+
+    dialogs->saveAnswers = {chosen};
+    dialogs->confirmAnswers = {false};
+    form->Button3Click();
+    EXPECT_EQ(readAll(target), old) << "\"no\" keeps the old file byte for byte";
+    ASSERT_EQ(dialogs->questions.size(), 1u);
+    EXPECT_TRUE(dialogs->questions[0].contains(target)) << "have question " << str(dialogs->questions[0]);
+
+    dialogs->saveAnswers = {chosen};
+    dialogs->confirmAnswers = {true};
+    form->Button3Click();
+    EXPECT_EQ(platform::readBmpFile(target).size(), form->card().size()) << "\"yes\" replaces";
+    EXPECT_EQ(str(dialogs->saveRequests[1].fileName), str(chosen)) << "the last name is offered again";
+    expectNoReports();
+}
+
+// Names that are not UTF-8 come from the dialogs as text with U+FFFD for
+// the bytes it cannot show; the files are still found and written by their
+// real bytes.
+TEST_F(WindowTest, NamesThatAreNotUtf8AreOpenedAndSavedByTheirBytes)
+{
+    const std::string shut = QFile::encodeName(folder.path()).toStdString() + "/caf\xE9";
+    ASSERT_EQ(::mkdir(shut.c_str(), 0755), 0);
+    const std::string avatar = shut + "/face\xE9.bmp";
+    platform::writeImageFile(avatar, avatarFixture(), platform::ImageFileFormat::Bmp);
+    const std::string old = shut + "/old\xE9.bmp";
+    platform::writeImageFile(old, avatarFixture(), platform::ImageFileFormat::Bmp);
+    const auto shown = [](const std::string &bytes) { return QFile::decodeName(bytes.c_str()); };
+    ASSERT_TRUE(shown(avatar).contains(QChar(0xFFFD))) << "the name must not read as UTF-8";
+
+    auto form = makeForm();
+    dialogs->openAnswers = {shown(avatar)};
+    form->Button1Click();
+    form->Button2Click();
+    expectNoReports();
+
+    // A new name in that folder, and the existing file chosen there.
+    dialogs->saveAnswers = {shown(shut + "/new"), shown(old)};
+    dialogs->confirmAnswers = {true};
+    form->Button3Click();
+    form->Button3Click();
+    expectNoReports();
+    EXPECT_EQ(dialogs->questions.size(), 1u) << "the existing file is asked about";
+    const QImage preview = form->card().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(platform::readBmpFile(shut + "/new.bmp"), preview);
+    EXPECT_EQ(platform::readBmpFile(old), preview);
+    // Listed, and removed, by bytes: the toolkit's text of the folder's name
+    // would reach another folder.
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(shut.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    EXPECT_EQ(names.size(), 3u) << "face, old and new, nothing else";
+    for (const std::string &name : names)
+        ::unlink((shut + "/" + name).c_str());
+    ::rmdir(shut.c_str());
+}
+
+TEST_F(WindowTest, SaveFailuresAreReported)
+{
+    auto form = makeForm();
+    // A folder that does not exist cannot be written, whoever runs the test.
+    const QString unreachable = folder.path() + QStringLiteral("/no-such-folder/card.bmp");
+    dialogs->saveAnswers = {unreachable};
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    expectOneReport(QStringLiteral("Cannot create file \"%1\". No such file or directory.").arg(unreachable));
+
+    // A file size limit makes the write fail part way, as a full disk would.
+    const QString target = folder.path() + QStringLiteral("/full.bmp");
+    const QByteArray old = "the file before the failed save";
+    writeAll(target, old);
+    dialogs->saveAnswers = {target};
+    dialogs->confirmAnswers = {true};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    expectOneReport(QStringLiteral("Stream write error."));
+    EXPECT_EQ(readAll(target), old) << "a failed save leaves the old file whole";
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#include "batch_line.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QLocale>
+
+namespace {
+
+std::string utf8(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+// The text a JSON number stands for: whole numbers in digits, others in the
+// shortest form that reads back as the same number.
+std::string numberText(const QJsonValue &value)
+{
+    const double number = value.toDouble();
+    const qint64 whole = value.toInteger();
+    if (double(whole) == number)
+        return std::to_string(whole);
+    return QByteArray::number(number, 'g', QLocale::FloatingPointShortest).toStdString();
+}
+
+} // namespace
+
+CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
+                                const std::string &folder, bool outputRequired)
+{
+    CardOptionsBuilder builder(defaults, CardOptionsBuilder::Naming::BatchLine, folder);
+    bool outputGiven = false;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string key = utf8(it.key());
+        const CardOptionInfo *info = findCardOption(key);
+        if (info == nullptr || info->place == OptionPlace::CommandLineOnly)
+            throw UsageError("unknown key \"" + key + "\"");
+        const QJsonValue value = it.value();
+        if (info->argument == OptionArgument::Switch) {
+            if (!value.isBool())
+                throw UsageError("\"" + key + "\" wants true or false");
+            builder.setSwitch(*info, value.toBool());
+        } else if (value.isString()) {
+            builder.setValue(*info, utf8(value.toString()));
+        } else if (value.isDouble()) {
+            builder.setValue(*info, numberText(value));
+        } else {
+            throw UsageError("\"" + key + "\" wants a string");
+        }
+        outputGiven = outputGiven || info->option == CardOption::Output;
+    }
+    if (outputRequired && !outputGiven)
+        throw UsageError("no \"output\" given");
+    return builder.finish();
+}
+
+CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,
+                           const std::string &folder)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(line.data(), qsizetype(line.size())), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        throw UsageError("not JSON: " + utf8(parseError.errorString()) + " at character " +
+                         std::to_string(parseError.offset + 1));
+    if (!document.isObject())
+        throw UsageError("not a JSON object");
+    return cardOptionsFromKeys(document.object(), defaults, folder);
+}

@@ -1,0 +1,157 @@
+#include "batch_report.h"
+
+#include "card_io.h"
+#include "stop_request.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+int terminalColumns()
+{
+    winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+std::string clockText(double seconds)
+{
+    const long long s = std::llround(std::max(0.0, seconds));
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+} // namespace
+
+bool showsProgress()
+{
+    const char *term = std::getenv("TERM");
+    return ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+}
+
+Reporter::Reporter(bool progressBar, std::optional<long long> total)
+    : bar_(progressBar), total_(total), start_(Clock::now())
+{
+}
+
+void Reporter::done(long long sequence, long long line, std::optional<std::string> error)
+{
+    std::lock_guard lock(mutex_);
+    pending_.emplace(sequence, Outcome{line, std::move(error)});
+    ++finished_;
+    if (flush(false))
+        drawBar();
+    else
+        drawBarNowAndThen();
+    roomChanged_.notify_one();
+}
+
+bool Reporter::waitForRoom(long long sequence)
+{
+    std::unique_lock lock(mutex_);
+    while (sequence - next_ >= kMaxLinesAhead) {
+        if (stopRequested())
+            return false;
+        roomChanged_.wait_for(lock, kStopPoll);
+        drawBarNowAndThen();
+    }
+    return true;
+}
+
+void Reporter::tick()
+{
+    std::lock_guard lock(mutex_);
+    drawBarNowAndThen();
+}
+
+bool Reporter::finish(bool interrupted, const std::optional<std::string> &readError)
+{
+    std::lock_guard lock(mutex_);
+    // Cards after one that a stop left undrawn are reported all the same.
+    flush(true);
+    clearBar();
+    if (readError)
+        std::fprintf(stderr, "%s\n", oneLine(*readError).c_str());
+    std::fprintf(stderr, "%lld %s written, %lld failed%s\n", written_,
+                 written_ == 1 ? "card" : "cards", failed_,
+                 interrupted ? "; stopped before the end of the batch" : "");
+    std::fflush(stderr);
+    return failed_ > 0;
+}
+
+bool Reporter::flush(bool all)
+{
+    bool printed = false;
+    for (auto it = pending_.begin(); it != pending_.end() && (all || it->first == next_);
+         it = pending_.erase(it)) {
+        next_ = it->first + 1;
+        if (it->second.error) {
+            ++failed_;
+            if (!printed)
+                clearBar();
+            printed = true;
+            std::fprintf(stderr, "line %lld: %s\n", it->second.line,
+                         oneLine(*it->second.error).c_str());
+        } else {
+            ++written_;
+        }
+    }
+    return printed;
+}
+
+void Reporter::drawBarNowAndThen()
+{
+    if (bar_ && Clock::now() - lastDrawn_ >= kStopPoll)
+        drawBar();
+}
+
+void Reporter::drawBar()
+{
+    if (!bar_)
+        return;
+    lastDrawn_ = Clock::now();
+    const double seconds = std::chrono::duration<double>(lastDrawn_ - start_).count();
+    const double rate = seconds > 0 ? double(finished_) / seconds : 0;
+    char figures[128];
+    std::string line;
+    if (total_) {
+        const long long total = std::max(*total_, finished_);
+        // Figures of a fixed width, so that the bar keeps its length.
+        const int digits = int(std::to_string(total).size());
+        std::snprintf(figures, sizeof figures, " %*lld/%lld cards  %5.0f/s  %7s left", digits,
+                      finished_, total, rate,
+                      rate > 0 ? clockText(double(total - finished_) / rate).c_str() : "-:--");
+        const std::string tail = figures;
+        const int width = std::max(10, terminalColumns() - int(tail.size()) - 3);
+        const int full = total > 0 ? int(double(width) * double(finished_) / double(total)) : width;
+        // Appended piece by piece: g++ 12 warns falsely of overlapping
+        // copies in the optimised chain of operator+.
+        line.append(1, '[').append(std::size_t(full), '#').append(std::size_t(width - full), '.');
+        line.append(1, ']').append(tail);
+    } else {
+        std::snprintf(figures, sizeof figures, "%lld cards  %.0f/s", finished_, rate);
+        line = figures;
+    }
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Reporter::clearBar()
+{
+    if (shown_)
+        std::fputs("\r\033[K", stderr);
+    shown_ = false;
+}
