@@ -226,7 +226,7 @@ struct Avatar {
     std::string path;
     std::string identity;
     std::string shownName;
-    bool servers = false;  // the server's own (the default): its faults are ours
+    bool serversOwn = false;  // the default avatar: its faults are the server's
     Descriptor fd;
 };
 
@@ -532,7 +532,7 @@ Avatar Server::openAvatar(const CardQuery &query, Request &request) const
         return avatar;
     }
     avatar.path = *settings_.defaults.avatar;
-    avatar.servers = true;
+    avatar.serversOwn = true;
     struct stat info {};
     avatar.identity = ::stat(avatar.path.c_str(), &info) == 0 ? fileIdentity(info) : "missing";
     return avatar;
@@ -651,7 +651,7 @@ Answer Server::cardAnswer(MHD_Connection *connection, Request &request)
         content.produce(sink);
     } catch (const platform::Error &e) {
         using Kind = platform::Error::Kind;
-        const std::string reason = avatar.servers
+        const std::string reason = avatar.serversOwn
                                        ? std::string(e.what())
                                        : replaceAll(e.what(), avatar.path, avatar.shownName);
         switch (e.kind()) {
@@ -659,7 +659,7 @@ Answer Server::cardAnswer(MHD_Connection *connection, Request &request)
         case Kind::OpenFailed:
         case Kind::ReadFailed:
         case Kind::InvalidImage:
-            if (avatar.servers)
+            if (avatar.serversOwn)
                 throw RequestError(500, reason);
             throw RequestError(400, reason);
         case Kind::InvalidInteger:
