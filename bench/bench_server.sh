@@ -176,8 +176,10 @@ done
 echo
 echo "== memory under 1,000 connections (${seconds} s)"
 start_vellora "$server_cpus" "$server_cores"
-# Idle after its first cards: fonts and threads in place.
-for _ in $(seq 20); do curl -s -o /dev/null "http://127.0.0.1:$port/card.png?$time_query"; done
+# Idle after a few seconds of cards on every worker: fonts, threads and
+# their memory in place.
+taskset -c "$load_cpus" wrk -t 1 -c 64 -d 3s "http://127.0.0.1:$port/card.png?$time_query" >/dev/null
+sleep 1
 idle=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 echo 5 >"/proc/$pid/clear_refs"  # starts the peak afresh
 read -r rate p50 p99 rest < <(measure 1000 "http://127.0.0.1:$port/card.png?$time_query")

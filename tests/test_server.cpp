@@ -592,6 +592,37 @@ TEST_F(CardServer, AnswersOutOfMemoryWith503AndGoesOn)
     EXPECT_EQ(server.get("/card.png").status, 200);
 }
 
+// Cards past the queue's bound are refused at once with 503, and those in
+// it are drawn.
+TEST_F(CardServer, RefusesCardsPastTheQueue)
+{
+    Server server({"-j", "1", "--max-queue", "2"});
+    ASSERT_GT(server.port(), 0);
+    std::vector<Response> answers(8);
+    std::vector<std::thread> clients;
+    for (Response &answer : answers)
+        clients.emplace_back([&server, &answer] {
+            answer = server.get("/card.png?fit=false&width=2000&height=2000");
+        });
+    for (std::thread &client : clients)
+        client.join();
+    int drawn = 0;
+    int busy = 0;
+    for (const Response &answer : answers) {
+        if (answer.status == 200) {
+            ++drawn;
+        } else {
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_NE(answer.body.find("The server is busy"), std::string::npos);
+            EXPECT_EQ(answer.header("retry-after"), "1");
+            ++busy;
+        }
+    }
+    EXPECT_GE(drawn, 2);
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(server.get("/card.png").status, 200);
+}
+
 // A client that stops part way through its request is dropped after the
 // timeout; others are served meanwhile.
 TEST_F(CardServer, DropsASlowClient)

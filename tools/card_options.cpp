@@ -103,7 +103,8 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
 {
     constexpr std::uint64_t kMaxSetting = std::uint64_t{1} << 40;
     if (name != "--serve" && name != "--avatars" && name != "--max-pixels" &&
-        name != "--max-body" && name != "--max-connections" && name != "--timeout")
+        name != "--max-body" && name != "--max-connections" && name != "--max-queue" &&
+        name != "--timeout")
         return false;
     const std::string given = value();
     ServeOptions &options = serve ? *serve : serve.emplace();
@@ -117,6 +118,8 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
         options.maxBody = parseSetting(name, given, 1, std::uint64_t{1} << 30);
     else if (name == "--max-connections")
         options.maxConnections = parseSetting(name, given, 1, 65536);
+    else if (name == "--max-queue")
+        options.maxQueue = parseSetting(name, given, 1, 65536);
     else
         options.timeout = parseSetting(name, given, 1, kMaxSetting);
     return true;
@@ -421,6 +424,7 @@ std::string cardHelpText()
              "                     (default 4194304)\n"
              "  --max-body BYTES   largest avatar picture a POST carries (default 8388608)\n"
              "  --max-connections N  connections open at once (default 4096)\n"
+             "  --max-queue N      cards waiting to be drawn; more get 503 (default 1024)\n"
              "  --timeout SECONDS  close a connection silent this long (default 10)\n"
              "\n"
              "GET /card.png or /card.bmp draws a card whose options are the query's\n"
@@ -428,13 +432,14 @@ std::string cardHelpText()
              "nick, signature, text, font, time and scale, over the command line's\n"
              "options, for example /card.png?nick=Mei&scale=2; POST /card.png (or\n"
              "/card.bmp) carries the avatar picture as its body. Without \"time\" a card\n"
-             "shows the time of the request. Every response has an ETag; a refused\n"
-             "request gets its reason as one line of text: 400 for a bad or unknown\n"
-             "parameter, 413 for a body over --max-body, 422 for a card over\n"
-             "--max-pixels, 503 when memory runs out. GET /healthz answers \"ok\", GET\n"
-             "/metrics gives the server's figures in Prometheus's text format. Each\n"
-             "request is logged as one line on standard error. SIGTERM stops accepting,\n"
-             "lets running requests finish and exits with status 0.\n"
+             "shows the time of the request. Every card has an ETag; a refused request\n"
+             "gets its reason as one line of text: 400 for a bad or unknown parameter,\n"
+             "413 for a body over --max-body, 422 for a card over --max-pixels, 503\n"
+             "when memory runs out or --max-queue cards are waiting. GET /healthz\n"
+             "answers \"ok\", GET /metrics gives the server's figures in Prometheus's\n"
+             "text format. Each request is logged as one line on standard error.\n"
+             "SIGTERM stops accepting, lets running requests finish and exits with\n"
+             "status 0.\n"
              "\n"
              "Exit status: 0 when the card is written (with --batch: every card); 1 when\n"
              "it cannot be drawn or written (the reason on standard error, nothing\n"

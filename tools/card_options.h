@@ -140,6 +140,8 @@ struct ServeOptions {
     std::uint64_t maxBody = std::uint64_t{8} << 20;
     // --max-connections N: connections open at once; more wait unaccepted.
     std::uint64_t maxConnections = 4096;
+    // --max-queue N: cards waiting for a worker; more are refused (503).
+    std::uint64_t maxQueue = 1024;
     // --timeout SECONDS: a connection that sends nothing for this long is
     // closed.
     std::uint64_t timeout = 10;

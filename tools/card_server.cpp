@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -191,18 +195,6 @@ private:
 
 // --- One request ---------------------------------------------------------------
 
-struct Request {
-    Clock::time_point start = Clock::now();
-    std::string method;
-    std::string path;
-    std::string body;
-    bool started = false;  // the first call, before any of a body, is past
-    std::uint64_t discarded = 0;  // bytes of a body found too large, dropped
-    bool answered = false;
-    int status = 0;
-    std::size_t bytes = 0;
-};
-
 // An answer ready to be queued.
 struct Answer {
     int status = 200;
@@ -210,6 +202,26 @@ struct Answer {
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+struct Request {
+    Clock::time_point start = Clock::now();
+    std::string method;
+    std::string path;
+    std::string body;
+    bool started = false;  // the first call, before any of a body, is past
+    std::uint64_t discarded = 0;  // bytes of a body found too large, dropped
+    // What a card is drawn from, copied off the connection for a worker.
+    std::vector<std::pair<std::string, std::optional<std::string>>> parameters;
+    std::optional<std::string> ifNoneMatch;
+    // Set while the card is queued or drawn; the connection is suspended.
+    bool queued = false;
+    bool drawn = false;
+    std::optional<Answer> ready;
+    bool answered = false;
+    int status = 0;
+    std::size_t bytes = 0;
+};
+
 
 Answer textAnswer(int status, const std::string &reason)
 {
@@ -247,8 +259,11 @@ private:
 
     MHD_Result handle(MHD_Connection *connection, Request &request, const char *uploadData,
                       std::size_t *uploadDataSize);
-    Answer answer(MHD_Connection *connection, Request &request);
-    Answer cardAnswer(MHD_Connection *connection, Request &request);
+    MHD_Result answerOrQueue(MHD_Connection *connection, Request &request);
+    Answer cardAnswer(Request &request);
+    Answer drawnAnswer(Request &request);
+    Answer drawCard(Request &request);
+    void work();
     Avatar openAvatar(const CardQuery &query, Request &request) const;
     MHD_Result queue(MHD_Connection *connection, Request &request, const Answer &answer);
     Answer bodyTooLarge() const
@@ -265,6 +280,19 @@ private:
     Metrics metrics_;
     std::atomic<long> inFlight_{0};
     std::atomic<bool> draining_{false};
+
+    // Cards waiting for a worker, oldest first, with their suspended
+    // connections; at most maxQueue of them.
+    struct Job {
+        MHD_Connection *connection;
+        Request *request;
+    };
+    std::mutex queueMutex_;
+    std::condition_variable jobAdded_;
+    std::deque<Job> jobs_;
+    bool stopWorkers_ = false;
+    // Past the drain's limit: cards still waiting are refused, not drawn.
+    std::atomic<bool> refuseQueued_{false};
 };
 
 // The query as it came: the library is told to leave escapes alone, so that
@@ -425,10 +453,84 @@ MHD_Result Server::handle(MHD_Connection *connection, Request &request, const ch
     }
     if (request.discarded > 0)
         return queue(connection, request, bodyTooLarge());
-    return queue(connection, request, answer(connection, request));
+    return answerOrQueue(connection, request);
 }
 
-Answer Server::answer(MHD_Connection *connection, Request &request)
+MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
+{
+    if (request.drawn) {
+        if (!request.ready)
+            throw std::bad_alloc();
+        return queue(connection, request, *request.ready);
+    }
+    if (request.queued)
+        return MHD_YES;  // called again before the worker resumed it
+    Answer answer = cardAnswer(request);
+    if (answer.status != 0)
+        return queue(connection, request, answer);
+    // A card: its parameters copied off the connection, then drawn by a
+    // worker while the connection waits suspended.
+    MHD_get_connection_values_n(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, std::size_t keySize, const char *value,
+           std::size_t valueSize) -> MHD_Result {
+            auto &list = *static_cast<Request *>(cls);
+            list.parameters.emplace_back(std::string(key, keySize), std::nullopt);
+            if (value != nullptr)
+                list.parameters.back().second = std::string(value, valueSize);
+            return MHD_YES;
+        },
+        &request);
+    if (const char *tags = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_IF_NONE_MATCH))
+        request.ifNoneMatch = tags;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (jobs_.size() >= settings_.serve.maxQueue) {
+            Answer busy = textAnswer(MHD_HTTP_SERVICE_UNAVAILABLE,
+                                     "The server is busy: " +
+                                         std::to_string(settings_.serve.maxQueue) +
+                                         " cards are waiting; try again");
+            busy.headers.emplace_back("Retry-After", "1");
+            return queue(connection, request, busy);
+        }
+        request.queued = true;
+        MHD_suspend_connection(connection);
+        jobs_.push_back(Job{connection, &request});
+    }
+    jobAdded_.notify_one();
+    return MHD_YES;
+}
+
+void Server::work()
+{
+    for (;;) {
+        Job job{};
+        {
+            std::unique_lock lock(queueMutex_);
+            jobAdded_.wait(lock, [this] { return stopWorkers_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        Request &request = *job.request;
+        try {
+            request.ready = refuseQueued_.load()
+                                ? textAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping")
+                                : drawnAnswer(request);
+        } catch (...) {
+            // Memory ran out even for the answer: the connection's thread
+            // answers with a fixed one.
+            request.ready.reset();
+        }
+        request.drawn = true;
+        MHD_resume_connection(job.connection);
+    }
+}
+
+// The answer to anything but a card, or status 0 for a card to draw.
+Answer Server::cardAnswer(Request &request)
 {
     const std::string &path = request.path;
     const std::string &method = request.method;
@@ -453,8 +555,15 @@ Answer Server::answer(MHD_Connection *connection, Request &request)
         figures.contentType = "text/plain; version=0.0.4; charset=utf-8";
         return figures;
     }
+    Answer draw;
+    draw.status = 0;
+    return draw;
+}
+
+Answer Server::drawnAnswer(Request &request)
+{
     try {
-        return cardAnswer(connection, request);
+        return drawCard(request);
     } catch (const RequestError &e) {
         return textAnswer(e.status(), e.what());
     } catch (const std::bad_alloc &) {
@@ -583,22 +692,12 @@ bool tagListed(std::string_view list, std::string_view tag)
     return false;
 }
 
-Answer Server::cardAnswer(MHD_Connection *connection, Request &request)
+Answer Server::drawCard(Request &request)
 {
     const bool png = request.path == "/card.png";
     std::vector<QueryParameter> parameters;
-    MHD_get_connection_values_n(
-        connection, MHD_GET_ARGUMENT_KIND,
-        [](void *cls, MHD_ValueKind, const char *key, std::size_t keySize, const char *value,
-           std::size_t valueSize) -> MHD_Result {
-            auto &list = *static_cast<std::vector<QueryParameter> *>(cls);
-            QueryParameter parameter{std::string_view(key, keySize), std::nullopt};
-            if (value != nullptr)
-                parameter.value = std::string_view(value, valueSize);
-            list.push_back(parameter);
-            return MHD_YES;
-        },
-        &parameters);
+    for (const auto &[key, value] : request.parameters)
+        parameters.push_back({key, value ? std::optional<std::string_view>(*value) : std::nullopt});
     CardQuery query = parseCardQuery(parameters, settings_.defaults);
     CardOptions &options = query.options;
     // The time of the request, to the second the card shows.
@@ -613,9 +712,7 @@ Answer Server::cardAnswer(MHD_Connection *connection, Request &request)
     const std::string tag = cardTag(options, shown, png, avatar.identity);
     const std::string cacheControl =
         timeGiven ? "public, max-age=31536000, immutable" : "public, max-age=60";
-    const char *ifNoneMatch =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    if (ifNoneMatch != nullptr && tagListed(ifNoneMatch, tag)) {
+    if (request.ifNoneMatch && tagListed(*request.ifNoneMatch, tag)) {
         Answer unchanged;
         unchanged.status = MHD_HTTP_NOT_MODIFIED;
         unchanged.headers = {{"ETag", tag}, {"Cache-Control", cacheControl}};
@@ -765,13 +862,17 @@ int Server::run()
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+    // A few threads for the connections; the cards are drawn by workers
+    // of their own, taking them from one queue in the order they came.
+    const unsigned ioThreads = unsigned(std::clamp(settings_.threads / 4, 1, 4));
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                           MHD_ALLOW_SUSPEND_RESUME |
                            MHD_USE_ERROR_LOG | (v6 ? unsigned(MHD_USE_IPv6) : 0u);
     MHD_Daemon *daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Server::onRequest, this,
         MHD_OPTION_EXTERNAL_LOGGER, &Server::logLibrary, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(address.data()),
-        MHD_OPTION_THREAD_POOL_SIZE, unsigned(settings_.threads),
+        MHD_OPTION_THREAD_POOL_SIZE, ioThreads,
         MHD_OPTION_CONNECTION_LIMIT, unsigned(settings_.serve.maxConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(settings_.serve.timeout),
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
@@ -782,6 +883,9 @@ int Server::run()
     if (daemon == nullptr)
         return fail("Cannot listen on \"" + settings_.serve.listen +
                     "\": " + platform::systemReason(errno));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < settings_.threads; ++i)
+        workers.emplace_back([this] { work(); });
     const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     const unsigned port = bound != nullptr ? bound->port : 0;
     std::fprintf(stderr, "vellora-card: serving on http://%s/\n",
@@ -803,7 +907,19 @@ int Server::run()
     };
     while ((inFlight_.load() > 0 || connections() > 0) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Past the limit, cards still waiting are refused so that every
+    // suspended connection is answered before the library stops.
+    refuseQueued_.store(true);
+    while (inFlight_.load() > 0 && Clock::now() < deadline + kDrainLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(daemon);
+    {
+        std::lock_guard lock(queueMutex_);
+        stopWorkers_ = true;
+    }
+    jobAdded_.notify_all();
+    for (std::thread &worker : workers)
+        worker.join();
     if (listening != MHD_INVALID_SOCKET)
         ::close(listening);
     std::fprintf(stderr, "vellora-card: stopped by %s\n", strsignal(signal));
