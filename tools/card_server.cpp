@@ -213,15 +213,15 @@ struct Request {
     // What a card is drawn from, copied off the connection for a worker.
     std::vector<std::pair<std::string, std::optional<std::string>>> parameters;
     std::optional<std::string> ifNoneMatch;
-    // Set while the card is queued or drawn; the connection is suspended.
+    // Queued for a worker (the connection suspended meanwhile), then drawn.
     bool queued = false;
     bool drawn = false;
-    std::optional<Answer> ready;
+    std::optional<Answer> ready;  // the worker's answer; none if memory ran out
+    // What was answered, for the log and the figures.
     bool answered = false;
     int status = 0;
     std::size_t bytes = 0;
 };
-
 
 Answer textAnswer(int status, const std::string &reason)
 {
@@ -260,7 +260,7 @@ private:
     MHD_Result handle(MHD_Connection *connection, Request &request, const char *uploadData,
                       std::size_t *uploadDataSize);
     MHD_Result answerOrQueue(MHD_Connection *connection, Request &request);
-    Answer cardAnswer(Request &request);
+    Answer pageAnswer(const Request &request) const;
     Answer drawnAnswer(Request &request);
     Answer drawCard(Request &request);
     void work();
@@ -273,7 +273,6 @@ private:
                                                           " bytes");
     }
     void log(MHD_Connection *connection, const Request &request, double seconds) const;
-    bool openListenAddress(std::vector<char> &address, socklen_t &length, bool &v6) const;
 
     const ServerSettings &settings_;
     Descriptor avatars_;
@@ -465,7 +464,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
     }
     if (request.queued)
         return MHD_YES;  // called again before the worker resumed it
-    Answer answer = cardAnswer(request);
+    Answer answer = pageAnswer(request);
     if (answer.status != 0)
         return queue(connection, request, answer);
     // A card: its parameters copied off the connection, then drawn by a
@@ -530,7 +529,7 @@ void Server::work()
 }
 
 // The answer to anything but a card, or status 0 for a card to draw.
-Answer Server::cardAnswer(Request &request)
+Answer Server::pageAnswer(const Request &request) const
 {
     const std::string &path = request.path;
     const std::string &method = request.method;
