@@ -240,6 +240,9 @@ public:
             reader_.join();
         if (errFd_ >= 0)
             ::close(errFd_);
+        // Built with the sanitizers, the server reports its faults here.
+        EXPECT_EQ(errors_.find("ERROR: AddressSanitizer"), std::string::npos) << errors_;
+        EXPECT_EQ(errors_.find("runtime error:"), std::string::npos) << errors_;
     }
 
     int port() const { return port_; }
@@ -584,6 +587,9 @@ TEST_F(CardServer, ReadsThePostedPictureAsAnAvatarFile)
 // Memory that runs out is the request's 503, and the next card is drawn.
 TEST_F(CardServer, AnswersOutOfMemoryWith503AndGoesOn)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
+#endif
     Server server({"-j", "2", "--max-pixels", "268435456"}, rlim_t{1} << 30);
     ASSERT_GT(server.port(), 0) << server.errors();
     const Response r = server.get("/card.png?fit=false&width=16000&height=16000");
@@ -667,11 +673,20 @@ TEST_F(CardServer, FinishesRunningRequestsOnSigterm)
     const std::string target = "/card.png?fit=false&width=2000&height=2000&scale=1";
     for (Response &answer : answers)
         clients.emplace_back([&server, &answer, &target] { answer = server.get(target); });
-    // Wait until cards are being drawn.
-    const auto end = Clock::now() + 20s;
-    while (Clock::now() < end &&
-           server.get("/metrics").body.find("vellora_card_cards_in_progress 0") != std::string::npos)
+    // Wait until every card is being drawn or waits for a worker.
+    const auto figure = [](const std::string &metrics, const std::string &name) {
+        const std::size_t at = metrics.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + name.size() + 2);
+    };
+    const auto end = Clock::now() + 30s;
+    for (;;) {
+        const std::string metrics = server.get("/metrics").body;
+        const int drawing = figure(metrics, "vellora_card_cards_in_progress");
+        if ((drawing > 0 && drawing + figure(metrics, "vellora_card_cards_waiting") == 8) ||
+            Clock::now() > end)
+            break;
         std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
     for (std::thread &client : clients)
         client.join();

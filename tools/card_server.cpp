@@ -140,12 +140,13 @@ public:
     }
 
     std::atomic<long> cardsInProgress{0};
+    std::atomic<long> cardsWaiting{0};
 
     // The figures in Prometheus's text format.
     std::string text() const
     {
         std::string out;
-        char line[160];
+        char line[400];
         out += "# HELP vellora_card_requests_total Requests answered, by HTTP status.\n"
                "# TYPE vellora_card_requests_total counter\n";
         for (std::size_t status = 100; status < byStatus_.size(); ++status) {
@@ -181,8 +182,12 @@ public:
         std::snprintf(line, sizeof line,
                       "# HELP vellora_card_cards_in_progress Cards being drawn now.\n"
                       "# TYPE vellora_card_cards_in_progress gauge\n"
-                      "vellora_card_cards_in_progress %ld\n",
-                      cardsInProgress.load(std::memory_order_relaxed));
+                      "vellora_card_cards_in_progress %ld\n"
+                      "# HELP vellora_card_cards_waiting Cards waiting for a worker.\n"
+                      "# TYPE vellora_card_cards_waiting gauge\n"
+                      "vellora_card_cards_waiting %ld\n",
+                      cardsInProgress.load(std::memory_order_relaxed),
+                      cardsWaiting.load(std::memory_order_relaxed));
         out += line;
         return out;
     }
@@ -496,6 +501,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
         request.queued = true;
         MHD_suspend_connection(connection);
         jobs_.push_back(Job{connection, &request});
+        metrics_.cardsWaiting.store(long(jobs_.size()));
     }
     jobAdded_.notify_one();
     return MHD_YES;
@@ -512,6 +518,7 @@ void Server::work()
                 return;
             job = jobs_.front();
             jobs_.pop_front();
+            metrics_.cardsWaiting.store(long(jobs_.size()));
         }
         Request &request = *job.request;
         try {
