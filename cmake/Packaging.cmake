@@ -69,3 +69,10 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)
+
+# The card server's systemd unit, installed disabled (nothing enables it).
+# tests/CMakeLists.txt checks a copy that names the built program.
+set(VELLORA_CARD_PATH ${CMAKE_INSTALL_PREFIX}/${VELLORA_PROGRAM_DIR}/vellora-card)
+configure_file(${PROJECT_SOURCE_DIR}/res/vellora-card-server.service
+               ${PROJECT_BINARY_DIR}/vellora-card-server.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vellora-card-server.service DESTINATION lib/systemd/system)

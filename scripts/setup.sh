@@ -31,6 +31,8 @@ run_packages=(
   # standard CMYK profile compiled in for CMYK pictures without one
   libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
   libjxl-dev liblcms2-dev libgs-common
+  # the card server's HTTP library
+  libmicrohttpd-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -57,6 +59,8 @@ test_packages=(
   libjpeg-turbo-progs imagemagick libvips-tools
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # the card server behind a load balancer, and its load generator
+  nginx curl wrk
   # the Debian package and its checks (dpkg-repack keeps an installed
   # vellora to put back afterwards), the desktop entry and metainfo
   # checks, bash completion and its test
