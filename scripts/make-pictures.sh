@@ -5,9 +5,10 @@
 # body in a card of fixed size).
 #   bash scripts/make-pictures.sh [BUILD_DIR]     (default build/dev)
 # Needs a build of both programs and the end-to-end probe, and Xvfb and
-# xdotool (scripts/setup.sh installs them).
+# xdotool (scripts/setup.sh test installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/xvfb.sh
 
 build=$(cd "${1:-build/dev}" && pwd)
 vellora=$build/src/vellora
@@ -42,27 +43,17 @@ draw card-long --no-fit --width 480 --height 260 --nick "Long body" \
 
 # --- the window -------------------------------------------------------------------
 work=$(mktemp -d)
-xvfb_pid= app_pid=
+app_pid=
 cleanup() {
   set +e
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  xvfb_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-display=
-for n in $(seq 200 299); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "make-pictures: no free X display number" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
+xvfb_start "$work" 1024x768x24 || { echo "make-pictures: no X display" >&2; exit 1; }
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
 unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
-for _ in $(seq 100); do
-  [ -e "/tmp/.X11-unix/X$display" ] && break
-  sleep 0.1
-done
 # Run from a folder laid out as installed, so that the avatar's path in the
 # window reads as it would for a user.
 programs=$work/usr/libexec/vellora
@@ -72,6 +63,14 @@ cp "$vellora" "$build/src/vellora-clipboard-keeper" "$build/src/Face.bmp" "$prog
 app_pid=$!
 win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true
 [ -n "$win" ] || { cat "$work/vellora.log" >&2; echo "make-pictures: the window did not appear" >&2; exit 1; }
-sleep 1
-"$probe" grab "$win" "$out/window.png"
+# The picture is taken once the window shows its default card (drawn at
+# another moment, so its date line is left out of the comparison).
+QT_QPA_PLATFORM=offscreen "$card" --avatar "$programs/Face.bmp" "$work/default.bmp"
+shows_default_card() {
+  "$probe" grab "$win" "$work/window.png" &&
+    "$probe" placed-undated "$work/window.png" "$work/default.bmp" 242 48 235 41 681 368
+}
+wait_for 10 shows_default_card >&2 ||
+  { echo "make-pictures: the window did not show its default card" >&2; exit 1; }
+cp "$work/window.png" "$out/window.png"
 echo "  $out/window.png"

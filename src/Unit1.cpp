@@ -21,14 +21,20 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 TForm1 *Form1 = nullptr;
 
@@ -56,6 +62,72 @@ bool isDragButton(Qt::MouseButton button)
 // ---------------------------------------------------------------------------
 // Free helpers
 
+QString programVersion() { return QStringLiteral(VELLORA_VERSION); }
+
+namespace {
+
+// The window's keys besides Tab, Enter and Space: what they do, as the help
+// lists it, and the keys themselves.
+struct WindowKey {
+    const char *keys;  // in QKeySequence's portable text, ", " between two keys
+    const char *what;
+};
+constexpr WindowKey kWindowKeys[] = {
+    {"Ctrl+S", "保存图片（BMP 或 PNG）"},
+    {"Ctrl+O", "打开头像图片"},
+    {"Ctrl+Shift+C", "复制到剪切板"},
+    {"Ctrl+D, F5", "绘制"},
+    {"Ctrl+Q, Ctrl+W", "关闭窗口"},
+    {"F1", "显示按键和版本"},
+};
+
+// Every key the help lists: the window's own, then the toolkit's.
+std::vector<WindowKey> helpKeys()
+{
+    std::vector<WindowKey> keys(std::begin(kWindowKeys), std::end(kWindowKeys));
+    keys.push_back({"Tab, Shift+Tab", "在控件之间移动"});
+    keys.push_back({"Enter, Space", "按下有焦点的按钮"});
+    return keys;
+}
+
+// The help box's text: the version and a table of the keys, whose columns
+// line up in any font.
+QString helpBoxText()
+{
+    QString rows;
+    for (const WindowKey &key : helpKeys())
+        rows += QStringLiteral("<tr><td style=\"padding-right: 16px\">%1</td><td>%2</td></tr>")
+                    .arg(QString::fromLatin1(key.keys).toHtmlEscaped(),
+                         QString::fromUtf8(key.what).toHtmlEscaped());
+    return QStringLiteral("<p><b>Vellora %1</b></p><p>按键：</p>"
+                          "<table cellspacing=\"0\" cellpadding=\"2\">%2</table>")
+        .arg(programVersion().toHtmlEscaped(), rows);
+}
+
+} // namespace
+
+QString windowKeysText()
+{
+    QString text;
+    for (const WindowKey &key : helpKeys())
+        text += QStringLiteral("  ") + QString::fromLatin1(key.keys).leftJustified(18) +
+                QString::fromUtf8(key.what) + QLatin1Char('\n');
+    return text;
+}
+
+QString cardDescription(const TPicMSG &msg)
+{
+    QString text = QStringLiteral("签名卡片：头像，昵称“%1”，签名“%2”，日期和时间")
+                       .arg(QString::fromStdString(msg.NickName), QString::fromStdString(msg.Signature));
+    QString content = QString::fromStdString(msg.Content).trimmed();
+    content.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    content.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    content.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (!content.isEmpty())
+        text += QStringLiteral("，文本内容“%1”").arg(content);
+    return text + QStringLiteral("。");
+}
+
 QString memoTextToContent(const QString &plainText)
 {
     return QString::fromStdString(typedContent(plainText.toStdString()));
@@ -67,7 +139,20 @@ platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStrin
 platform::FileFilter pngFilter() { return {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}}; }
 
 // The save dialog's filters, by place.
+constexpr qsizetype kSaveAsBmp = 0;
 constexpr qsizetype kSaveAsPng = 1;
+
+// What the window remembers between runs, by key of its settings file.
+const QString kOpenFolderKey = QStringLiteral("OpenDialog/folder");
+const QString kSaveFolderKey = QStringLiteral("SaveDialog/folder");
+const QString kSaveFilterKey = QStringLiteral("SaveDialog/filter");
+
+// A QSettings cannot be moved; each use makes its own.
+std::unique_ptr<QSettings> windowSettings()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("vellora"), QStringLiteral("vellora"));
+}
 
 // The one local file, not a folder, that a drag carries; "" otherwise.
 QString droppedFile(const QMimeData *data)
@@ -96,8 +181,9 @@ TForm1::TForm1(Services services, QWidget *parent)
                   {bmpFilter(), {QStringLiteral("所有图片"), platform::readablePicturePatterns()}}),
       SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter(), pngFilter()}),
       FontDialog1([] {
-          QFont font(QString::fromLatin1(platform::kDefaultFace.data(),
-                                         qsizetype(platform::kDefaultFace.size())));
+          // The face the default name stands for, so that confirming the
+          // dialog unchanged gives the field a name that draws the same card.
+          QFont font(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst());
           font.setPixelSize(11);
           return font;
       }()),
@@ -122,7 +208,9 @@ TForm1::TForm1(Services services, QWidget *parent)
     platform::centreOnScreen(this);
 
     createControls();
+    nameForAccessibility();
     connectHandlers();
+    restoreSettings();
     setAcceptDrops(true);
     // The text fields take dropped text themselves; a dropped file is the
     // window's wherever it lands.
@@ -217,6 +305,48 @@ void TForm1::createControls()
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
+QString TForm1::settingsFile() { return windowSettings()->fileName(); }
+
+void TForm1::restoreSettings()
+{
+    const auto settings = windowSettings();
+    const auto folderOr = [&](const QString &key, const QString &otherwise) {
+        const QString folder = settings->value(key).toString();
+        return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : otherwise;
+    };
+    OpenDialog1.initialDir = folderOr(kOpenFolderKey, programFolder_);
+    SaveDialog1.initialDir = folderOr(kSaveFolderKey, QString());
+    const QString filter = settings->value(kSaveFilterKey).toString();
+    SaveDialog1.filterIndex =
+        filter.compare(QLatin1String("png"), Qt::CaseInsensitive) == 0 ? kSaveAsPng : kSaveAsBmp;
+}
+
+void TForm1::rememberOpenFolder(const QString &file)
+{
+    OpenDialog1.initialDir = QFileInfo(file).absolutePath();
+    windowSettings()->setValue(kOpenFolderKey, OpenDialog1.initialDir);
+}
+
+// Each field is named by its label, which is its buddy as well; the font
+// field is named by the button beside it. The preview says what it shows.
+void TForm1::nameForAccessibility()
+{
+    const struct {
+        QLabel *label;
+        QWidget *field;
+    } labelled[] = {{Label1, Edit1}, {Label2, Edit2}, {Label6, Edit5},
+                    {Label3, Edit3}, {Label4, Edit4}, {Label5, Memo1}};
+    for (const auto &[label, field] : labelled) {
+        label->setBuddy(field);
+        QString name = label->text();
+        name.remove(QChar(0xFF1A));  // the full-width colon ends every caption
+        field->setAccessibleName(name);
+    }
+    Edit6->setAccessibleName(Button4->text());
+    Image1->setAccessibleName(QStringLiteral("卡片预览"));
+    Image1->setAccessibleDescription(QStringLiteral("尚未绘制卡片。"));
+}
+
 void TForm1::connectHandlers()
 {
     using platform::reported;
@@ -233,6 +363,30 @@ void TForm1::connectHandlers()
             reported([this](QPoint p) { Image1MouseMove(p.x(), p.y()); }));
     connect(Image1, &PreviewImage::mouseReleased, this,
             reported([this](Qt::MouseButton b, QPoint p) { Image1MouseUp(b, p.x(), p.y()); }));
+
+    // The keys click the buttons, so that a key does what its button does
+    // and nothing while the button is disabled. In the order of kWindowKeys.
+    const std::function<void()> actions[] = {
+        [this] { Button3->click(); }, [this] { Button1->click(); }, [this] { Button5->click(); },
+        [this] { Button2->click(); }, [this] { close(); },           reported([this] { ShowHelp(); }),
+    };
+    static_assert(std::size(actions) == std::size(kWindowKeys));
+    for (std::size_t i = 0; i < std::size(kWindowKeys); ++i) {
+        const QStringList keys = QString::fromLatin1(kWindowKeys[i].keys).split(QStringLiteral(", "));
+        for (const QString &key : keys) {
+            auto *shortcut = new QShortcut(QKeySequence(key, QKeySequence::PortableText), this);
+            connect(shortcut, &QShortcut::activated, this, actions[i]);
+        }
+    }
+}
+
+void TForm1::ShowHelp()
+{
+    platform::useChineseToolkitTexts();
+    QMessageBox box(QMessageBox::Information, platform::applicationTitle(), helpBoxText(),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
 }
 
 bool TForm1::event(QEvent *event)
@@ -297,6 +451,7 @@ void TForm1::Button2Click()
     const QDateTime now = clock_();
     const bool autoFit = CheckBox1->isChecked();
     platform::Bitmap card = BuildPicMessage(msg, autoFit, now);
+    Image1->setAccessibleDescription(cardDescription(msg));
     drawn_ = Drawn{std::move(msg), autoFit, now};
     card_ = card.image();
     previewRatio_ = 0;
@@ -337,9 +492,10 @@ void TForm1::showCard(const QImage &picture)
 
 void TForm1::Button1Click()
 {
-    OpenDialog1.initialDir = programFolder_;
-    if (OpenDialog1.execute(*dialogs_, this))
-        Edit1->setText(OpenDialog1.fileName);
+    if (!OpenDialog1.execute(*dialogs_, this))
+        return;
+    Edit1->setText(OpenDialog1.fileName);
+    rememberOpenFolder(OpenDialog1.fileName);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
@@ -381,6 +537,7 @@ void TForm1::dropEvent(QDropEvent *event)
     // by the dialog next time.
     OpenDialog1.fileName = path;
     Edit1->setText(path);
+    rememberOpenFolder(path);
     event->acceptProposedAction();
 }
 
@@ -406,6 +563,13 @@ void TForm1::Button3Click()
         throwEmptyPicture("保存");
     if (!SaveDialog1.execute(*dialogs_, this))
         return;
+    {
+        const auto settings = windowSettings();
+        SaveDialog1.initialDir = QFileInfo(SaveDialog1.fileName).absolutePath();
+        settings->setValue(kSaveFolderKey, SaveDialog1.initialDir);
+        settings->setValue(kSaveFilterKey, SaveDialog1.filterIndex == kSaveAsPng ? QStringLiteral("png")
+                                                                                 : QStringLiteral("bmp"));
+    }
     const platform::ImageFileFormat format = SaveDialog1.filterIndex == kSaveAsPng
                                                  ? platform::ImageFileFormat::Png
                                                  : platform::ImageFileFormat::Bmp;

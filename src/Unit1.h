@@ -29,6 +29,17 @@ class QPushButton;
 // by CR LF, a trailing line break kept.
 QString memoTextToContent(const QString &plainText);
 
+// The program's version, as the build names it ("0.1.0").
+QString programVersion();
+
+// The window's keys, one a line ("Ctrl+S  保存图片..."), each line ending in a
+// line break; what F1 shows and "vellora --help" prints.
+QString windowKeysText();
+
+// The accessible description of a card that shows `msg`'s texts: what a
+// screen reader says of the preview.
+QString cardDescription(const TPicMSG &msg);
+
 class TForm1 : public QWidget {
     Q_OBJECT
 
@@ -43,6 +54,12 @@ public:
         // The local date and time a draw shows; the current one when empty.
         std::function<QDateTime()> clock;
     };
+
+    // Where the window keeps what it remembers between runs (the folders of
+    // its open and save dialogs and the save dialog's filter): the user's
+    // settings file "vellora/vellora.conf" in the XDG config folder
+    // ($XDG_CONFIG_HOME, or ~/.config). The fields are not remembered.
+    static QString settingsFile();
 
     // Builds the window and runs FormCreate; an error there is shown by the
     // default error report and the window is still made, with an empty
@@ -93,6 +110,7 @@ public:
     void Image1MouseDown(Qt::MouseButton button, int x, int y);
     void Image1MouseMove(int x, int y);
     void Image1MouseUp(Qt::MouseButton button, int x, int y);
+    void ShowHelp();  // F1: the keys and the version
 
     // The name a save writes: `chosen` with ".bmp" (or ".png") appended
     // unless it already ends in it in any letter case.
@@ -112,7 +130,10 @@ protected:
 
 private:
     void createControls();
+    void nameForAccessibility();
     void connectHandlers();
+    void restoreSettings();
+    void rememberOpenFolder(const QString &file);
     void showCard(const QImage &picture);
     void showPreviewAt(qreal ratio);
     void endDrag();

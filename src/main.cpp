@@ -1,7 +1,8 @@
 // The program's main routine: the application with its title, the main
 // window (whose creation draws the default card), and the message loop until
 // the window closes; then the hand-over of a copied card to the clipboard
-// keeper.
+// keeper. "--help" and "--version" are answered before any of that, so that
+// they work without a display.
 //
 // Test hook: with the environment variable VELLORA_EXIT_WHEN_SHOWN set to a
 // non-empty value, the program writes the line "shown" to its standard output
@@ -17,6 +18,10 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -36,10 +41,48 @@ QIcon windowIcon()
     return icon;
 }
 
+QString helpText()
+{
+    return QStringLiteral(
+               "Usage: vellora [OPTION]\n"
+               "Opens the window that draws a signature card: an avatar, a nickname, a\n"
+               "signature, the date and time and free text, saved as BMP or PNG or copied\n"
+               "to the clipboard. The window starts with the default card every time; it\n"
+               "remembers the folders of its dialogs and the save format in\n"
+               "$XDG_CONFIG_HOME/vellora/vellora.conf.\n"
+               "\n"
+               "Options:\n"
+               "  -h, --help     print this help and exit\n"
+               "      --version  print the version and exit\n"
+               "The toolkit's own options (such as -platform NAME) are taken as well.\n"
+               "\n"
+               "Keys in the window:\n") +
+           windowKeysText();
+}
+
+// What the command line asks for before the window: the text to print, or
+// nothing when the window is to open.
+std::optional<QString> answerWithoutWindow(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return helpText();
+        if (std::strcmp(argv[i], "--version") == 0)
+            return QStringLiteral("vellora %1\n").arg(programVersion());
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (const std::optional<QString> text = answerWithoutWindow(argc, argv)) {
+        const QByteArray bytes = text->toUtf8();
+        std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     platform::Application app(argc, argv);
     app.setTitle(QStringLiteral("Vellora"));
     // The desktop entry's name (Wayland's app id) and the icon, so that

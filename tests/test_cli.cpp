@@ -9,9 +9,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QBuffer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <gif_lib.h>
+#include <tiffio.h>
 
 #include <cstdlib>
 #include <string>
@@ -374,6 +379,208 @@ TEST_F(CardCli, HelpDescribesEveryOption)
             EXPECT_TRUE(r.out.contains(option)) << "help does not mention " << option;
     }
     EXPECT_TRUE(entries() == QStringList{"face.bmp"}) << "help wrote files";
+}
+
+// --- One line on standard error, whatever the libraries underneath say ------
+// Damaged pictures made by the libraries the world makes them with (libpng
+// through Qt's writer, libtiff, giflib), then damaged at the byte level, and
+// sessions with an unusable runtime or temporary folder: the toolkit and the
+// decoders have their own things to say about each, and none of it may reach
+// standard error beside the program's one line.
+
+// A small picture with some structure, so that the encoders' compression
+// has codes to damage.
+QImage patterned(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x * 5 % 256, y * 7 % 256, (x * y) % 256));
+    return image;
+}
+
+quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
+{
+    return quint32(quint8(bytes[at])) << 24 | quint32(quint8(bytes[at + 1])) << 16 |
+           quint32(quint8(bytes[at + 2])) << 8 | quint32(quint8(bytes[at + 3]));
+}
+
+QByteArray pngFile()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    patterned(64, 48).save(&buffer, "PNG");
+    return bytes;
+}
+
+// An RGB TIFF of one LZW strip, as libtiff writes it: the strip right after
+// the header, the directory after the strip.
+QByteArray tiffFile(const QString &scratch)
+{
+    const QImage image = patterned(64, 48);
+    TIFF *tiff = TIFFOpen(QFile::encodeName(scratch).constData(), "w");
+    if (!tiff)
+        return {};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width());
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height());
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, image.height());
+    std::vector<unsigned char> row(std::size_t(image.width()) * 3);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            row[std::size_t(x) * 3] = static_cast<unsigned char>(qRed(pixel));
+            row[std::size_t(x) * 3 + 1] = static_cast<unsigned char>(qGreen(pixel));
+            row[std::size_t(x) * 3 + 2] = static_cast<unsigned char>(qBlue(pixel));
+        }
+        TIFFWriteScanline(tiff, row.data(), quint32(y), 0);
+    }
+    TIFFClose(tiff);
+    QFile file(scratch);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A GIF of four colours as giflib writes it.
+QByteArray gifFile(const QString &scratch)
+{
+    int error = 0;
+    GifFileType *gif = EGifOpenFileName(QFile::encodeName(scratch).constData(), false, &error);
+    if (!gif)
+        return {};
+    const GifColorType colours[] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 255, 255}};
+    ColorMapObject *map = GifMakeMapObject(4, colours);
+    const int width = 64;
+    const int height = 48;
+    EGifPutScreenDesc(gif, width, height, 2, 0, map);
+    EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+    std::vector<GifPixelType> line(width);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            line[std::size_t(x)] = GifPixelType((x / 3 + y / 5 + x * y) % 4);
+        EGifPutLine(gif, line.data(), width);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    QFile file(scratch);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray overwritten(QByteArray bytes, qsizetype at, qsizetype count, char with)
+{
+    for (qsizetype i = at; i < at + count && i < bytes.size(); ++i)
+        bytes[i] = with;
+    return bytes;
+}
+
+// Whether `err` is exactly one line of text.
+testing::AssertionResult oneLineOf(const QByteArray &err)
+{
+    if (err.size() > 1 && err.endsWith('\n') && err.count('\n') == 1)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "want one line on standard error, have \"" << show(err)
+                                       << "\"";
+}
+
+TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
+{
+    const QByteArray png = pngFile();
+    ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const qsizetype idat = png.indexOf("IDAT") - 4;  // the chunk's length field
+    ASSERT_GT(idat, 0);
+    const qsizetype idatLength = qsizetype(bigEndian32(png, idat));
+    ASSERT_GT(idatLength, 200);
+
+    const QByteArray tiff = tiffFile(path("scratch.tif"));
+    ASSERT_TRUE(tiff.startsWith("II*")) << "libtiff wrote no little-endian TIFF";
+    const qsizetype directory = qsizetype(quint8(tiff[4])) | qsizetype(quint8(tiff[5])) << 8 |
+                                qsizetype(quint8(tiff[6])) << 16 | qsizetype(quint8(tiff[7])) << 24;
+    ASSERT_GT(directory, 100);
+    // The first entry (the width) given a tag no reader knows: its tags are
+    // then out of order, and the picture has no width.
+    const QByteArray tiffDirectory = overwritten(tiff, directory + 2, 2, '\xf0');
+
+    const QByteArray gif = gifFile(path("scratch.gif"));
+    ASSERT_TRUE(gif.startsWith("GIF8"));
+    const qsizetype image = 13 + 3 * 4;  // header, screen, a table of four colours
+    ASSERT_EQ(gif[image], ',') << "giflib put something between the table and the image";
+    const qsizetype codeSize = image + 10;  // after the image's descriptor
+    const qsizetype codes = codeSize + 2;    // after the code size and the block's length
+
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"png cut in its image data", png.left(idat + 8 + idatLength / 2)},
+        {"tiff whose LZW codes are damaged", overwritten(tiff, 8 + (directory - 8) / 3, 60, '\xff')},
+        {"tiff whose directory has an unknown tag out of order", tiffDirectory},
+        {"tiff cut in its strip", tiff.left(directory / 2)},
+        {"gif whose first LZW codes are not in its table", overwritten(gif, codes, 4, '\xff')},
+        {"gif whose LZW code size is out of range", overwritten(gif, codeSize, 1, '\x0f')},
+        {"gif cut in its image data", gif.left(codes + 20)},
+    };
+    for (const Case &c : cases) {
+        QFile file(path("damaged"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_TRUE(oneLineOf(r.err)) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(path("card.bmp"))) << c.name;
+    }
+    // The undamaged files draw without a word.
+    for (const auto &[name, bytes] : {std::pair{"png", png}, {"tiff", tiff}, {"gif", gif}}) {
+        QFile file(path("whole"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        const Outcome r = draw("whole.bmp", {"--avatar", path("whole")});
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << show(r.err);
+        EXPECT_TRUE(r.err.isEmpty()) << name << ": have stderr \"" << show(r.err) << "\"";
+    }
+}
+
+TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
+{
+    QFile plain(path("plain-file"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("open"));
+    ASSERT_TRUE(QFile::setPermissions(path("open"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                        QFileDevice::ExeOther));
+    struct Case {
+        const char *name;
+        QString runtime;  // XDG_RUNTIME_DIR; empty: none, so it is made in TMPDIR
+        QString temporary;
+    };
+    const Case cases[] = {
+        {"a runtime folder under a file", path("plain-file/runtime"), {}},
+        {"a runtime folder in a folder that does not exist", path("none/runtime"), {}},
+        {"a runtime folder that others may read", path("open"), {}},
+        {"a relative runtime folder", "relative/runtime", {}},
+        {"a temporary folder that is a file", {}, path("plain-file")},
+        {"a temporary folder that does not exist", {}, path("none")},
+    };
+    for (const Case &c : cases) {
+        extraEnvironment_ = {};
+        extraEnvironment_.insert("XDG_RUNTIME_DIR", c.runtime);
+        if (!c.temporary.isEmpty())
+            extraEnvironment_.insert("TMPDIR", c.temporary);
+        const Outcome ok = draw("card.bmp");
+        EXPECT_EQ(ok.exitCode, 0) << c.name << ": " << show(ok.err);
+        EXPECT_TRUE(ok.err.isEmpty()) << c.name << ": have stderr \"" << show(ok.err) << "\"";
+        EXPECT_TRUE(QFileInfo::exists(path("card.bmp"))) << c.name;
+        const Outcome failed = draw("card.bmp", {"--avatar", path("missing.bmp")});
+        EXPECT_EQ(failed.exitCode, 1) << c.name;
+        EXPECT_TRUE(oneLineOf(failed.err)) << c.name;
+    }
 }
 
 } // namespace

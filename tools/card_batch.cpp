@@ -2,6 +2,7 @@
 
 #include "batch_line.h"
 #include "batch_outputs.h"
+#include "batch_room.h"
 #include "batch_report.h"
 #include "batch_schedule.h"
 #include "card_io.h"
@@ -15,12 +16,17 @@
 
 #include <QDateTime>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <future>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,21 +35,129 @@
 
 namespace {
 
-// A worker: draws and writes the queue's cards until it is closed.
-void work(JobQueue &queue, Reporter &reporter)
+// Draws and writes one card, with room for it; the error that kept it
+// from being written, if any. A card that runs out of room beside others
+// is tried again alone; nothing of it was written.
+std::optional<std::string> drawOne(const Job &job, WorkerRoom &room)
 {
-    while (std::optional<Job> job = queue.pop()) {
-        std::optional<std::string> error;
+    const std::string outOfRoom = platform::outOfResources().what();
+    for (const bool alone : {false, true}) {
         try {
-            renderCardFile(job->options);
+            const RoomTaken taken(room, cardRoom(job.options), alone);
+            if (!taken.entered())
+                return outOfRoom;
+            renderCardFile(job.options);
+            return std::nullopt;
         } catch (const std::bad_alloc &) {
-            error = platform::outOfResources().what();
+        } catch (const platform::Error &e) {
+            if (e.kind() != platform::Error::Kind::OutOfResources)
+                return e.what();
         } catch (const std::exception &e) {
-            error = e.what();
+            return e.what();
         }
-        reporter.done(job->sequence, job->line, std::move(error));
+    }
+    return outOfRoom;
+}
+
+// drawOne(job, room) with its outcome and times.
+CardOutcome drawTimed(const Job &job, WorkerRoom &room)
+{
+    CardOutcome outcome{job.line, job.options.output, std::nullopt, secondsSinceEpoch(), 0};
+    const auto started = std::chrono::steady_clock::now();
+    outcome.error = drawOne(job, room);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return outcome;
+}
+
+// A worker's first task: its own fonts loaded, while there is room for
+// them, and shown to draw the card the main thread drew. False when there
+// was no room or the card came out otherwise (a face that could not be
+// loaded draws boxes): the worker then takes no card.
+bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &reference,
+            WorkerRoom &room)
+{
+    try {
+        // Room for the fonts and for the cards to come, or the worker would
+        // only take room from the others.
+        const RoomTaken taken(room, 2 * cardRoom(defaults));
+        if (!taken.entered())
+            return false;
+        const QByteArray card = warmUpCard(defaults);
+        return !reference || card == *reference;
+    } catch (const std::exception &) {
+        // The main thread could not draw it either, or no more can be had.
+        return !reference;
     }
 }
+
+// A worker: reports whether it warmed up, then draws and writes the queue's
+// cards until it is closed.
+void work(JobQueue &queue, Reporter &reporter, WorkerRoom &room, const CardOptions &defaults,
+          const std::optional<QByteArray> &reference, std::promise<bool> &ready)
+{
+    bool warm = false;
+    try {
+        warm = warmUp(defaults, reference, room);
+    } catch (...) {
+    }
+    ready.set_value(warm);
+    if (!warm)
+        return;
+    while (std::optional<Job> job = queue.pop())
+        reporter.done(job->sequence, drawTimed(*job, room));
+}
+
+// The workers of a run, started one at a time, each once the one before it
+// has loaded its fonts. A thread that cannot start, or that finds no room
+// for its fonts, ends the start: the run has fewer workers, none at worst,
+// and then the main thread draws the cards itself.
+class Workers {
+public:
+    Workers(int count, JobQueue &queue, Reporter &reporter, WorkerRoom &room,
+            const CardOptions &defaults)
+    {
+        shareArenasWhenLimited(count);
+        // The font set-up every thread shares (the configuration, the list of
+        // faces, the faces' files) is made here once, before any worker runs.
+        try {
+            reference_ = warmUpCard(defaults);
+        } catch (const std::exception &) {
+        }
+        try {
+            threads_.reserve(std::size_t(count));
+            readiness_.reserve(std::size_t(count));
+            for (int i = 0; i < count; ++i) {
+                readiness_.push_back(std::make_unique<std::promise<bool>>());
+                std::promise<bool> &ready = *readiness_.back();
+                std::future<bool> warm = ready.get_future();
+                threads_.emplace_back(work, std::ref(queue), std::ref(reporter), std::ref(room),
+                                      std::cref(defaults), std::cref(reference_), std::ref(ready));
+                if (!warm.get())
+                    break;
+                ++warm_;
+            }
+        } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    // No thread took the work.
+    bool none() const { return warm_ == 0; }
+
+    // Waits for every worker to end.
+    void join()
+    {
+        for (std::thread &thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::optional<QByteArray> reference_;
+    std::vector<std::unique_ptr<std::promise<bool>>> readiness_;
+    std::vector<std::thread> threads_;
+    int warm_ = 0;  // workers that take cards
+};
 
 } // namespace
 
@@ -71,19 +185,40 @@ int runBatch(BatchSettings settings)
     const bool standardInput = fd == STDIN_FILENO;
     const std::string folder = batchFolder(settings.file);
 
+    // Every file the batch reads is known before anything is written, so
+    // that no card replaces one of them.
+    BatchFiles files;
+    files.addBatchFile(fd);
+    files.addInputsOfBatch(fd, defaults, folder);
+
+    std::FILE *report = nullptr;
+    if (settings.report) {
+        std::optional<std::string> refusal = files.refuseReport(*settings.report);
+        if (!refusal) {
+            report = std::fopen(settings.report->c_str(), "we");
+            if (report == nullptr)
+                refusal = platform::cannotCreateFile(*settings.report, errno).what();
+        }
+        if (refusal) {
+            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
+            if (!standardInput)
+                ::close(fd);
+            return 1;
+        }
+        files.addReport(::fileno(report));
+    }
+
     const StopOnSignals stopOnSignals;
     const bool progress = showsProgress();
-    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt);
+    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt, report,
+                      settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
-    std::vector<std::thread> workers;
-    workers.reserve(std::size_t(settings.jobs));
-    for (int i = 0; i < settings.jobs; ++i)
-        workers.emplace_back(work, std::ref(queue), std::ref(reporter));
+    WorkerRoom room;
+    Workers workers(settings.jobs, queue, reporter, room, defaults);
 
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
     // scheduled.
-    BatchOutputs outputs;
     LineReader reader(fd);
     std::string line;
     long long number = 0;
@@ -99,15 +234,15 @@ int runBatch(BatchSettings settings)
             if (!reporter.waitForRoom(sequence))
                 break;
             std::optional<std::string> error;
+            std::optional<std::string> output;
             Job job{sequence, number, {}};
             if (status == LineReader::Status::TooLong) {
                 error = "longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
             } else {
                 try {
                     job.options = parseBatchLine(line, defaults, folder);
-                    if (const auto earlier = outputs.claim(job.options.output, number))
-                        error = "the output \"" + platform::shownFileName(job.options.output) +
-                                "\" is already named by line " + std::to_string(*earlier);
+                    output = job.options.output;
+                    error = files.claim(job.options, number);
                 } catch (const UsageError &e) {
                     error = e.what();
                 } catch (const std::bad_alloc &) {
@@ -115,7 +250,10 @@ int runBatch(BatchSettings settings)
                 }
             }
             if (error)
-                reporter.done(sequence, number, std::move(error));
+                reporter.done(sequence, CardOutcome{number, std::move(output), std::move(error),
+                                                    secondsSinceEpoch(), 0});
+            else if (workers.none())
+                reporter.done(sequence, drawTimed(job, room));
             else if (!queue.push(std::move(job)))
                 break;
             ++sequence;
@@ -127,13 +265,19 @@ int runBatch(BatchSettings settings)
         readError = "line " + std::to_string(number + 1) + ": " + e.what();
     }
     queue.close();
-    for (std::thread &worker : workers)
-        worker.join();
+    workers.join();
     if (!standardInput)
         ::close(fd);
 
     const int signal = stopSignal();
     const bool failed = reporter.finish(signal != 0, readError);
+    if (report != nullptr && std::fclose(report) != 0 && !failed) {
+        std::fprintf(stderr, "%s\n",
+                     oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
+                             "\". " + platform::streamWriteError().what())
+                         .c_str());
+        return signal != 0 ? 128 + signal : 1;
+    }
     if (signal != 0)
         return 128 + signal;
     return failed || readError ? 1 : 0;

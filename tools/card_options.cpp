@@ -299,6 +299,12 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.batch = takeValue(name, valueAt);
             continue;
         }
+        if (name == "--report") {
+            line.report = takeValue(name, valueAt);
+            if (line.report->empty())
+                throw UsageError("--report needs a file name");
+            continue;
+        }
         if (setServeOption(line.serve, name, [&] { return takeValue(name, valueAt); }))
             continue;
         const CardOptionInfo *option =
@@ -320,6 +326,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             throw UsageError("--serve [ADDRESS:]PORT is needed by the server's options");
         if (line.batch)
             throw UsageError("--serve and --batch cannot be used together");
+        if (line.report)
+            throw UsageError("--report is for --batch only");
         if (!outputs.empty())
             throw UsageError("--serve takes no OUTPUT, each request gets its card; have \"" +
                              platform::shownFileName(outputs[0]) + "\"");
@@ -332,6 +340,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
     } else {
         if (line.jobs)
             throw UsageError("-j is for --batch and --serve only");
+        if (line.report)
+            throw UsageError("--report is for --batch only");
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
@@ -348,7 +358,7 @@ std::string cardHelpText()
 {
     return std::string(
                "Usage: vellora-card [options] OUTPUT\n"
-               "   or: vellora-card [options] --batch FILE [-j N]\n"
+               "   or: vellora-card [options] --batch FILE [-j N] [--report LOG]\n"
                "   or: vellora-card [options] --serve [ADDRESS:]PORT [-j N] [--avatars DIR]\n"
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
@@ -385,6 +395,7 @@ std::string cardHelpText()
              "  --scale N          draw the card N times its size, for screens of N pixels\n"
              "                     a pixel: 1 to 4 (default 1); its texts break as at 1\n"
              "  -h, --help         show this help and exit\n"
+             "  --version          show the version and exit (the first argument only)\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"
              "An empty card (--no-fit with a width or height of 0) is refused.\n"
@@ -392,6 +403,7 @@ std::string cardHelpText()
              "Many cards in one run:\n"
              "  --batch FILE       one card for each line of FILE (\"-\": standard input)\n"
              "  -j, --jobs N       draw N cards at a time (default: one per processor)\n"
+             "  --report LOG       write to LOG one JSON object a line for each card line\n"
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
@@ -411,6 +423,16 @@ std::string cardHelpText()
              "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
              "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
              "and a card it cuts short keeps the file that was there before.\n"
+             "No card replaces a file the batch reads: an output that is FILE, LOG, or\n"
+             "the avatar or text file of any line (under any name or link) is refused\n"
+             "before anything is written; from \"-\", a line may not read what an\n"
+             "earlier line writes.\n"
+             "With --report, LOG gets a line for every line that is not blank, in their\n"
+             "order: {\"line\": N, \"output\": \"cards/mei.png\", \"status\": \"written\",\n"
+             "\"start\": SECONDS, \"seconds\": SECONDS}, with \"status\": \"failed\" and\n"
+             "\"error\": \"reason\" for a card not written (\"output\" is null when the\n"
+             "line names none); start is in seconds since 1970, seconds is how long the\n"
+             "card took.\n"
              "\n"
              "Cards by URL:\n"
              "  --serve [ADDRESS:]PORT\n"

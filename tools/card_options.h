@@ -156,6 +156,9 @@ struct CommandLine {
     std::optional<std::string> batch;  // bytes
     // -j N / --jobs N: worker threads of a batch or server, 1 to kMaxJobs.
     std::optional<int> jobs;
+    // --report FILE: where a batch writes one JSON line for each of its
+    // lines; bytes.
+    std::optional<std::string> report;
     // --serve: cards served over HTTP, the card options their defaults.
     std::optional<ServeOptions> serve;
 };
@@ -170,7 +173,8 @@ struct CommandLine {
 // value given to a switch, --text together with --text-file, a --time that
 // is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one
 // (with --batch: any OUTPUT), -j without --batch or not a whole number from
-// 1 to kMaxJobs, and --batch - together with --text-file -.
+// 1 to kMaxJobs, --report without --batch or with an empty name, and
+// --batch - together with --text-file -.
 CommandLine parseCommandLine(const std::vector<std::string> &args);
 
 // The text --help prints, ending in a line break.

@@ -48,10 +48,15 @@ std::string defaultAvatarFile()
     return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
+platform::Bitmap drawCard(const CardOptions &options)
+{
+    return BuildPicMessage(describeCard(cardFields(options)), options.autoFit, options.shownTime,
+                           options.scale);
+}
+
 void renderCardFile(const CardOptions &options)
 {
-    const platform::Bitmap card =
-        BuildPicMessage(describeCard(cardFields(options)), options.autoFit, options.shownTime, options.scale);
+    const platform::Bitmap card = drawCard(options);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())

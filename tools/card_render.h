@@ -7,6 +7,7 @@
 #include "card_options.h"
 
 #include "CardFields.h"
+#include "graphics/graphics.h"
 
 #include <string>
 
@@ -14,6 +15,10 @@
 // as bytes (the folder's name need not be UTF-8). Needs the application
 // object; call it on the main thread.
 std::string defaultAvatarFile();
+
+// Draws the card `options` describe, as renderCardFile does, without
+// writing it; an empty card is no error here.
+platform::Bitmap drawCard(const CardOptions &options);
 
 // The card's fields from its options (describeCard() makes the card's
 // description of them): the body read from its file when one is named;

@@ -14,6 +14,8 @@
 
 #include <QGuiApplication>
 
+#include <tiffio.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -35,13 +37,24 @@ void printError(const std::string &message)
 }
 
 // Standard error carries the one line that says why a card was not written,
-// so the toolkit's own chatter (warnings about the session's environment,
-// font set-up notes) is kept off it; its critical and fatal messages still
-// show.
+// so what the toolkit and the picture libraries have to say is kept off it:
+// Qt's warnings and critical messages about the session's environment (an
+// unusable runtime folder), font set-up notes, its image readers' complaints
+// about a damaged file, and libtiff's warnings and errors, which it would
+// print itself even while Qt's TIFF reader calls it. The program's own error
+// line says what failed. Only a fatal message, after which the toolkit ends
+// the program, is shown.
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", oneLine(message.toStdString()).c_str());
+}
+
+void quietLibraries()
+{
+    qInstallMessageHandler(toolkitMessage);
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
 }
 
 // `name` with the current folder in front when it is relative, so that
@@ -68,6 +81,11 @@ std::string fromCurrentFolder(const std::string &name)
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Only as the first argument, where it cannot be another option's value.
+    if (!args.empty() && args.front() == "--version") {
+        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
+        return 0;
+    }
     CommandLine line;
     try {
         line = parseCommandLine(args);
@@ -81,7 +99,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    qInstallMessageHandler(toolkitMessage);
+    quietLibraries();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt reads options of its own (such as -platform) from the arguments it
     // is given; it gets only the program's name, so that none of the user's
@@ -102,7 +120,8 @@ int main(int argc, char **argv)
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card});
+        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card,
+                                      line.report});
     }
     try {
         renderCardFile(line.card);

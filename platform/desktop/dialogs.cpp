@@ -33,33 +33,32 @@ std::optional<FileDialogAnswer> runFileDialog(QWidget *parent, const FileDialogR
 {
     useChineseToolkitTexts();
     QFileDialog dialog(parent, QString(), request.folder);
-    const QStringList filters = qtFilters(request);
-    dialog.setNameFilters(filters);
-    if (request.filterIndex > 0 && request.filterIndex < filters.size())
-        dialog.selectNameFilter(filters[request.filterIndex]);
     dialog.setAcceptMode(acceptMode);
     // A typed name of a file that does not exist is taken as it is.
     dialog.setFileMode(QFileDialog::AnyFile);
     // The filter is shown by its name alone; the form asks before replacing a
-    // file itself, so the dialog must not ask as well.
+    // file itself, so the dialog must not ask as well. Set before the
+    // filters: a change of these options fills the filter list anew and
+    // would lose the selection.
     dialog.setOptions(QFileDialog::HideNameFilterDetails | QFileDialog::DontConfirmOverwrite);
+    const QStringList filters = qtFilters(request);
+    dialog.setNameFilters(filters);
+    if (request.filterIndex > 0 && request.filterIndex < filters.size())
+        dialog.selectNameFilter(filters[request.filterIndex]);
     if (!request.fileName.isEmpty())
         dialog.selectFile(request.fileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return FileDialogAnswer(dialog.selectedFiles().constFirst(),
-                            std::max<qsizetype>(filters.indexOf(dialog.selectedNameFilter()), 0));
+                            std::max<qsizetype>(filterIndexOf(request.filters, dialog.selectedNameFilter()), 0));
 }
 
 class StandardDialogs final : public Dialogs {
 public:
-    std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) override
+    std::optional<FileDialogAnswer> openFileName(QWidget *parent,
+                                                 const FileDialogRequest &request) override
     {
-        std::optional<FileDialogAnswer> answer =
-            runFileDialog(parent, request, QFileDialog::AcceptOpen);
-        if (!answer)
-            return std::nullopt;
-        return std::move(answer->path);
+        return runFileDialog(parent, request, QFileDialog::AcceptOpen);
     }
 
     std::optional<FileDialogAnswer> saveFileName(QWidget *parent,
@@ -99,6 +98,22 @@ bool mayWriteOver(Dialogs &dialogs, QWidget *parent, const std::string &file, co
     return dialogs.confirm(parent, QStringLiteral("文件“%1”已存在，要替换它吗？").arg(shown));
 }
 
+qsizetype filterIndexOf(const QList<FileFilter> &filters, const QString &reported)
+{
+    QString name = reported.trimmed();
+    // The patterns, where the dialog gives them, are the last parenthesis.
+    if (name.endsWith(QLatin1Char(')'))) {
+        const qsizetype open = name.lastIndexOf(QStringLiteral(" ("));
+        if (open >= 0)
+            name = name.left(open).trimmed();
+    }
+    for (qsizetype i = 0; i < filters.size(); ++i) {
+        if (filters[i].name.trimmed() == name)
+            return i;
+    }
+    return -1;
+}
+
 QStringList caseVariants(const QString &pattern)
 {
     QList<qsizetype> letters;
@@ -127,14 +142,9 @@ QStringList caseVariants(const QString &pattern)
 bool FileDialog::execute(Dialogs &dialogs, QWidget *parent)
 {
     const FileDialogRequest request{initialDir, fileName, filters_, filterIndex};
-    if (mode_ == Mode::Open) {
-        const std::optional<QString> chosen = dialogs.openFileName(parent, request);
-        if (!chosen)
-            return false;
-        fileName = *chosen;
-        return true;
-    }
-    const std::optional<FileDialogAnswer> chosen = dialogs.saveFileName(parent, request);
+    const std::optional<FileDialogAnswer> chosen = mode_ == Mode::Open
+                                                       ? dialogs.openFileName(parent, request)
+                                                       : dialogs.saveFileName(parent, request);
     if (!chosen)
         return false;
     fileName = chosen->path;

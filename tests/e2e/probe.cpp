@@ -11,6 +11,9 @@
 //       SCREEN shows CARD with its top left at (X, Y), wherever it lies
 //       within the clip box (LEFT, TOP)-(RIGHT, BOTTOM), right and bottom
 //       exclusive; at least one pixel of it must be inside.
+//   probe placed-undated SCREEN CARD X Y LEFT TOP RIGHT BOTTOM
+//       The same, the date line left out as same-card does: for a card
+//       drawn at another moment.
 //   probe pixel IMAGE X Y
 //       Prints the pixel's colour as #rrggbb.
 //   probe close WINDOW_ID
@@ -66,6 +69,13 @@ int grab(const char *windowId, const char *out)
     return 0;
 }
 
+// Whether (x, y) of a card lies on its date line, which shows the moment the
+// card was drawn.
+bool onDateLine(int x, int y)
+{
+    return y >= 38 && y < 57 && x >= 57;
+}
+
 int sameCard(const char *havePath, const char *wantPath)
 {
     const QImage have = load(havePath);
@@ -75,7 +85,7 @@ int sameCard(const char *havePath, const char *wantPath)
                     ", want " + std::to_string(want.width()) + "x" + std::to_string(want.height()));
     for (int y = 0; y < have.height(); ++y)
         for (int x = 0; x < have.width(); ++x) {
-            if (y >= 38 && y < 57 && x >= 57)
+            if (onDateLine(x, y))
                 continue;
             if (have.pixel(x, y) != want.pixel(x, y))
                 return fail("card pixel (" + std::to_string(x) + ", " + std::to_string(y) + "): have " +
@@ -84,7 +94,7 @@ int sameCard(const char *havePath, const char *wantPath)
     return 0;
 }
 
-int placed(char **argv)
+int placed(char **argv, bool undated)
 {
     const QImage screen = load(argv[0]);
     const QImage card = load(argv[1]);
@@ -97,6 +107,8 @@ int placed(char **argv)
         return fail("the card at (" + std::to_string(x0) + ", " + std::to_string(y0) + ") lies outside the clip box");
     for (int y = shown.top(); y <= shown.bottom(); ++y)
         for (int x = shown.left(); x <= shown.right(); ++x) {
+            if (undated && onDateLine(x - x0, y - y0))
+                continue;
             const QRgb have = screen.pixel(x, y), want = card.pixel(x - x0, y - y0);
             if (have != want)
                 return fail("screen pixel (" + std::to_string(x) + ", " + std::to_string(y) + "), card pixel (" +
@@ -150,8 +162,8 @@ int main(int argc, char **argv)
             return sameCard(argv[2], argv[3]);
         if (command == "close" && argc == 3)
             return closeWindow(argv[2]);
-        if (command == "placed" && argc == 10)
-            return placed(argv + 2);
+        if ((command == "placed" || command == "placed-undated") && argc == 10)
+            return placed(argv + 2, command == "placed-undated");
         if (command == "pixel" && argc == 5) {
             const QImage image = load(argv[2]);
             std::printf("%s\n", colour(image.pixel(std::stoi(argv[3]), std::stoi(argv[4]))).c_str());
@@ -161,6 +173,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "probe: %s\n", e.what());
         return 2;
     }
-    std::fputs("usage: probe grab|same-card|placed|pixel|close ...\n", stderr);
+    std::fputs("usage: probe grab|same-card|placed|placed-undated|pixel|close ...\n", stderr);
     return 2;
 }

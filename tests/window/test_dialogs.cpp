@@ -1,17 +1,27 @@
 // The window's dialogs: the avatar and font commands, the save command with
-// its name, format and replace question, and its failures. Dialogs are
-// answered by the test and error reports are recorded instead of shown.
+// its name, format and replace question, and its failures; what the window
+// remembers of them between runs. Most dialogs are answered by the test; the
+// toolkit's own file and font dialogs are driven as a user would drive them.
+// Error reports are recorded instead of shown.
 
 #include "window_fixture.h"
 
 #include "codec/bmp.h"
 #include "codec/image_file.h"
 #include "desktop/dialogs.h"
+#include "graphics/fonts.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QFontDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +31,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -47,7 +58,8 @@ TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
         {QStringLiteral("所有图片"),
          {QStringLiteral("*.BMP"), QStringLiteral("*.PNG"), QStringLiteral("*.JPG"), QStringLiteral("*.JPEG"),
           QStringLiteral("*.GIF"), QStringLiteral("*.WEBP"), QStringLiteral("*.TIF"), QStringLiteral("*.TIFF"),
-          QStringLiteral("*.ICO")}},
+          QStringLiteral("*.ICO"), QStringLiteral("*.HEIC"), QStringLiteral("*.HEIF"), QStringLiteral("*.AVIF"),
+          QStringLiteral("*.JXL")}},
     };
     for (const platform::FileDialogRequest &r : dialogs->openRequests) {
         EXPECT_EQ(str(r.folder), str(folder.path()));
@@ -77,7 +89,9 @@ TEST_F(WindowTest, FontCommandStartsFromItsOwnFontAndSetsOnlyTheFace)
     EXPECT_EQ(str(form->Edit6->text()), "DejaVu Sans") << "cancel changes nothing";
 
     ASSERT_EQ(dialogs->fontRequests.size(), 2u);
-    EXPECT_EQ(str(dialogs->fontRequests[0].family()), "MS Sans Serif");
+    EXPECT_EQ(str(dialogs->fontRequests[0].family()),
+              str(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst()))
+        << "the face the default name stands for";
     EXPECT_EQ(dialogs->fontRequests[0].pixelSize(), 11);
     EXPECT_EQ(str(dialogs->fontRequests[1].family()), "DejaVu Sans") << "starts from the last choice";
     EXPECT_EQ(form->Image1->picture().cacheKey(), preview) << "no redraw";
@@ -270,6 +284,244 @@ TEST_F(WindowTest, SaveFailuresAreReported)
     std::signal(SIGXFSZ, previousHandler);
     expectOneReport(QStringLiteral("Stream write error."));
     EXPECT_EQ(readAll(target), old) << "a failed save leaves the old file whole";
+}
+
+// ---------------------------------------------------------------------------
+// The toolkit's own dialogs, driven through their controls
+
+TEST(FilterLookup, TheFilterIsFoundByItsNameWithOrWithoutItsPatterns)
+{
+    const QList<platform::FileFilter> filters = {
+        {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}},
+        {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}},
+    };
+    const struct {
+        const char *reported;
+        qsizetype index;
+    } cases[] = {
+        {"PNG 图片", 1},
+        {"PNG 图片 (*.png *.PNG *.Png)", 1},
+        {" BMP 图片 ", 0},
+        {"BMP 图片 (*.bmp)", 0},
+        {"JPEG 图片", -1},
+        {"", -1},
+        {"PNG", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(platform::filterIndexOf(filters, QString::fromUtf8(c.reported)), c.index)
+            << "reported \"" << c.reported << '"';
+}
+
+// Runs `drive` on the modal dialog of kind T once the event loop shows it. A
+// dialog left open by `drive`, or one of another kind, is closed with a
+// failure, so that a test never hangs on it.
+template <typename T>
+void whenShown(std::function<void(T *)> drive)
+{
+    QTimer::singleShot(0, [drive = std::move(drive)] {
+        QWidget *modal = QApplication::activeModalWidget();
+        auto *dialog = qobject_cast<T *>(modal);
+        if (!dialog) {
+            ADD_FAILURE() << "the dialog shown is not a " << T::staticMetaObject.className();
+            if (auto *other = qobject_cast<QDialog *>(modal))
+                other->reject();
+            return;
+        }
+        drive(dialog);
+        if (dialog->isVisible()) {
+            ADD_FAILURE() << "the dialog is still open";
+            dialog->reject();
+        }
+    });
+}
+
+// What a file dialog showed, and the answer a user gives it: the folder
+// gone to (none: stays), the filter picked from the list (none: left as it
+// is) and the name typed (none: cancelled with Escape).
+struct FileDialogVisit {
+    QString filterShown;
+    QString folderShown;
+    void answer(QFileDialog *dialog, const char *filter, const QString &typed,
+                const QString &goTo = QString())
+    {
+        auto *filters = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(filters, nullptr);
+        ASSERT_NE(name, nullptr);
+        filterShown = filters->currentText();
+        folderShown = dialog->directory().absolutePath();
+        if (!goTo.isNull())
+            dialog->setDirectory(goTo);
+        if (filter) {
+            const int want = filters->findText(QString::fromUtf8(filter));
+            ASSERT_GE(want, 0) << "no filter " << filter << " in the list";
+            // As with the keyboard: each step is the user's choice.
+            for (int step = 0; filters->currentIndex() != want && step < 10; ++step)
+                QTest::keyClick(filters, filters->currentIndex() < want ? Qt::Key_Down : Qt::Key_Up);
+        }
+        if (typed.isNull()) {
+            QTest::keyClick(name, Qt::Key_Escape);
+            return;
+        }
+        name->selectAll();
+        QTest::keyClicks(name, typed);
+        // Confirmed with the dialog's own accept button, as a user clicks it.
+        auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        ASSERT_NE(buttons, nullptr);
+        QPushButton *accept = buttons->button(dialog->acceptMode() == QFileDialog::AcceptSave
+                                                  ? QDialogButtonBox::Save
+                                                  : QDialogButtonBox::Open);
+        ASSERT_NE(accept, nullptr);
+        QTest::mouseClick(accept, Qt::LeftButton);
+    }
+};
+
+// A window on the toolkit's own dialogs.
+class RealDialogsTest : public WindowTest {
+protected:
+    std::unique_ptr<TForm1> makeRealForm()
+    {
+        putFace();
+        return std::make_unique<TForm1>(TForm1::Services{folder.path(), nullptr, clock});
+    }
+
+    // Saves through the real dialog, picking `filter` and typing `typed`.
+    FileDialogVisit save(TForm1 &form, const char *filter, const QString &typed,
+                         const QString &goTo = QString())
+    {
+        FileDialogVisit visit;
+        whenShown<QFileDialog>([&](QFileDialog *d) { visit.answer(d, filter, typed, goTo); });
+        form.Button3Click();
+        return visit;
+    }
+};
+
+TEST_F(RealDialogsTest, ThePngFilterChosenInTheSaveDialogWritesAPngAndIsOfferedAgain)
+{
+    auto form = makeRealForm();
+    const QString card = folder.filePath(QStringLiteral("card"));
+    FileDialogVisit first = save(*form, "PNG 图片", QStringLiteral("card"), folder.path());
+    expectNoReports();
+    EXPECT_EQ(str(first.filterShown), "BMP 图片") << "BMP is offered at first";
+    const QByteArray png = readAll(card + QStringLiteral(".png"));
+    ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n")) << "card.png is a PNG";
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(png, "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), form->card());
+    EXPECT_FALSE(QFile::exists(card)) << "nothing under the bare name";
+    EXPECT_FALSE(QFile::exists(card + QStringLiteral(".bmp")));
+
+    // The filter and the folder are offered again; a name that already ends
+    // in ".png" is taken as it is.
+    FileDialogVisit second = save(*form, nullptr, QStringLiteral("a.png"));
+    EXPECT_EQ(str(second.filterShown), "PNG 图片") << "the PNG filter is selected again";
+    EXPECT_EQ(str(second.folderShown), str(folder.path()));
+    EXPECT_TRUE(readAll(folder.filePath(QStringLiteral("a.png"))).startsWith("\x89PNG"));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("a.png.png"))));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("a.png.bmp"))));
+
+    // Back to BMP.
+    FileDialogVisit third = save(*form, "BMP 图片", QStringLiteral("b"));
+    EXPECT_EQ(str(third.filterShown), "PNG 图片");
+    EXPECT_TRUE(readAll(folder.filePath(QStringLiteral("b.bmp"))).startsWith("BM"));
+    FileDialogVisit fourth = save(*form, nullptr, QString());
+    EXPECT_EQ(str(fourth.filterShown), "BMP 图片");
+    expectNoReports();
+}
+
+TEST_F(RealDialogsTest, TheOpenDialogsFilterIsKeptAndItsFileBecomesTheAvatar)
+{
+    auto form = makeRealForm();
+    const QString photo = folder.filePath(QStringLiteral("photo.png"));
+    ASSERT_TRUE(avatarFixture().save(photo, "PNG"));
+
+    FileDialogVisit first;
+    whenShown<QFileDialog>([&](QFileDialog *d) { first.answer(d, "所有图片", QStringLiteral("photo.png")); });
+    form->Button1Click();
+    EXPECT_EQ(str(first.filterShown), "BMP 图片");
+    EXPECT_EQ(str(first.folderShown), str(folder.path())) << "the program's folder at first";
+    EXPECT_EQ(str(form->Edit1->text()), str(photo));
+
+    FileDialogVisit second;
+    whenShown<QFileDialog>([&](QFileDialog *d) { second.answer(d, nullptr, QString()); });
+    form->Button1Click();
+    EXPECT_EQ(str(second.filterShown), "所有图片") << "the filter last used is selected again";
+    EXPECT_EQ(str(form->Edit1->text()), str(photo)) << "cancel changes nothing";
+    form->Button2Click();
+    expectNoReports();
+}
+
+// Confirming the font dialog as it opens keeps the card: the dialog starts
+// at the face the default name stands for.
+TEST_F(RealDialogsTest, TheFontDialogConfirmedUnchangedKeepsTheCard)
+{
+    auto form = makeRealForm();
+    form->Edit6->setText(QString::fromLatin1(platform::kDefaultFace.data(),
+                                             qsizetype(platform::kDefaultFace.size())));
+    form->Button2Click();
+    const QImage before = form->card();
+
+    QString shown;
+    whenShown<QFontDialog>([&](QFontDialog *d) {
+        shown = d->currentFont().family();
+        auto *buttons = d->findChild<QDialogButtonBox *>();
+        ASSERT_NE(buttons, nullptr);
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    form->Button4Click();
+    EXPECT_EQ(str(shown), str(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst()));
+    EXPECT_EQ(str(form->Edit6->text()), str(shown));
+    form->Button2Click();
+    expectNoReports();
+    std::string where;
+    EXPECT_TRUE(sameCardButDate(form->card(), before, &where)) << "the card changed at " << where;
+}
+
+// ---------------------------------------------------------------------------
+// What the window remembers between runs
+
+TEST_F(WindowTest, TheDialogsFoldersAndTheSaveFilterOutliveTheWindow)
+{
+    const QString config = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    ASSERT_FALSE(config.isEmpty()) << "the tests keep their settings in a folder of their own";
+    EXPECT_EQ(str(TForm1::settingsFile()), str(config + QStringLiteral("/vellora/vellora.conf")));
+
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("cards")));
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("faces")));
+    const QString face = folder.filePath(QStringLiteral("faces/me.bmp"));
+    platform::writeBmpFile(face, avatarFixture());
+    {
+        auto form = makeForm();
+        dialogs->openAnswers = {platform::FileDialogAnswer(face, 1)};
+        dialogs->saveAnswers = {platform::FileDialogAnswer(folder.filePath(QStringLiteral("cards/a")), 1)};
+        form->Button1Click();
+        form->Button3Click();
+        expectNoReports();
+    }
+    EXPECT_TRUE(QFile::exists(TForm1::settingsFile()));
+
+    auto form = makeForm();
+    EXPECT_EQ(str(form->Edit1->text()), str(folder.path()) + "//Face.bmp") << "the fields start as ever";
+    EXPECT_EQ(str(form->Edit3->text()), "QENTO");
+    dialogs->openAnswers = {std::nullopt};
+    dialogs->saveAnswers = {std::nullopt};
+    form->Button1Click();
+    form->Button3Click();
+    ASSERT_EQ(dialogs->openRequests.size(), 2u);
+    ASSERT_EQ(dialogs->saveRequests.size(), 2u);
+    EXPECT_EQ(str(dialogs->openRequests[1].folder), str(folder.filePath(QStringLiteral("faces"))));
+    EXPECT_EQ(str(dialogs->openRequests[1].fileName), "") << "names are not remembered, folders are";
+    EXPECT_EQ(str(dialogs->saveRequests[1].folder), str(folder.filePath(QStringLiteral("cards"))));
+    EXPECT_EQ(dialogs->saveRequests[1].filterIndex, 1) << "the PNG filter is selected again";
+
+    // A remembered folder that has gone since is not offered.
+    forgetSettings();
+    QSettings(TForm1::settingsFile(), QSettings::NativeFormat)
+        .setValue(QStringLiteral("OpenDialog/folder"), folder.filePath(QStringLiteral("gone")));
+    auto third = makeForm();
+    dialogs->openAnswers = {std::nullopt};
+    third->Button1Click();
+    EXPECT_EQ(str(dialogs->openRequests.back().folder), str(folder.path()));
 }
 
 } // namespace

@@ -12,7 +12,11 @@
 #include "codec/bmp.h"
 #include "graphics/fonts.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QTimer>
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -639,6 +643,123 @@ TEST_F(WindowTest, AModalBoxEndsTheDrag)
     QEvent blocked(QEvent::WindowBlocked);
     QApplication::sendEvent(form.get(), &blocked);
     EXPECT_FALSE(form->Dragging);
+}
+
+// ---------------------------------------------------------------------------
+// Keys and accessibility
+
+TEST_F(WindowTest, KeysRunTheCommandsWhereverTheFocusIs)
+{
+    auto form = makeForm();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    const struct {
+        const char *name;
+        QKeySequence keys;
+        QPushButton *button;
+    } keys[] = {
+        {"Ctrl+S", QKeySequence(QStringLiteral("Ctrl+S")), form->Button3},
+        {"Ctrl+O", QKeySequence(QStringLiteral("Ctrl+O")), form->Button1},
+        {"Ctrl+Shift+C", QKeySequence(QStringLiteral("Ctrl+Shift+C")), form->Button5},
+        {"Ctrl+D", QKeySequence(QStringLiteral("Ctrl+D")), form->Button2},
+        {"F5", QKeySequence(QStringLiteral("F5")), form->Button2},
+    };
+    for (QWidget *focus : {static_cast<QWidget *>(form->Edit3), static_cast<QWidget *>(form->Memo1),
+                           static_cast<QWidget *>(form->CheckBox1)}) {
+        for (const auto &k : keys) {
+            SCOPED_TRACE(str(focus->objectName()) + ", " + k.name);
+            dialogs->openAnswers = {std::nullopt};
+            dialogs->saveAnswers = {std::nullopt};
+            int clicks = 0;
+            const auto counting = QObject::connect(k.button, &QPushButton::clicked, [&] { ++clicks; });
+            focus->setFocus();
+            QTest::keySequence(focus, k.keys);
+            QObject::disconnect(counting);
+            EXPECT_EQ(clicks, 1);
+        }
+    }
+    EXPECT_EQ(dialogs->saveRequests.size(), 3u) << "Ctrl+S asks for a name";
+    EXPECT_EQ(dialogs->openRequests.size(), 3u) << "Ctrl+O asks for an avatar";
+    expectNoReports();
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32),
+              form->card().convertToFormat(QImage::Format_RGB32))
+        << "Ctrl+Shift+C copies the card";
+
+    // Ctrl+C stays the fields' own copy.
+    form->Edit3->setFocus();
+    form->Edit3->selectAll();
+    QTest::keySequence(form->Edit3, QKeySequence(QStringLiteral("Ctrl+C")));
+    EXPECT_EQ(str(QGuiApplication::clipboard()->text()), "QENTO");
+
+    for (const char *close : {"Ctrl+Q", "Ctrl+W"}) {
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        form->Memo1->setFocus();
+        QTest::keySequence(form->Memo1, QKeySequence(QString::fromLatin1(close)));
+        EXPECT_FALSE(form->isVisible()) << close << " closes the window";
+    }
+}
+
+TEST_F(WindowTest, F1ShowsTheKeysAndTheVersion)
+{
+    auto form = makeForm();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    QString caption, text;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr) << "the help box is shown";
+        caption = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    QTest::keyClick(form->Edit2, Qt::Key_F1);
+    EXPECT_EQ(str(caption), "Vellora");
+    EXPECT_TRUE(text.contains(QStringLiteral("Vellora ") + programVersion())) << str(text);
+    EXPECT_FALSE(programVersion().isEmpty());
+    for (const char *key : {"Ctrl+S", "Ctrl+O", "Ctrl+Shift+C", "Ctrl+D, F5", "Ctrl+Q, Ctrl+W", "F1"})
+        EXPECT_TRUE(text.contains(QLatin1String(key))) << "the help lists " << key;
+    expectNoReports();
+}
+
+TEST_F(WindowTest, FieldsAreNamedByTheirLabelsAndThePreviewSaysWhatItShows)
+{
+    auto form = makeForm();
+    const struct {
+        QWidget *field;
+        QLabel *label;  // the field's label, if it has one
+        const char *name;
+    } fields[] = {
+        {form->Edit1, form->Label1, "头像图片"}, {form->Edit2, form->Label2, "图像宽度"},
+        {form->Edit5, form->Label6, "图像高度"}, {form->Edit3, form->Label3, "昵称"},
+        {form->Edit4, form->Label4, "签名"},     {form->Memo1, form->Label5, "文本内容"},
+        {form->Edit6, nullptr, "字体"},
+    };
+    for (const auto &f : fields) {
+        SCOPED_TRACE(str(f.field->objectName()));
+        QAccessibleInterface *field = QAccessible::queryAccessibleInterface(f.field);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(str(field->text(QAccessible::Name)), f.name);
+        if (f.label) {
+            EXPECT_EQ(f.label->buddy(), f.field);
+            const auto labels = field->relations(QAccessible::Label);
+            ASSERT_EQ(labels.size(), 1) << "the label is told as the field's label";
+            EXPECT_EQ(labels.front().first->object(), f.label);
+        }
+    }
+
+    QAccessibleInterface *preview = QAccessible::queryAccessibleInterface(form->Image1);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(str(preview->text(QAccessible::Name)), "卡片预览");
+    const QString described = preview->text(QAccessible::Description);
+    for (const QString &shown : {form->Edit3->text(), form->Edit4->text(),
+                                 QString::fromUtf8(CardDefaults::kContentLine1)})
+        EXPECT_TRUE(described.contains(shown)) << "have \"" << str(described) << "\", missing " << str(shown);
+
+    form->Edit3->setText(QStringLiteral("Ada"));
+    form->Button2Click();
+    EXPECT_TRUE(preview->text(QAccessible::Description).contains(QStringLiteral("“Ada”")))
+        << "a new card is described anew";
 }
 
 } // namespace

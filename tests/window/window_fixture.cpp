@@ -22,7 +22,8 @@ std::optional<T> next(std::deque<std::optional<T>> &answers, const char *which)
 
 } // namespace
 
-std::optional<QString> FakeDialogs::openFileName(QWidget *, const platform::FileDialogRequest &request)
+std::optional<platform::FileDialogAnswer> FakeDialogs::openFileName(
+    QWidget *, const platform::FileDialogRequest &request)
 {
     openRequests.push_back(request);
     return next(openAnswers, "open");

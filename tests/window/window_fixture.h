@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -42,7 +43,7 @@ inline std::string str(const QPoint &p) { return QStringLiteral("(%1, %2)").arg(
 // cancelled.
 class FakeDialogs : public platform::Dialogs {
 public:
-    std::deque<std::optional<QString>> openAnswers;
+    std::deque<std::optional<platform::FileDialogAnswer>> openAnswers;
     std::deque<std::optional<platform::FileDialogAnswer>> saveAnswers;
     std::deque<std::optional<QFont>> fontAnswers;
     std::deque<bool> confirmAnswers;
@@ -52,7 +53,8 @@ public:
     std::vector<QFont> fontRequests;
     std::vector<QString> questions;
 
-    std::optional<QString> openFileName(QWidget *, const platform::FileDialogRequest &request) override;
+    std::optional<platform::FileDialogAnswer> openFileName(QWidget *,
+                                                           const platform::FileDialogRequest &request) override;
     std::optional<platform::FileDialogAnswer> saveFileName(QWidget *,
                                                            const platform::FileDialogRequest &request) override;
     std::optional<QFont> font(QWidget *, const QFont &current) override;
@@ -124,6 +126,15 @@ protected:
         previousSink = platform::setErrorSink([this](const QString &caption, const QString &text) {
             reports.push_back({caption, text});
         });
+        // Each test starts as a first run: nothing remembered.
+        forgetSettings();
+    }
+
+    static void forgetSettings()
+    {
+        QSettings settings(TForm1::settingsFile(), QSettings::NativeFormat);
+        settings.clear();
+        settings.sync();
     }
 
     void TearDown() override { platform::setErrorSink(std::move(previousSink)); }

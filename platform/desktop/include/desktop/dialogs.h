@@ -36,7 +36,7 @@ struct FileDialogRequest {
     qsizetype filterIndex = 0;  // the filter selected at first; the first when out of range
 };
 
-// What the user confirmed in a save dialog.
+// What the user confirmed in a file dialog.
 struct FileDialogAnswer {
     FileDialogAnswer(QString chosenPath, qsizetype chosenFilter = 0)
         : path(std::move(chosenPath)), filterIndex(chosenFilter)
@@ -52,10 +52,11 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
 
-    // The confirmed full path (with the filter then selected, for a save),
-    // or nothing when the user cancels. Neither checks that the file exists
-    // nor asks before replacing one.
-    virtual std::optional<QString> openFileName(QWidget *parent, const FileDialogRequest &request) = 0;
+    // The confirmed full path with the filter then selected, or nothing
+    // when the user cancels. Neither checks that the file exists nor asks
+    // before replacing one.
+    virtual std::optional<FileDialogAnswer> openFileName(QWidget *parent,
+                                                         const FileDialogRequest &request) = 0;
     virtual std::optional<FileDialogAnswer> saveFileName(QWidget *parent,
                                                          const FileDialogRequest &request) = 0;
 
@@ -75,6 +76,13 @@ std::unique_ptr<Dialogs> makeStandardDialogs();
 // anything else is, the user's answer to "文件“<shown>”已存在，要替换它吗？".
 bool mayWriteOver(Dialogs &dialogs, QWidget *parent, const std::string &file, const QString &shown);
 
+// The place in `filters` of the filter a file dialog reports as selected,
+// `reported`: the filter's name followed by its patterns in parentheses, as
+// the dialog lists them, or its name alone, as the toolkit reports it when
+// the patterns are hidden; blanks around either are ignored. -1 when no
+// filter has that name.
+qsizetype filterIndexOf(const QList<FileFilter> &filters, const QString &reported);
+
 // Every letter-case spelling of `pattern`, so that a case-sensitive file
 // system lists "face.bmp" and "Face.Bmp" for "*.BMP". A pattern with more
 // than 8 letters is given in its own case and in upper and lower case only.
@@ -91,8 +99,11 @@ public:
     QString fileName;           // the last confirmed full path; "" at first
     qsizetype filterIndex = 0;  // the filter selected at the last confirmation; selected again
 
-    // Shows the dialog. On confirmation stores the path in fileName and
-    // returns true; on cancel changes nothing and returns false.
+    const QList<FileFilter> &filters() const { return filters_; }
+
+    // Shows the dialog. On confirmation stores the path in fileName and the
+    // filter then selected in filterIndex, and returns true; on cancel
+    // changes nothing and returns false.
     bool execute(Dialogs &dialogs, QWidget *parent);
 
 private:
