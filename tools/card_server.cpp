@@ -57,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long SIGTERM waits for the running requests before it stops anyway.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+// How long SIGTERM then waits for open connections with no request running.
+constexpr auto kIdleGrace = std::chrono::seconds(1);
 
 constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
 
@@ -905,14 +907,22 @@ int Server::run()
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
     const auto deadline = Clock::now() + kDrainLimit;
     // Requests begun, and connections that may hold one not yet read: each
-    // closes after its answer now, an idle one after the timeout.
+    // closes after its answer now ("Connection: close").
     const auto connections = [daemon] {
         const MHD_DaemonInfo *info =
             MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
         return info != nullptr ? info->num_connections : 0u;
     };
-    while ((inFlight_.load() > 0 || connections() > 0) && Clock::now() < deadline)
+    // An idle connection (a load balancer's kept-alive one) is given a
+    // moment to bring a request, not the whole timeout.
+    auto idleDeadline = Clock::now() + kIdleGrace;
+    while (Clock::now() < deadline) {
+        if (inFlight_.load() > 0)
+            idleDeadline = Clock::now() + kIdleGrace;
+        else if (connections() == 0 || Clock::now() >= idleDeadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Past the limit, cards still waiting are refused so that every
     // suspended connection is answered before the library stops.
     refuseQueued_.store(true);
