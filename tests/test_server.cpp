@@ -633,16 +633,30 @@ TEST_F(CardServer, RefusesCardsPastTheQueue)
     EXPECT_EQ(server.get("/card.png").status, 200);
 }
 
-// A client that stops part way through its request is dropped after the
-// timeout; others are served meanwhile.
+// A client that stops part way through its request, or sends it a byte
+// now and then, is dropped after the timeout; others are served meanwhile.
 TEST_F(CardServer, DropsASlowClient)
 {
     Server server({"--timeout", "1", "-j", "1"});
     ASSERT_GT(server.port(), 0);
-    Connection slow(server.port());
-    ASSERT_TRUE(slow.send("GET /card.png?nick=slow HTTP/1.1\r\nHost: x\r\n"));
+    Connection silent(server.port());
+    ASSERT_TRUE(silent.send("GET /card.png?nick=slow HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_EQ(server.get("/card.png").status, 200);
-    EXPECT_TRUE(slow.closedWithin(5s));
+    EXPECT_TRUE(silent.closedWithin(5s));
+
+    Connection trickle(server.port());
+    const std::string head = "GET /card.png HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    const auto start = Clock::now();
+    bool dropped = false;
+    for (char c : head) {
+        if (!trickle.send(std::string(1, c)) || trickle.closedWithin(200ms)) {
+            dropped = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(server.get("/healthz").status, 200);
 }
 
 // A thousand connections open and silent do not keep cards from others.
