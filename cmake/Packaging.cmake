@@ -10,8 +10,8 @@
 # recommended: without them such characters are drawn from whatever face
 # has them, or as empty boxes, and nothing is said.
 set(VELLORA_REQUIRED_FONTS fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core)
-set(VELLORA_RECOMMENDED_FONTS fonts-noto-core fonts-nanum fonts-noto-color-emoji fonts-hanazono
-    fonts-babelstone-han)
+set(VELLORA_RECOMMENDED_FONTS fonts-noto-core fonts-nanum fonts-noto-color-emoji
+    fonts-hanazono fonts-babelstone-han)
 
 # Every "fonts-*" package of scripts/setup.sh, and fontconfig, must be one
 # or the other, so that a face added there is not forgotten here.
