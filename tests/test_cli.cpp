@@ -399,6 +399,17 @@ QImage patterned(int width, int height)
     return image;
 }
 
+quint32 crc32(const char *bytes, qsizetype size)
+{
+    quint32 crc = 0xffffffffu;
+    for (qsizetype i = 0; i < size; ++i) {
+        crc ^= quint8(bytes[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
 {
     return quint32(quint8(bytes[at])) << 24 | quint32(quint8(bytes[at + 1])) << 16 |
@@ -494,6 +505,12 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
     ASSERT_GT(idat, 0);
     const qsizetype idatLength = qsizetype(bigEndian32(png, idat));
     ASSERT_GT(idatLength, 200);
+    // Codes of the compressed data damaged, the chunk's CRC made right again,
+    // so that the damage reaches the inflater.
+    QByteArray pngCodes = overwritten(png, idat + 8 + idatLength / 2, 40, '\x5a');
+    const quint32 crc = crc32(pngCodes.constData() + idat + 4, idatLength + 4);
+    for (int i = 0; i < 4; ++i)
+        pngCodes[idat + 8 + idatLength + i] = char(crc >> (24 - 8 * i));
 
     const QByteArray tiff = tiffFile(path("scratch.tif"));
     ASSERT_TRUE(tiff.startsWith("II*")) << "libtiff wrote no little-endian TIFF";
@@ -516,6 +533,8 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
         QByteArray bytes;
     };
     const Case cases[] = {
+        {"png whose compressed codes are damaged", pngCodes},
+        {"png whose image data fails its CRC", overwritten(png, idat + 8 + idatLength / 2, 8, '\0')},
         {"png cut in its image data", png.left(idat + 8 + idatLength / 2)},
         {"tiff whose LZW codes are damaged", overwritten(tiff, 8 + (directory - 8) / 3, 60, '\xff')},
         {"tiff whose directory has an unknown tag out of order", tiffDirectory},
