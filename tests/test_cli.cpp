@@ -4,7 +4,6 @@
 
 #include "card_process.h"
 #include "codec/bmp.h"
-#include "picture_fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -600,57 +599,6 @@ TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
         const Outcome failed = draw("card.bmp", {"--avatar", path("missing.bmp")});
         EXPECT_EQ(failed.exitCode, 1) << c.name;
         EXPECT_TRUE(oneLineOf(failed.err)) << c.name;
-    }
-}
-
-// Decoders that print their own diagnostics on standard error and offer no
-// way to stop them (libjxl for damaged codes, dav1d under libheif for an
-// image item without data), and every damaged file of the picture tests.
-TEST_F(CardCli, ADamagedPictureOfAnyFormatLeavesOneLineOnStandardError)
-{
-    QByteArray jxl;
-    QByteArray avif;
-    for (const picfix::Fixture &f : picfix::validFixtures(path("encoders"))) {
-        if (f.name.rfind("jxl lossy", 0) == 0 && jxl.isEmpty())
-            jxl = f.bytes;
-        if (f.name.rfind("avif lossless", 0) == 0 && avif.isEmpty())
-            avif = f.bytes;
-    }
-    ASSERT_FALSE(jxl.isEmpty()) << "cjxl made no JPEG XL file";
-    ASSERT_FALSE(avif.isEmpty()) << "avifenc made no AVIF file";
-
-    // The first extent of the first item in the AVIF's location box
-    // (version 0, four-byte offsets and lengths, no base offset) set to no
-    // bytes at all.
-    QByteArray emptyItem = avif;
-    const qsizetype iloc = emptyItem.indexOf("iloc");
-    ASSERT_GT(iloc, 0);
-    ASSERT_EQ(emptyItem[iloc + 4], '\0') << "an iloc box of another version";
-    ASSERT_EQ(quint8(emptyItem[iloc + 8]), 0x44) << "other offset and length sizes";
-    ASSERT_EQ(quint8(emptyItem[iloc + 9]) >> 4, 0) << "a base offset";
-    // Item count, item id, data reference, extent count, then the extent.
-    const qsizetype length = iloc + 10 + 2 + 2 + 2 + 2 + 4;
-    emptyItem.replace(length, 4, QByteArray(4, '\0'));
-
-    struct Case {
-        std::string name;
-        QByteArray bytes;
-    };
-    std::vector<Case> cases{
-        {"jxl whose codes are damaged", overwritten(jxl, jxl.size() / 2, 30, '\x55')},
-        {"avif whose image item holds no bytes", emptyItem},
-    };
-    for (const picfix::Fixture &f : picfix::damagedFixtures(path("encoders")))
-        if (!f.bytes.isEmpty())
-            cases.push_back({f.name, f.bytes});
-    for (const Case &c : cases) {
-        QFile file(path("damaged"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(c.bytes);
-        file.close();
-        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
-        EXPECT_EQ(r.exitCode, 1) << c.name;
-        EXPECT_TRUE(oneLineOf(r.err)) << c.name;
     }
 }
 

@@ -4,7 +4,6 @@
 #include "stop_request.h"
 
 #include "codec/errors.h"
-#include "standard_error.h"
 
 #include <QString>
 
@@ -22,7 +21,7 @@ namespace {
 int terminalColumns()
 {
     winsize size {};
-    if (::ioctl(programErrorsFd(), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
 }
@@ -81,7 +80,7 @@ std::string reportLine(const CardOutcome &outcome)
 bool showsProgress()
 {
     const char *term = std::getenv("TERM");
-    return ::isatty(programErrorsFd()) == 1 && !(term && std::string_view(term) == "dumb");
+    return ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
 }
 
 Reporter::Reporter(bool progressBar, std::optional<long long> total, std::FILE *report,
@@ -128,18 +127,18 @@ bool Reporter::finish(bool interrupted, const std::optional<std::string> &readEr
     flush(true);
     clearBar();
     if (readError)
-        std::fprintf(programErrors(), "%s\n", oneLine(*readError).c_str());
+        std::fprintf(stderr, "%s\n", oneLine(*readError).c_str());
     if (report_ && std::fflush(report_) != 0)
         reportFailed_ = true;
     if (reportFailed_)
-        std::fprintf(programErrors(), "%s\n",
+        std::fprintf(stderr, "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(reportName_) +
                              "\". " + platform::streamWriteError().what())
                          .c_str());
-    std::fprintf(programErrors(), "%lld %s written, %lld failed%s\n", written_,
+    std::fprintf(stderr, "%lld %s written, %lld failed%s\n", written_,
                  written_ == 1 ? "card" : "cards", failed_,
                  interrupted ? "; stopped before the end of the batch" : "");
-    std::fflush(programErrors());
+    std::fflush(stderr);
     return failed_ > 0 || reportFailed_;
 }
 
@@ -158,7 +157,7 @@ bool Reporter::flush(bool all)
             if (!printed)
                 clearBar();
             printed = true;
-            std::fprintf(programErrors(), "line %lld: %s\n", it->second.line,
+            std::fprintf(stderr, "line %lld: %s\n", it->second.line,
                          oneLine(*it->second.error).c_str());
         } else {
             ++written_;
@@ -200,14 +199,14 @@ void Reporter::drawBar()
         std::snprintf(figures, sizeof figures, "%lld cards  %.0f/s", finished_, rate);
         line = figures;
     }
-    std::fprintf(programErrors(), "\r%s\033[K", line.c_str());
-    std::fflush(programErrors());
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
     shown_ = true;
 }
 
 void Reporter::clearBar()
 {
     if (shown_)
-        std::fputs("\r\033[K", programErrors());
+        std::fputs("\r\033[K", stderr);
     shown_ = false;
 }

@@ -13,7 +13,6 @@
 #include "stop_request.h"
 
 #include "codec/errors.h"
-#include "standard_error.h"
 
 #include <QDateTime>
 
@@ -180,7 +179,7 @@ int runBatch(BatchSettings settings)
         }
         fd = openBatch(settings.file);
     } catch (const std::exception &e) {
-        std::fprintf(programErrors(), "%s\n", oneLine(e.what()).c_str());
+        std::fprintf(stderr, "%s\n", oneLine(e.what()).c_str());
         return 1;
     }
     const bool standardInput = fd == STDIN_FILENO;
@@ -201,7 +200,7 @@ int runBatch(BatchSettings settings)
                 refusal = platform::cannotCreateFile(*settings.report, errno).what();
         }
         if (refusal) {
-            std::fprintf(programErrors(), "%s\n", oneLine(*refusal).c_str());
+            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
             if (!standardInput)
                 ::close(fd);
             return 1;
@@ -273,7 +272,7 @@ int runBatch(BatchSettings settings)
     const int signal = stopSignal();
     const bool failed = reporter.finish(signal != 0, readError);
     if (report != nullptr && std::fclose(report) != 0 && !failed) {
-        std::fprintf(programErrors(), "%s\n",
+        std::fprintf(stderr, "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
                              "\". " + platform::streamWriteError().what())
                          .c_str());

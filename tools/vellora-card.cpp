@@ -11,7 +11,6 @@
 #include "card_server.h"
 
 #include "codec/errors.h"
-#include "standard_error.h"
 
 #include <QGuiApplication>
 
@@ -34,7 +33,7 @@ constexpr int kExitUsage = 2;
 // Errors are one line on standard error.
 void printError(const std::string &message)
 {
-    std::fputs((oneLine(message) + '\n').c_str(), programErrors());
+    std::fputs((oneLine(message) + '\n').c_str(), stderr);
 }
 
 // Standard error carries the one line that says why a card was not written,
@@ -49,7 +48,7 @@ void printError(const std::string &message)
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type == QtFatalMsg)
-        std::fprintf(programErrors(), "%s\n", oneLine(message.toStdString()).c_str());
+        std::fprintf(stderr, "%s\n", oneLine(message.toStdString()).c_str());
 }
 
 void quietLibraries()
@@ -82,7 +81,6 @@ std::string fromCurrentFolder(const std::string &name)
 
 int main(int argc, char **argv)
 {
-    takeStandardError();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // Only as the first argument, where it cannot be another option's value.
     if (!args.empty() && args.front() == "--version") {
@@ -93,7 +91,7 @@ int main(int argc, char **argv)
     try {
         line = parseCommandLine(args);
     } catch (const UsageError &e) {
-        std::fprintf(programErrors(), "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
+        std::fprintf(stderr, "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
                      e.what());
         return kExitUsage;
     }
