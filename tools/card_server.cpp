@@ -3,6 +3,7 @@
 #include "card_io.h"
 #include "card_render.h"
 #include "card_server_query.h"
+#include "user_errors.h"
 
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
@@ -398,7 +399,7 @@ void Server::logLibrary(void *, const char *format, va_list args)
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.remove_suffix(1);
     const std::string line = oneLine(message);
-    std::fputs(("vellora-card: http: " + line + '\n').c_str(), stderr);
+    std::fputs(("vellora-card: http: " + line + '\n').c_str(), userErrors());
 }
 
 MHD_Result Server::onRequest(void *cls, MHD_Connection *connection, const char *url,
@@ -479,7 +480,7 @@ void Server::log(MHD_Connection *connection, const Request &request, double seco
     // write, so that lines of several threads never mix.
     const std::string line = std::string(address) + " \"" + oneLine(request.method) + ' ' +
                              oneLine(request.path) + "\" " + figures + '\n';
-    std::fputs(line.c_str(), stderr);
+    std::fputs(line.c_str(), userErrors());
 }
 
 MHD_Result Server::queue(MHD_Connection *connection, Request &request, const Answer &answer)
@@ -934,7 +935,7 @@ void raiseFileLimit(std::uint64_t connections)
 int Server::run()
 {
     const auto fail = [](const std::string &reason) {
-        std::fputs(("vellora-card: " + oneLine(reason) + '\n').c_str(), stderr);
+        std::fputs(("vellora-card: " + oneLine(reason) + '\n').c_str(), userErrors());
         return 1;
     };
     if (settings_.serve.avatars) {
@@ -988,9 +989,9 @@ int Server::run()
     std::thread watcher([this] { watch(); });
     const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     const unsigned port = bound != nullptr ? bound->port : 0;
-    std::fprintf(stderr, "vellora-card: serving on http://%s/\n",
+    std::fprintf(userErrors(), "vellora-card: serving on http://%s/\n",
                  shownAddress(address, port).c_str());
-    std::fflush(stderr);
+    std::fflush(userErrors());
 
     int signal = 0;
     while (sigwait(&stops, &signal) != 0) {
@@ -1036,7 +1037,7 @@ int Server::run()
     watcher.join();
     if (listening != MHD_INVALID_SOCKET)
         ::close(listening);
-    std::fprintf(stderr, "vellora-card: stopped by %s\n", strsignal(signal));
+    std::fprintf(userErrors(), "vellora-card: stopped by %s\n", strsignal(signal));
     return 0;
 }
 
@@ -1052,7 +1053,7 @@ int runServer(const ServerSettings &settings)
             copy.defaults.textFile.reset();
         }
     } catch (const std::exception &e) {
-        std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), stderr);
+        std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), userErrors());
         return 1;
     }
     Server server(copy);
