@@ -4,6 +4,7 @@
 
 #include "card_process.h"
 #include "codec/bmp.h"
+#include "picture_fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -637,6 +638,47 @@ TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
         const Outcome failed = draw("card.bmp", {"--avatar", path("missing.bmp")});
         EXPECT_EQ(failed.exitCode, 1) << c.name;
         EXPECT_TRUE(oneLineOf(failed.err)) << c.name;
+    }
+}
+
+// An AVIF image item without bytes, on which dav1d under libheif prints a
+// complaint of its own, and every damaged file of the picture tests: one
+// line each.
+TEST_F(CardCli, ADamagedPictureOfAnyFormatLeavesOneLineOnStandardError)
+{
+    QByteArray avif;
+    for (const picfix::Fixture &f : picfix::validFixtures(path("encoders")))
+        if (f.name.rfind("avif lossless", 0) == 0 && avif.isEmpty())
+            avif = f.bytes;
+    ASSERT_FALSE(avif.isEmpty()) << "avifenc made no AVIF file";
+    // The first extent of the first item in the location box (version 0,
+    // four-byte offsets and lengths, no base offset) set to no bytes.
+    QByteArray emptyItem = avif;
+    const qsizetype iloc = emptyItem.indexOf("iloc");
+    ASSERT_GT(iloc, 0);
+    ASSERT_EQ(emptyItem[iloc + 4], '\0') << "an iloc box of another version";
+    ASSERT_EQ(quint8(emptyItem[iloc + 8]), 0x44) << "other offset and length sizes";
+    ASSERT_EQ(quint8(emptyItem[iloc + 9]) >> 4, 0) << "a base offset";
+    // Item count, item id, data reference, extent count, extent offset.
+    const qsizetype length = iloc + 10 + 2 + 2 + 2 + 2 + 4;
+    emptyItem.replace(length, 4, QByteArray(4, '\0'));
+
+    struct Case {
+        std::string name;
+        QByteArray bytes;
+    };
+    std::vector<Case> cases{{"avif whose image item holds no bytes", emptyItem}};
+    for (const picfix::Fixture &f : picfix::damagedFixtures(path("encoders")))
+        if (!f.bytes.isEmpty())
+            cases.push_back({f.name, f.bytes});
+    for (const Case &c : cases) {
+        QFile file(path("damaged"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_TRUE(oneLineOf(r.err)) << c.name;
     }
 }
 
