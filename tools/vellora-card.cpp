@@ -40,11 +40,12 @@ void printError(const std::string &message)
 // Standard error carries the one line that says why a card was not written,
 // so what the toolkit and the picture libraries have to say is kept off it:
 // Qt's warnings and critical messages about the session's environment (an
-// unusable runtime folder), font set-up notes, its image readers' complaints
-// about a damaged file, and libtiff's warnings and errors, which it would
-// print itself even while Qt's TIFF reader calls it. The program's own error
-// line says what failed. Only a fatal message, after which the toolkit ends
-// the program, is shown. What libraries print to descriptor 2 by themselves
+// unusable runtime folder), font set-up notes, its image plugins' complaints
+// about a damaged file, and the warnings and errors libtiff would print
+// itself for a file opened without handlers of its own (the picture reader
+// gives its own; these catch the rest). The program's own error line says
+// what failed. Only a fatal message, after which the toolkit ends the
+// program, is shown. What libraries print to descriptor 2 by themselves
 // goes nowhere (see user_errors.h).
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
