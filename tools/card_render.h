@@ -6,6 +6,7 @@
 
 #include "card_options.h"
 
+#include "codec/image_file.h"
 #include "graphics/graphics.h"
 
 #include <string>
@@ -18,6 +19,11 @@ std::string defaultAvatarFile();
 // Draws the card `options` describe, as renderCardFile does, without
 // writing it; an empty card is no error here.
 platform::Bitmap drawCard(const CardOptions &options);
+
+// The file the card `options` describe is written as: drawn and encoded in
+// the format asked for or given by the output's name. Throws as
+// renderCardFile does for a card that cannot be drawn.
+platform::FileContent cardFileContent(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields
