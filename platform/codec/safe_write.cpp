@@ -222,7 +222,7 @@ class Replacement {
 public:
     explicit Replacement(int folder) : folder_(folder)
     {
-        fd_.reset(::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -332,7 +332,6 @@ struct PreparedFile::State {
     std::string target;
     std::string name;
     bool replacing = false;
-    FileContent content;
     Descriptor folder;
     std::optional<Replacement> file;
 };
@@ -390,7 +389,6 @@ void replace(const std::string &shown, const std::string &target, const struct s
         state->target = target;
         state->name = name;
         state->replacing = existing != nullptr;
-        state->content = content;
         *deferred = std::move(state);
         return;
     }
@@ -489,10 +487,29 @@ void PreparedFile::commit()
     Replacement &file = *state->file;
     if (const int error = file.commit(state->name, state->replacing); error != 0) {
         // As in writeFileSafely: a sticky folder's file of another user
-        // that this one may write is rewritten in place.
+        // that this one may write is rewritten in place, from the new file,
+        // which holds the whole content.
         if (state->replacing && (error == EPERM || error == EACCES)) {
-            file.discard();
-            return writeInPlace(state->shown, state->target, state->content);
+            struct stat written {};
+            if (::fstat(file.fd(), &written) != 0)
+                throw cannotCreateFile(state->shown, errno);
+            const int fd = file.fd();
+            const FileContent copy{std::uint64_t(written.st_size), [fd](ByteSink &sink) {
+                                       char piece[65536];
+                                       for (off_t at = 0;;) {
+                                           const ssize_t got = ::pread(fd, piece, sizeof piece, at);
+                                           if (got < 0 && errno == EINTR)
+                                               continue;
+                                           if (got < 0)
+                                               throw streamReadError();
+                                           if (got == 0)
+                                               return;
+                                           sink.write(piece, std::size_t(got));
+                                           at += got;
+                                       }
+                                   }};
+            writeInPlace(state->shown, state->target, copy);
+            return;
         }
         throw cannotCreateFile(state->shown, error);
     }
