@@ -88,22 +88,22 @@ void Committer::run()
 
 void Committer::commit(std::deque<PendingCard> &group)
 {
-    // One sync for each file system the group's files are on.
-    std::map<dev_t, bool> fileSystems;
-    std::vector<dev_t> devices(group.size());
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        struct stat info {};
-        ::fstat(group[i].file.fd(), &info);
-        devices[i] = info.st_dev;
-        if (!fileSystems.contains(info.st_dev))
-            fileSystems[info.st_dev] = synced(::syncfs(group[i].file.fd()));
-    }
+    // The group's bytes made durable together: writing is started for
+    // every file before the first is waited for, so that the file system's
+    // journal commits the group in one go and the later waits find their
+    // files done. (A syncfs would also wait for every other program's
+    // unwritten data on the same file system.)
+    for (const PendingCard &card : group)
+        ::sync_file_range(card.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::vector<bool> durable(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i)
+        durable[i] = synced(::fdatasync(group[i].file.fd()));
     // Then the files in place, one at a time, and each folder synced once.
     std::map<std::pair<dev_t, ino_t>, int> folders;
     std::vector<std::pair<dev_t, ino_t>> folderOf(group.size());
     for (std::size_t i = 0; i < group.size(); ++i) {
         PendingCard &card = group[i];
-        if (!fileSystems[devices[i]]) {
+        if (!durable[i]) {
             card.outcome.error = platform::streamWriteError().what();
             card.file = platform::PreparedFile();
             continue;

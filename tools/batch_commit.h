@@ -2,7 +2,8 @@
 
 // Putting a batch's cards in place, as databases commit: workers write
 // their cards into new unnamed files without waiting for the disk, and one
-// committer thread syncs a whole group with one syncfs for each file system,
+// committer thread syncs a whole group at once (writing started for every
+// file, then each waited for, so that the journal commits them together),
 // puts the group's files in place one at a time, syncs their folders once,
 // and only then reports them. After a power cut each output is still the
 // old file or the whole new one; a process killed at any moment leaves at
