@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the BMP reader for a bounded time:
 #   fuzz/run.sh BUILD_DIR SECONDS [TARGET]
-# TARGET is fuzz_bmp (the default) or fuzz_bmp_scaled (sampled against whole).
-# Starts from the fixtures' sample files plus the kept regression inputs in
+# TARGET is fuzz_bmp (the default), fuzz_bmp_scaled (sampled against whole)
+# or fuzz_pictures (every other format). Starts from the corpus that
+# fuzz_corpus writes from the tests' fixtures plus the kept regression inputs in
 # fuzz/regressions/, works on a fresh copy of that corpus, and exits non-zero
 # on any finding (crash, sanitizer report, leak, timeout or memory blow-up),
 # leaving the input in BUILD_DIR/fuzz-findings/.
@@ -17,7 +18,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$build/fuzz-findings"
 
-"$build/fuzz/fuzz_bmp_seeds" "$work/corpus"
+if [ "$target" = fuzz_pictures ]; then
+  "$build/fuzz/fuzz_corpus" --pictures "$work/corpus"
+else
+  "$build/fuzz/fuzz_corpus" "$work/corpus"
+fi
 if compgen -G "$here/regressions/*" >/dev/null; then
   cp "$here"/regressions/* "$work/corpus/"
 fi
@@ -31,6 +36,9 @@ fi
 # is a finding for both.
 if [ "$target" = fuzz_bmp ]; then
   limits=(-max_len=1048576 -malloc_limit_mb=1100 -rss_limit_mb=3072)
+elif [ "$target" = fuzz_pictures ]; then
+  # The real limits: libraries may take up to 1 GiB for one picture.
+  limits=(-max_len=262144 -malloc_limit_mb=1200 -rss_limit_mb=3072)
 else
   limits=(-max_len=65536 -malloc_limit_mb=128 -rss_limit_mb=2048)
 fi

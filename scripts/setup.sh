@@ -16,6 +16,8 @@ run_packages=(
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
   # zlib, for the PNG files the program writes
   zlib1g-dev
+  # Qt's text engine, to give emoji runs no script of their neighbours'
+  qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
@@ -24,11 +26,13 @@ run_packages=(
   librsvg2-bin
   # the manual page of vellora-card, made from its --help at build time
   help2man
-  # avatar pictures in WebP and TIFF (Qt Gui reads PNG, JPEG, GIF and ICO
-  # itself)
-  qt6-image-formats-plugins
-  # libtiff itself, whose messages vellora-card keeps off standard error
-  libtiff-dev
+  # avatar pictures: each format's own decoder (libtiff's messages also kept
+  # off standard error by vellora-card), colour management, and the
+  # standard CMYK profile compiled in for CMYK pictures without one
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
+  libjxl-dev liblcms2-dev libgs-common
+  # the card server's HTTP library
+  libmicrohttpd-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -36,16 +40,27 @@ run_packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
+  # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
+  # the enclosed ideographic supplement
+  fonts-hanazono fonts-babelstone-han
 )
 
 # What the tests add.
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # Unicode's emoji test file, every sequence of which the text tests draw
+  unicode-data
   # damaged GIF pictures for the tests, made with giflib
   libgif-dev
+  # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
+  # writers), and the thumbnailers the avatar benchmarks compare with
+  qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
+  libjpeg-turbo-progs imagemagick libvips-tools
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # the card server behind a load balancer, and its load generator
+  nginx curl wrk
   # the Debian package and its checks (dpkg-repack keeps an installed
   # vellora to put back afterwards), the desktop entry and metainfo
   # checks, bash completion and its test

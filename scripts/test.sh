@@ -48,12 +48,25 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-f
 
 step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp fuzz_bmp_seeds
+cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp fuzz_corpus
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS"
 
 step "fuzzing the sampled BMP decode against the whole one for ${FUZZ_SECONDS} s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp_scaled
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_bmp_scaled
+
+step "fuzzing every other picture format's reader for ${FUZZ_SECONDS} s"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_pictures
+bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_pictures
+
+step "fuzzing the card server's query parsing for at most 60 s"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_card_query
+mkdir -p build/fuzz/card-query-corpus build/fuzz-findings
+build/fuzz/fuzz/fuzz_card_query -max_total_time=$((FUZZ_SECONDS < 60 ? FUZZ_SECONDS : 60)) -max_len=4096 -timeout=10 \
+  -artifact_prefix=build/fuzz-findings/ build/fuzz/card-query-corpus fuzz/card_query_seeds
+
+step "card servers behind nginx"
+bash tests/e2e/server_nginx.sh build/dev
 
 step "end-to-end tests under Xvfb"
 bash tests/e2e/run.sh build/dev

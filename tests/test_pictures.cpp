@@ -7,6 +7,7 @@
 #include "codec/errors.h"
 #include "graphics/graphics.h"
 #include "codec/picture_reader.h"
+#include "picture_fixtures.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -18,8 +19,10 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,12 +568,44 @@ TEST_F(PictureFiles, ShortAndEmptyFiles)
     EXPECT_EQ(read(dir_.path()).error, "Cannot open file \"" + dir_.path().toStdString() + "\". Is a directory");
 }
 
-// The size comes from the header and is refused before anything is decoded.
-TEST_F(PictureFiles, RefusesHugeSizesFromTheHeader)
+// A PNG's IHDR chunk of the size given, with its checksum, then nothing:
+// what is refused must be refused from the header alone.
+QByteArray pngHeaderOf(quint32 width, quint32 height)
 {
-    const QByteArray jpeg = written(halves(16, 16), "jpeg");
-    EXPECT_EQ(read(write(QStringLiteral("huge.jpg"), withFrameSize(jpeg, 65000, 65000))).error, kNoResources);
-    EXPECT_EQ(read(write(QStringLiteral("limit.jpg"), withFrameSize(jpeg, 16384, 16385))).error, kNoResources);
+    QByteArray chunk("IHDR");
+    chunk.resize(4 + 13);
+    qToBigEndian<quint32>(width, chunk.data() + 4);
+    qToBigEndian<quint32>(height, chunk.data() + 8);
+    chunk[12] = 8; // 8 bits
+    chunk[13] = 2; // RGB
+    chunk[14] = chunk[15] = chunk[16] = 0;
+    QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12);
+    png.append(chunk);
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(chunk.constData()), uInt(chunk.size()))),
+                          crc.data());
+    return png + crc;
+}
+
+// An icon whose one entry says 256 x 256 and holds `image`.
+QByteArray iconHolding(const QByteArray &image)
+{
+    QByteArray ico = QByteArray::fromHex("000001000100" "00000000" "01002000");
+    QByteArray size(4, '\0'), offset(4, '\0');
+    qToLittleEndian<quint32>(quint32(image.size()), size.data());
+    qToLittleEndian<quint32>(22, offset.data());
+    return ico + size + offset + image;
+}
+
+// The size comes from the picture's own header and is refused before its
+// pixels are read; a JPEG is measured at the scale it is decoded at.
+TEST_F(PictureFiles, RefusesHugeSizesFromThePicturesOwnHeader)
+{
+    const QByteArray hugePng = pngHeaderOf(23000, 23000);
+    EXPECT_EQ(read(write(QStringLiteral("huge.png"), hugePng)).error, kNoResources);
+    EXPECT_EQ(read(write(QStringLiteral("limit.png"), pngHeaderOf(16384, 16385))).error, kNoResources);
+    EXPECT_EQ(read(write(QStringLiteral("huge.ico"), iconHolding(hugePng))).error, kNoResources)
+        << "the PNG's header counts, not the directory's 256 x 256";
     const QByteArray gif = gifOf(2, 2, [](int, int) { return 0; });
     QByteArray hugeGif = gif;
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6);
@@ -578,6 +613,10 @@ TEST_F(PictureFiles, RefusesHugeSizesFromTheHeader)
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6 + 7 + 12 + 5);
     qToLittleEndian<quint16>(30000, hugeGif.data() + 6 + 7 + 12 + 7);
     EXPECT_EQ(read(write(QStringLiteral("huge.gif"), hugeGif)).error, kNoResources);
+    // 65000 x 65000 is 8125 x 8125 at 1/8: within the limit, so its data,
+    // far too short for that frame, is found damaged.
+    const QByteArray jpeg = written(halves(16, 16), "jpeg");
+    EXPECT_EQ(read(write(QStringLiteral("huge.jpg"), withFrameSize(jpeg, 65000, 65000))).error, kInvalid);
 }
 
 TEST_F(PictureFiles, LaysTransparentPixelsOnTheBackground)
@@ -674,6 +713,117 @@ TEST_F(PictureFiles, ShowsTheLargestPictureOfAnIcon)
         ASSERT_EQ(tile.error, "");
         EXPECT_EQ(hex(tile.image.pixel(23, 23)), hex(qRgb(0, 0, 255)));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Every format's variants, made by Debian's encoders or chunk by chunk
+
+// Standard error, caught while `work` runs: no library may write there.
+std::string stderrOf(const std::function<void()> &work)
+{
+    std::fflush(stderr);
+    FILE *capture = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(capture), 2);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;)
+        text.push_back(char(c));
+    std::fclose(capture);
+    return text;
+}
+
+// The largest difference of any channel between two tiles.
+int largestDifference(const QImage &have, const QImage &want)
+{
+    int most = 0;
+    for (int y = 0; y < want.height(); ++y)
+        for (int x = 0; x < want.width(); ++x) {
+            const QRgb a = have.pixel(x, y), b = want.pixel(x, y);
+            most = std::max({most, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                             std::abs(qBlue(a) - qBlue(b))});
+        }
+    return most;
+}
+
+class PictureFormats : public PictureFiles {
+protected:
+    static void SetUpTestSuite()
+    {
+        work_ = new QTemporaryDir;
+        valid_ = new std::vector<picfix::Fixture>(picfix::validFixtures(work_->filePath(QStringLiteral("valid"))));
+        damaged_ =
+            new std::vector<picfix::Fixture>(picfix::damagedFixtures(work_->filePath(QStringLiteral("damaged"))));
+    }
+    static void TearDownTestSuite()
+    {
+        delete valid_;
+        delete damaged_;
+        delete work_;
+    }
+
+    // Names the fixtures that could not be made, loudly.
+    static void reportMissing(const std::vector<picfix::Fixture> &fixtures)
+    {
+        std::string missing;
+        for (const auto &f : fixtures)
+            if (!f.missing.empty())
+                missing += "\n  " + f.name + ": " + f.missing + " missing";
+        if (!missing.empty())
+            GTEST_SKIP() << "not made, so not tested:" << missing;
+    }
+
+    static QTemporaryDir *work_;
+    static std::vector<picfix::Fixture> *valid_;
+    static std::vector<picfix::Fixture> *damaged_;
+};
+
+QTemporaryDir *PictureFormats::work_ = nullptr;
+std::vector<picfix::Fixture> *PictureFormats::valid_ = nullptr;
+std::vector<picfix::Fixture> *PictureFormats::damaged_ = nullptr;
+
+// Each variant's tile is the area average of the picture it shows, within
+// a level (more only where the file is lossy and its reference decoder
+// rounds otherwise), at the tile's size and at a size that does not divide
+// the picture; from a file and from memory alike.
+TEST_F(PictureFormats, EveryVariantIsTheAreaAverageOfItsPicture)
+{
+    for (const picfix::Fixture &f : *valid_) {
+        if (f.bytes.isEmpty())
+            continue;
+        for (const QSize size : {QSize(47, 47), QSize(13, 29)}) {
+            const QImage truth = f.truthFor ? f.truthFor(size) : f.truth;
+            ASSERT_FALSE(truth.isNull()) << f.name << ": no reference";
+            const QImage want = picfix::areaAverageOf(truth, size, kBackground);
+            const Outcome tile = read(write(QStringLiteral("variant"), f.bytes), size);
+            ASSERT_EQ(tile.error, "") << f.name;
+            EXPECT_LE(largestDifference(tile.image, want), f.tolerance)
+                << f.name << " at " << size.width() << " x " << size.height();
+            const QImage memory = platform::decodePictureScaled(f.bytes, size, kBackground);
+            EXPECT_EQ(memory, tile.image) << f.name << ": from memory";
+        }
+    }
+    reportMissing(*valid_);
+}
+
+// Any damage is "Bitmap image is not valid", and no library says anything
+// on standard error.
+TEST_F(PictureFormats, DamageOfEveryKindIsRefusedSilently)
+{
+    for (const picfix::Fixture &f : *damaged_) {
+        if (f.bytes.isEmpty())
+            continue;
+        const QString path = write(QStringLiteral("damaged"), f.bytes);
+        std::string error;
+        const std::string said = stderrOf([&] { error = read(path).error; });
+        EXPECT_EQ(error, kInvalid) << f.name;
+        EXPECT_EQ(said, "") << f.name;
+    }
+    reportMissing(*damaged_);
 }
 
 } // namespace

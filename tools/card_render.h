@@ -7,6 +7,7 @@
 #include "card_options.h"
 
 #include "codec/image_file.h"
+#include "CardFields.h"
 #include "graphics/graphics.h"
 
 #include <string>
@@ -24,6 +25,12 @@ platform::Bitmap drawCard(const CardOptions &options);
 // the format asked for or given by the output's name. Throws as
 // renderCardFile does for a card that cannot be drawn.
 platform::FileContent cardFileContent(const CardOptions &options);
+
+// The card's fields from its options (describeCard() makes the card's
+// description of them): the body read from its file when one is named;
+// without an avatar, defaultAvatarFile(). Throws platform::Error for a text
+// file that cannot be read.
+CardFields cardFields(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields

@@ -2,9 +2,13 @@
 
 // Reads a picture file of any common format straight into a picture of the
 // size it is shown at, at a cost that follows that size rather than the
-// file's: BMP through the program's own reader (see bmp.h), PNG, JPEG, GIF,
-// WebP, TIFF and ICO through Qt's image readers.
+// file's: BMP through the program's own reader (see bmp.h), every other
+// format through its own decoder library, a row at a time into the area
+// average of the tile, so that memory never grows with the picture.
 
+#include "codec/bmp.h"
+
+#include <QByteArrayView>
 #include <QImage>
 #include <QRgb>
 #include <QSize>
@@ -30,23 +34,42 @@ QStringList readablePicturePatterns();
 //   (target pixel x takes source column floor((2x + 1) * width / (2 *
 //   size.width)), rows alike), alpha ignored; only the sampled rows are
 //   read (see readBmpFileScaled).
-// - PNG, JPEG, GIF (its first frame), WebP, TIFF and ICO (its largest
-//   image): the EXIF orientation applied, an embedded colour profile
-//   converted to sRGB, transparent pixels laid on `background`, and the
-//   picture reduced (or enlarged) by area averaging. JPEG is decoded at the
-//   smallest of 1/8, 1/4 or 1/2 of its size that still covers the target.
+// - PNG, JPEG, GIF (its first frame), WebP (its first frame), TIFF (its
+//   first picture), ICO (its largest picture by that picture's own header),
+//   HEIC, AVIF and JPEG XL: the orientation applied (EXIF in JPEG, PNG,
+//   WebP and TIFF; HEIF's rotation and mirroring; JPEG XL's own), an
+//   embedded colour profile (RGB, grey or CMYK) converted to sRGB, CMYK
+//   without one through a standard press profile, transparent pixels laid
+//   on `background`, and the picture reduced (or enlarged) by area
+//   averaging, 16-bit samples reduced to 8 bits only after it. Where the
+//   library decodes smaller, it does: JPEG at the smallest of 1/8, 1/4 or
+//   1/2 of its size that still covers the target (a progressive JPEG at 1/8
+//   from its DC scans alone), WebP straight to the tile, HEIF from its
+//   smallest thumbnail that covers it.
 //
 // A 0-byte file gives a null picture and no error. Throws platform::Error:
 //  - "Cannot open file "<path>". <reason>" as readBmpFile;
 //  - "Stream read error": 1 to 13 bytes, and the BMP reader's cases;
 //  - "Bitmap image is not valid": content no reader here recognises, and a
-//    damaged or truncated file of any format (never part of a picture);
-//  - "Out of system resources": a picture of more than kMaxBmpPixels
-//    pixels by its header, refused before decoding, or memory that runs out.
+//    damaged file of any format: cut, a failing checksum, data that ends
+//    before the picture its header declares, a frame without data, any
+//    warning of corrupt data from the format's library (whose messages
+//    never reach standard error);
+//  - "Out of system resources": a picture (as decoded, after any
+//    reduction the library makes) of more than kMaxBmpPixels pixels by its
+//    own header, refused before its pixels are read; a decoder library
+//    that would need more than 1 GiB; memory that runs out.
 // A `size` without positive width and height gives a null picture after the
 // same checks.
 QImage readPictureScaled(const std::string &path, QSize size, QRgb background);
 // The same for a path given as text, stored as UTF-8.
 QImage readPictureScaled(const QString &path, QSize size, QRgb background);
+
+// The same for a file's bytes held in memory (a request's body), with the
+// same results and errors; pictures of more than `maxPixels` pixels
+// (clamped to 0 to kMaxBmpPixels) are "Out of system resources", as a
+// caller that bounds its memory tighter, such as a fuzzer, asks.
+QImage decodePictureScaled(QByteArrayView bytes, QSize size, QRgb background,
+                           qint64 maxPixels = kMaxBmpPixels);
 
 } // namespace platform

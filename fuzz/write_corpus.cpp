@@ -1,8 +1,10 @@
-// Writes the test fixtures' sample BMP files into a folder, as the fuzzer's
-// starting corpus, with a few large pictures that reach the paths small
-// ones never take: the 16-bit table of every value, and the buffer of their
-// own that pictures of 8 MiB and more get.
+// Writes the fuzzers' starting corpus into a folder: the test fixtures'
+// sample BMP files, with a few large pictures that reach the paths small
+// ones never take (the 16-bit table of every value, and the buffer of their
+// own that pictures of 8 MiB and more get), and, with --pictures, every
+// other format's variants and damaged files as the tests make them.
 #include "bmp_fixtures.h"
+#include "picture_fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,20 +60,32 @@ std::vector<std::pair<std::string, QByteArray>> largeFiles()
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    const bool pictures = argc == 3 && std::string(argv[1]) == "--pictures";
+    if (argc != 2 && !pictures) {
+        std::fprintf(stderr, "usage: %s [--pictures] FOLDER\n", argv[0]);
         return 2;
     }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString folder = QString::fromLocal8Bit(argv[argc - 1]);
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "cannot create %s\n", argv[1]);
         return 1;
     }
-    std::vector<std::pair<std::string, QByteArray>> files = bmpfix::sampleFiles();
-    for (auto &file : largeFiles())
-        files.push_back(std::move(file));
+    std::vector<std::pair<std::string, QByteArray>> files;
+    if (pictures) {
+        const QString work = folder + "/.work";
+        int n = 0;
+        for (const auto &set : {picfix::validFixtures(work), picfix::damagedFixtures(work)})
+            for (const picfix::Fixture &f : set)
+                if (!f.bytes.isEmpty())
+                    files.emplace_back("picture-" + std::to_string(n++), f.bytes);
+        QDir(work).removeRecursively();
+    } else {
+        files = bmpfix::sampleFiles();
+        for (auto &file : largeFiles())
+            files.push_back(std::move(file));
+    }
     for (const auto &[name, bytes] : files) {
-        QFile file(folder + "/" + QString::fromStdString(name) + ".bmp");
+        QFile file(folder + "/" + QString::fromStdString(name) + (pictures ? "" : ".bmp"));
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
             return 1;

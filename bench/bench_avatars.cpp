@@ -1,0 +1,112 @@
+// Avatar pictures read into the 47 x 47 tile, each format side by side with
+// two thumbnailers on the same files in the same run: `vipsthumbnail -s 47`
+// and ImageMagick's `convert FILE -thumbnail 47x47`, each run as a process
+// (so their figures include starting one). Files are made at start-up by
+// Debian's encoders; a format whose encoder is missing is left out, and
+// said so. Peak memory of our read is a counter (KiB, in a forked child).
+#include "codec/picture_reader.h"
+#include "peak_memory.h"
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, arguments);
+    return p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+struct Picture {
+    std::string name;
+    QString path;
+};
+
+const std::vector<Picture> &pictures()
+{
+    static QTemporaryDir dir;
+    static const std::vector<Picture> made = [] {
+        std::vector<Picture> out;
+        const auto p = [](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
+        const auto add = [&](const char *name, const char *file, const QString &program, const QStringList &args) {
+            if (QStandardPaths::findExecutable(program).isEmpty() || !run(program, args)) {
+                std::fprintf(stderr, "bench_avatars: %s left out (%s missing or failed)\n", name, qPrintable(program));
+                return;
+            }
+            out.push_back({name, p(file)});
+        };
+        // A photo-like picture: gradients and noise, 6000 x 4000.
+        run(QStringLiteral("convert"), {"-size", "6000x4000", "plasma:fractal", "-seed", "7", p("photo.ppm")});
+        add("jpeg baseline 6000x4000", "b.jpg", "cjpeg", {"-quality", "90", "-outfile", p("b.jpg"), p("photo.ppm")});
+        add("jpeg progressive 6000x4000", "p.jpg", "cjpeg",
+            {"-progressive", "-quality", "90", "-outfile", p("p.jpg"), p("photo.ppm")});
+        const QString size = qEnvironmentVariable("VELLORA_BENCH_AVATAR_SIDE", QStringLiteral("4096"));
+        run(QStringLiteral("convert"), {p("photo.ppm"), "-resize", size + "x" + size + "!", p("square.png")});
+        add("png square", "s.png", "convert", {p("square.png"), p("s.png")});
+        add("webp square", "s.webp", "cwebp", {"-quiet", "-q", "90", p("square.png"), "-o", p("s.webp")});
+        add("tiff square", "s.tif", "convert", {p("square.png"), "-compress", "lzw", p("s.tif")});
+        add("gif square", "s.gif", "convert", {p("square.png"), p("s.gif")});
+        add("heic square", "s.heic", "heif-enc", {"-q", "80", p("square.png"), "-o", p("s.heic")});
+        add("avif square", "s.avif", "avifenc", {"-s", "8", p("square.png"), p("s.avif")});
+        add("jxl square", "s.jxl", "cjxl", {"--quiet", "-e", "3", p("square.png"), p("s.jxl")});
+        const QImage small = QImage(p("square.png")).scaled(94, 94);
+        small.save(p("small.png"));
+        out.push_back({"png 94x94", p("small.png")});
+        return out;
+    }();
+    return made;
+}
+
+void ours(benchmark::State &state, const Picture &picture)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::readPictureScaled(picture.path, QSize(47, 47), 0xfff7f7f7));
+    state.counters["peak_KiB"] = double(bench::peakGrowthKiB(picture.name.c_str(), [&] {
+        platform::readPictureScaled(picture.path, QSize(47, 47), 0xfff7f7f7);
+    }));
+}
+
+void peer(benchmark::State &state, const Picture &picture, bool vips)
+{
+    const QString out = QDir::temp().filePath(QStringLiteral("bench-avatar-thumb.png"));
+    for (auto _ : state) {
+        const bool done = vips ? run(QStringLiteral("vipsthumbnail"), {"-s", "47", "-o", out, picture.path})
+                               : run(QStringLiteral("convert"), {picture.path, "-thumbnail", "47x47", out});
+        if (!done) {
+            state.SkipWithError("the thumbnailer failed");
+            break;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (const Picture &picture : pictures()) {
+        benchmark::RegisterBenchmark(("avatar/" + picture.name + "/ours").c_str(), ours, picture)
+            ->Unit(benchmark::kMillisecond);
+        if (!QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty())
+            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/vipsthumbnail").c_str(), peer, picture, true)
+                ->Unit(benchmark::kMillisecond);
+        if (!QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty())
+            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/imagemagick").c_str(), peer, picture, false)
+                ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

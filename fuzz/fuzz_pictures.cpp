@@ -1,0 +1,66 @@
+// libFuzzer target for the reader of every other picture format (PNG,
+// JPEG, GIF, WebP, TIFF, ICO, HEIC, AVIF, JPEG XL), as a card meets an
+// avatar: bytes read into the 47 x 47 tile at the real size limit
+// (kMaxBmpPixels), through each format's own library. Any input must give
+// an RGB32 tile of that size, a null picture (no bytes), or a
+// platform::Error; from a file exactly as from memory. The sanitizers catch
+// every read or write outside a buffer and every leak in our code.
+#include "codec/errors.h"
+#include "codec/picture_reader.h"
+#include "outcome.h"
+
+#include <QByteArrayView>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr QSize kTile(47, 47);
+constexpr QRgb kBackground = 0xfff7f7f7;
+
+// A file in memory whose name opens it anew, as a user's file would be.
+int inputDescriptor()
+{
+    static const int fd = ::memfd_create("fuzz-pictures", 0);
+    if (fd < 0)
+        std::abort();
+    return fd;
+}
+
+void putInput(const std::uint8_t *data, std::size_t size)
+{
+    const int fd = inputDescriptor();
+    if (::ftruncate(fd, 0) != 0)
+        std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
+        if (n <= 0)
+            std::abort();
+        done += std::size_t(n);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const fuzz::Outcome memory =
+        fuzz::outcomeOf([&] { return platform::decodePictureScaled(bytes, kTile, kBackground); });
+    if (!memory.image.isNull() && (memory.image.size() != kTile || memory.image.format() != QImage::Format_RGB32))
+        std::abort();
+    putInput(data, size);
+    const std::string path = "/proc/self/fd/" + std::to_string(inputDescriptor());
+    const fuzz::Outcome file =
+        fuzz::outcomeOf([&] { return platform::readPictureScaled(path, kTile, kBackground); });
+    if (file.error != memory.error || file.image != memory.image)
+        std::abort();
+    return 0;
+}

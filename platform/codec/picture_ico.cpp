@@ -1,0 +1,160 @@
+// ICO: the largest of its pictures by the picture's own header, not by the
+// directory's note of it (which cannot say more than 256 x 256). A PNG in
+// it goes to the PNG decoder; a Windows bitmap (its header, colours and
+// pixels, then a 1-bit mask of transparent pixels) to the program's own BMP
+// reader, with the mask, or the alpha of 32-bit pixels, applied here.
+
+#include "picture_decode.h"
+
+#include "codec/bmp.h"
+#include "codec/errors.h"
+
+#include <QtEndian>
+
+#include <vector>
+
+namespace platform::picture {
+
+namespace {
+
+struct Entry {
+    u64 offset = 0;
+    u64 size = 0;
+    bool png = false;
+    qint64 width = 0, height = 0; // by the picture's own header
+    int bitCount = 0;
+};
+
+// The picture an entry points at, by its own header; false when there is
+// none there.
+bool inspect(const Bytes &bytes, Entry &entry)
+{
+    if (entry.offset >= bytes.size())
+        return false;
+    const QSize png = pngSize(bytes, entry.offset);
+    if (png.isValid() && !png.isEmpty()) {
+        entry.png = true;
+        entry.width = png.width();
+        entry.height = png.height();
+        return true;
+    }
+    unsigned char header[16];
+    if (bytes.read(entry.offset, 16, header) != 16)
+        return false;
+    const quint32 headerSize = qFromLittleEndian<quint32>(header);
+    const qint32 width = qFromLittleEndian<qint32>(header + 4);
+    const qint32 height = qFromLittleEndian<qint32>(header + 8); // the pixels and the mask
+    if (headerSize < 40 || width <= 0 || height <= 1)
+        return false;
+    entry.width = width;
+    entry.height = height / 2;
+    entry.bitCount = qFromLittleEndian<quint16>(header + 14);
+    return true;
+}
+
+void decodeBitmap(const Bytes &bytes, const Entry &entry, Tile &tile)
+{
+    const QByteArrayView dib = bytes.whole(entry.offset, entry.size);
+    if (dib.size() < 40)
+        throw invalidBitmap();
+    const quint32 headerSize = qFromLittleEndian<quint32>(dib.data());
+    const int bitCount = qFromLittleEndian<quint16>(dib.data() + 14);
+    const quint32 compression = qFromLittleEndian<quint32>(dib.data() + 16);
+    quint32 colours = qFromLittleEndian<quint32>(dib.data() + 32);
+    if (bitCount <= 8 && colours == 0)
+        colours = 1u << bitCount;
+    if (bitCount > 8)
+        colours = 0;
+    if (compression != 0 || headerSize > quint32(dib.size()) || colours > 256)
+        throw invalidBitmap();
+    // A BMP file of the colour part: a file header, the header with the
+    // height of the colour pixels alone, then the rest.
+    QByteArray file(14, '\0');
+    file[0] = 'B';
+    file[1] = 'M';
+    const u64 pixelsAt = 14 + u64(headerSize) + 4 * u64(colours);
+    qToLittleEndian<quint32>(quint32(pixelsAt), file.data() + 10);
+    file.append(dib.data(), dib.size());
+    qToLittleEndian<qint32>(qint32(entry.height), file.data() + 14 + 8);
+    QImage colour;
+    try {
+        colour = decodeBmp(file, tile.maxPixels());
+    } catch (const Error &e) {
+        if (e.kind() == Error::Kind::OutOfResources)
+            throw;
+        throw invalidBitmap();
+    }
+    if (colour.isNull())
+        throw invalidBitmap();
+    const int width = int(entry.width), height = int(entry.height);
+    const u64 colourStride = (u64(width) * u64(bitCount) + 31) / 32 * 4;
+    const u64 maskStride = (u64(width) + 31) / 32 * 4;
+    const u64 colourAt = u64(headerSize) + 4 * u64(colours);
+    const u64 maskAt = colourAt + colourStride * u64(height);
+    if (maskAt + maskStride * u64(height) > u64(dib.size()))
+        throw invalidBitmap();
+    const auto *data = reinterpret_cast<const unsigned char *>(dib.data());
+    // 32-bit pixels carry alpha; when every alpha is 0 it is not used.
+    bool alpha = false;
+    if (bitCount == 32)
+        for (u64 i = colourAt + 3; i < maskAt && !alpha; i += 4)
+            alpha = data[i] != 0;
+    Layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.samples = Samples::Rgba;
+    tile.begin(layout);
+    std::vector<unsigned char> row(std::size_t(width) * 4);
+    for (int y = 0; y < height; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(colour.constScanLine(y));
+        const u64 stored = u64(height - 1 - y); // rows bottom-up
+        for (int x = 0; x < width; ++x) {
+            unsigned char *p = row.data() + 4 * x;
+            p[0] = std::uint8_t(qRed(line[x]));
+            p[1] = std::uint8_t(qGreen(line[x]));
+            p[2] = std::uint8_t(qBlue(line[x]));
+            if (alpha)
+                p[3] = data[colourAt + stored * colourStride + 4 * u64(x) + 3];
+            else
+                p[3] = (data[maskAt + stored * maskStride + u64(x) / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
+        }
+        tile.addRow(y, row.data());
+    }
+}
+
+} // namespace
+
+void decodeIco(const Bytes &bytes, Tile &tile)
+{
+    unsigned char head[6];
+    if (bytes.read(0, 6, head) != 6)
+        throw invalidBitmap();
+    const int count = qFromLittleEndian<quint16>(head + 4);
+    Entry best;
+    bool found = false;
+    for (int i = 0; i < count; ++i) {
+        unsigned char record[16];
+        if (bytes.read(6 + 16 * u64(i), 16, record) != 16)
+            throw invalidBitmap();
+        Entry entry;
+        entry.size = qFromLittleEndian<quint32>(record + 8);
+        entry.offset = qFromLittleEndian<quint32>(record + 12);
+        if (!inspect(bytes, entry))
+            continue;
+        const qint64 area = entry.width * entry.height, bestArea = best.width * best.height;
+        if (!found || area > bestArea || (area == bestArea && entry.bitCount > best.bitCount)) {
+            best = entry;
+            found = true;
+        }
+    }
+    if (!found)
+        throw invalidBitmap();
+    if (best.width * best.height > tile.maxPixels())
+        throw outOfResources();
+    if (best.png)
+        decodePng(bytes, tile, best.offset, best.size);
+    else
+        decodeBitmap(bytes, best, tile);
+}
+
+} // namespace platform::picture

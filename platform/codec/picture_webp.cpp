@@ -1,0 +1,108 @@
+// WebP through libwebp. The file's chunks (its profile, EXIF, the frames of
+// an animation) through the demuxer; the picture decoded by libwebp at the
+// tile's size, where it is larger, with its own area-averaging scaler, so
+// that what is held is the tile, never the picture.
+
+#include "picture_decode.h"
+
+#include "codec/errors.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace platform::picture {
+
+namespace {
+
+struct DemuxDeleter {
+    void operator()(WebPDemuxer *d) const { WebPDemuxDelete(d); }
+};
+
+QByteArray chunk(WebPDemuxer *demux, const char *fourcc)
+{
+    WebPChunkIterator it;
+    QByteArray data;
+    if (WebPDemuxGetChunk(demux, fourcc, 1, &it))
+        data = QByteArray(reinterpret_cast<const char *>(it.chunk.bytes), qsizetype(it.chunk.size));
+    WebPDemuxReleaseChunkIterator(&it);
+    return data;
+}
+
+struct OutputGuard {
+    WebPDecBuffer *buffer;
+    ~OutputGuard() { WebPFreeDecBuffer(buffer); }
+};
+
+} // namespace
+
+void decodeWebp(const Bytes &bytes, Tile &tile)
+{
+    const QByteArrayView file = bytes.whole();
+    WebPData data{reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())};
+    const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
+    if (demux == nullptr)
+        throw invalidBitmap();
+    const int canvasWidth = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
+    const int canvasHeight = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+    if (canvasWidth <= 0 || canvasHeight <= 0)
+        throw invalidBitmap();
+    if (qint64(canvasWidth) * canvasHeight > tile.maxPixels())
+        throw outOfResources();
+
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
+        throw invalidBitmap();
+    const WebPData fragment = frame.fragment;
+    const int frameX = frame.x_offset, frameY = frame.y_offset;
+    const int frameWidth = frame.width, frameHeight = frame.height;
+    WebPDemuxReleaseIterator(&frame);
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config))
+        throw outOfResources();
+    if (WebPGetFeatures(fragment.bytes, fragment.size, &config.input) != VP8_STATUS_OK)
+        throw invalidBitmap();
+    if (config.input.width != frameWidth || config.input.height != frameHeight ||
+        qint64(frameX) + frameWidth > canvasWidth || qint64(frameY) + frameHeight > canvasHeight)
+        throw invalidBitmap();
+
+    Layout layout;
+    layout.orientation = exifOrientation(chunk(demux.get(), "EXIF"));
+    layout.icc = chunk(demux.get(), "ICCP");
+    const bool alpha = config.input.has_alpha != 0 || frameWidth != canvasWidth || frameHeight != canvasHeight;
+    layout.samples = alpha ? Samples::Rgba : Samples::Rgb;
+
+    // A frame that fills the canvas is scaled by libwebp to the tile, each
+    // way it is larger; the first frame of an animation that does not is
+    // decoded as it is and laid where it stands.
+    const QSize target = tile.storedSize(layout.orientation);
+    int width = frameWidth, height = frameHeight;
+    if (frameWidth == canvasWidth && frameHeight == canvasHeight &&
+        (frameWidth > target.width() || frameHeight > target.height())) {
+        width = std::min(frameWidth, target.width());
+        height = std::min(frameHeight, target.height());
+        config.options.use_scaling = 1;
+        config.options.scaled_width = width;
+        config.options.scaled_height = height;
+    }
+    layout.width = width == frameWidth ? canvasWidth : width;
+    layout.height = height == frameHeight ? canvasHeight : height;
+    tile.begin(layout);
+
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    OutputGuard guard{&config.output};
+    const VP8StatusCode status = WebPDecode(fragment.bytes, fragment.size, &config);
+    if (status == VP8_STATUS_OUT_OF_MEMORY)
+        throw outOfResources();
+    if (status != VP8_STATUS_OK)
+        throw invalidBitmap();
+    const WebPRGBABuffer &rgba = config.output.u.RGBA;
+    const int ox = config.options.use_scaling ? 0 : frameX, oy = config.options.use_scaling ? 0 : frameY;
+    for (int y = 0; y < config.output.height; ++y)
+        tile.addRow(oy + y, rgba.rgba + std::ptrdiff_t(y) * rgba.stride, ox, 1, config.output.width);
+}
+
+} // namespace platform::picture
