@@ -2,9 +2,19 @@
 # (cmake --preset package && cmake --build --preset package &&
 # cpack --preset package). Library dependencies come from the binaries
 # (dpkg-shlibdeps); the fonts the cards are drawn with, which no binary
-# links, are the font packages scripts/setup.sh installs.
+# links, are named below. The binaries are built with Debian's hardened
+# flags (cmake/DebianBuildFlags.cmake, on in the package presets).
 
-# Every "fonts-*" package of scripts/setup.sh, and fontconfig.
+# The fonts the cards are drawn with. The default card needs only the Song
+# faces and DejaVu; the faces of other scripts and the colour emoji are
+# recommended: without them such characters are drawn from whatever face
+# has them, or as empty boxes, and nothing is said.
+set(VELLORA_REQUIRED_FONTS fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core)
+set(VELLORA_RECOMMENDED_FONTS fonts-noto-core fonts-nanum fonts-noto-color-emoji
+    fonts-hanazono fonts-babelstone-han)
+
+# Every "fonts-*" package of scripts/setup.sh, and fontconfig, must be one
+# or the other, so that a face added there is not forgotten here.
 file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/setup.sh setup_lines)
 set(font_packages)
 foreach(line IN LISTS setup_lines)
@@ -16,10 +26,15 @@ foreach(line IN LISTS setup_lines)
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES font_packages)
-if(NOT font_packages)
-  message(FATAL_ERROR "scripts/setup.sh names no font package")
-endif()
-list(JOIN font_packages ", " font_depends)
+set(placed_fonts ${VELLORA_REQUIRED_FONTS} ${VELLORA_RECOMMENDED_FONTS})
+foreach(font IN LISTS font_packages)
+  if(NOT font IN_LIST placed_fonts)
+    message(FATAL_ERROR "scripts/setup.sh installs ${font}: make it a dependency or a "
+                        "recommendation of the package in cmake/Packaging.cmake")
+  endif()
+endforeach()
+list(JOIN VELLORA_REQUIRED_FONTS ", " font_depends)
+list(JOIN VELLORA_RECOMMENDED_FONTS ", " font_recommends)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellora)
@@ -46,9 +61,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # (opened on first use, so shlibdeps does not see them); Wayland and the
 # toolkit's Chinese texts are welcome but not needed.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libheif1, libjxl0.7, ${font_depends}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "${font_recommends}, qt6-wayland, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELLORA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)
+
+# The card server's systemd unit, installed disabled (nothing enables it).
+# tests/CMakeLists.txt checks a copy that names the built program.
+set(VELLORA_CARD_PATH ${CMAKE_INSTALL_PREFIX}/${VELLORA_PROGRAM_DIR}/vellora-card)
+configure_file(${PROJECT_SOURCE_DIR}/res/vellora-card-server.service
+               ${PROJECT_BINARY_DIR}/vellora-card-server.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vellora-card-server.service DESTINATION lib/systemd/system)

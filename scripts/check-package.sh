@@ -94,6 +94,12 @@ check() {
   if out=$("$@" 2>&1); then pass "$name"; else fail "$name"; printf '        %s\n' "$out"; fi
 }
 
+check "lintian --pedantic -I names no hardening tag" \
+  bash -c "! lintian --pedantic -I '$deb' 2>/dev/null | grep hardening-"
+check "the faces of other scripts and emoji are recommended, not depended on" \
+  bash -c "dpkg-deb -f '$deb' Depends | grep -v -e fonts-noto -e fonts-nanum &&
+           dpkg-deb -f '$deb' Recommends | grep -q fonts-noto-core"
+
 installed=0
 "${apt_get[@]}" install --no-install-recommends "$deb" >"$work/install.log" 2>&1 || installed=$?
 # The packages apt names as new, read from its own report so that what others

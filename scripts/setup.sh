@@ -14,6 +14,10 @@ run_packages=(
   # Qt 6 (Gui for the card engine, Widgets for the window, platform plugins
   # for offscreen, xcb and wayland), and xcb itself for the clipboard keeper
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
+  # zlib, for the PNG files the program writes
+  zlib1g-dev
+  # Qt's text engine, to give emoji runs no script of their neighbours'
+  qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
   # Chinese texts for the toolkit's own dialogs and buttons
@@ -27,6 +31,8 @@ run_packages=(
   # standard CMYK profile compiled in for CMYK pictures without one
   libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
   libjxl-dev liblcms2-dev libgs-common
+  # the card server's HTTP library
+  libmicrohttpd-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -34,12 +40,17 @@ run_packages=(
   # Arabic, Hebrew, Thai, Devanagari, Khmer and more), a Hangul face and
   # colour emoji
   fonts-noto-core fonts-nanum fonts-noto-color-emoji
+  # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
+  # the enclosed ideographic supplement
+  fonts-hanazono fonts-babelstone-han
 )
 
 # What the tests add.
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  # Unicode's emoji test file, every sequence of which the text tests draw
+  unicode-data
   # damaged GIF pictures for the tests, made with giflib
   libgif-dev
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
@@ -48,6 +59,8 @@ test_packages=(
   libjpeg-turbo-progs imagemagick libvips-tools
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # the card server behind a load balancer, and its load generator
+  nginx curl wrk
   # the Debian package and its checks (dpkg-repack keeps an installed
   # vellora to put back afterwards), the desktop entry and metainfo
   # checks, bash completion and its test

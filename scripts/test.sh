@@ -59,5 +59,14 @@ step "fuzzing every other picture format's reader for ${FUZZ_SECONDS} s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_pictures
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_pictures
 
+step "fuzzing the card server's query parsing for at most 60 s"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_card_query
+mkdir -p build/fuzz/card-query-corpus build/fuzz-findings
+build/fuzz/fuzz/fuzz_card_query -max_total_time=$((FUZZ_SECONDS < 60 ? FUZZ_SECONDS : 60)) -max_len=4096 -timeout=10 \
+  -artifact_prefix=build/fuzz-findings/ build/fuzz/card-query-corpus fuzz/corpus/card_query
+
+step "card servers behind nginx"
+bash tests/e2e/server_nginx.sh build/dev
+
 step "end-to-end tests under Xvfb"
 bash tests/e2e/run.sh build/dev

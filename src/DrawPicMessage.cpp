@@ -292,17 +292,13 @@ void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fi
 
 } // namespace
 
-Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shownTime,
-                       double scale)
+namespace {
+
+// The card's width and height at scale 1, as BuildPicMessage gives them.
+void cardSize(Canvas &canvas, const TPicMSG &msg, bool autoFit, int &width, int &height)
 {
-    if (!(scale >= 1 && scale <= 4))
-        throw platform::Error(platform::Error::Kind::Other,
-                              "The card's scale must lie between 1 and 4");
-    const Scale scaled(scale);
-    Bitmap card;
-    Canvas &canvas = card.canvas();
-    int width = msg.ImageWidth;
-    int height = msg.ImageHeight;
+    width = msg.ImageWidth;
+    height = msg.ImageHeight;
     if (autoFit) {
         // The width comes from the two header lines; the body is then
         // measured in the very box it is painted in, x 10 to W - 10, so the
@@ -313,6 +309,38 @@ Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shown
         height = MeasureBodyHeight(canvas, Rect{0, 0, width - kBodyRightMargin, 0}, msg.Content,
                                    msg.FontName);
     }
+}
+
+void checkScale(double scale)
+{
+    if (!(scale >= 1 && scale <= 4))
+        throw platform::Error(platform::Error::Kind::Other,
+                              "The card's scale must lie between 1 and 4");
+}
+
+} // namespace
+
+QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale)
+{
+    checkScale(scale);
+    const Scale scaled(scale);
+    Bitmap measure;
+    int width = 0;
+    int height = 0;
+    cardSize(measure.canvas(), msg, autoFit, width, height);
+    return QSize(scaled(width), scaled(height));
+}
+
+Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shownTime,
+                       double scale)
+{
+    checkScale(scale);
+    const Scale scaled(scale);
+    Bitmap card;
+    Canvas &canvas = card.canvas();
+    int width = 0;
+    int height = 0;
+    cardSize(canvas, msg, autoFit, width, height);
     card.setHeight(scaled(height));
     card.setWidth(scaled(width));
 

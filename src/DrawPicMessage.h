@@ -6,6 +6,7 @@
 #include "graphics/graphics.h"
 
 #include <QDateTime>
+#include <QSize>
 
 #include <cstdint>
 #include <optional>
@@ -49,3 +50,9 @@ struct TPicMSG {
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
                                  std::optional<QDateTime> shownTime = std::nullopt,
                                  double scale = 1);
+
+// The width and height in pixels of the card BuildPicMessage(msg, autoFit,
+// any time, scale) draws, found by laying out its texts without drawing or
+// reading anything: a caller can refuse a card too large before it is made.
+// Throws as BuildPicMessage for a scale outside 1 to 4.
+QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale = 1);

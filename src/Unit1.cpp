@@ -33,6 +33,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 TForm1 *Form1 = nullptr;
 
@@ -79,18 +81,37 @@ constexpr WindowKey kWindowKeys[] = {
     {"F1", "显示按键和版本"},
 };
 
+// Every key the help lists: the window's own, then the toolkit's.
+std::vector<WindowKey> helpKeys()
+{
+    std::vector<WindowKey> keys(std::begin(kWindowKeys), std::end(kWindowKeys));
+    keys.push_back({"Tab, Shift+Tab", "在控件之间移动"});
+    keys.push_back({"Enter, Space", "按下有焦点的按钮"});
+    return keys;
+}
+
+// The help box's text: the version and a table of the keys, whose columns
+// line up in any font.
+QString helpBoxText()
+{
+    QString rows;
+    for (const WindowKey &key : helpKeys())
+        rows += QStringLiteral("<tr><td style=\"padding-right: 16px\">%1</td><td>%2</td></tr>")
+                    .arg(QString::fromLatin1(key.keys).toHtmlEscaped(),
+                         QString::fromUtf8(key.what).toHtmlEscaped());
+    return QStringLiteral("<p><b>Vellora %1</b></p><p>按键：</p>"
+                          "<table cellspacing=\"0\" cellpadding=\"2\">%2</table>")
+        .arg(programVersion().toHtmlEscaped(), rows);
+}
+
 } // namespace
 
 QString windowKeysText()
 {
     QString text;
-    const auto line = [&text](const QString &keys, const char *what) {
-        text += QStringLiteral("  ") + keys.leftJustified(18) + QString::fromUtf8(what) + QLatin1Char('\n');
-    };
-    for (const WindowKey &key : kWindowKeys)
-        line(QLatin1String(key.keys), key.what);
-    line(QStringLiteral("Tab, Shift+Tab"), "在控件之间移动");
-    line(QStringLiteral("Enter, Space"), "按下有焦点的按钮");
+    for (const WindowKey &key : helpKeys())
+        text += QStringLiteral("  ") + QString::fromLatin1(key.keys).leftJustified(18) +
+                QString::fromUtf8(key.what) + QLatin1Char('\n');
     return text;
 }
 
@@ -344,7 +365,7 @@ void TForm1::connectHandlers()
             reported([this](Qt::MouseButton b, QPoint p) { Image1MouseUp(b, p.x(), p.y()); }));
 
     // The keys click the buttons, so that a key does what its button does
-    // and nothing while the button is disabled.
+    // and nothing while the button is disabled. In the order of kWindowKeys.
     const std::function<void()> actions[] = {
         [this] { Button3->click(); }, [this] { Button1->click(); }, [this] { Button5->click(); },
         [this] { Button2->click(); }, [this] { close(); },           reported([this] { ShowHelp(); }),
@@ -362,10 +383,9 @@ void TForm1::connectHandlers()
 void TForm1::ShowHelp()
 {
     platform::useChineseToolkitTexts();
-    QMessageBox box(QMessageBox::Information, platform::applicationTitle(),
-                    QStringLiteral("Vellora %1\n\n按键：\n").arg(programVersion()) + windowKeysText(),
+    QMessageBox box(QMessageBox::Information, platform::applicationTitle(), helpBoxText(),
                     QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
+    box.setTextFormat(Qt::RichText);
     box.exec();
 }
 

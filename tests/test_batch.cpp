@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -244,6 +247,8 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
         {"--batch"},
         {"--batch", "-", "--text-file", "-"},
         {"--output", "card.bmp", "--batch", "sub/cards.jsonl"},
+        {"--report", "log.jsonl", "card.bmp"},
+        {"--report=", "--batch", "sub/cards.jsonl"},
     };
     for (const QStringList &args : cases) {
         const Outcome r = run(args);
@@ -257,6 +262,128 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
     const Outcome absent = run({"--batch", "sub/none.jsonl"});
     EXPECT_EQ(absent.exitCode, 1);
     EXPECT_EQ(show(absent.err), "Cannot open file \"sub/none.jsonl\". No such file or directory\n");
+}
+
+// A batch never writes over what it reads: the batch file, the report, and
+// the avatar and text file of any line, later lines included, found by the
+// file's identity whatever name or link the output uses; all before any
+// card is written.
+TEST_F(Batch, NoCardReplacesAFileTheBatchReads)
+{
+    write("sub/body.txt", "正文");
+    ASSERT_TRUE(QFile::copy(path("sub/face.bmp"), path("sub/later.bmp")));
+    ASSERT_EQ(::symlink("face.bmp", path("sub/face-link.bmp").toLocal8Bit().constData()), 0);
+    const QByteArray batch =
+        R"({"avatar": "face.bmp", "output": "cards.jsonl"})" "\n"           // the batch file
+        R"({"avatar": "face.bmp", "output": "later.bmp"})" "\n"             // line 5's avatar
+        R"({"avatar": "face.bmp", "output": "body.txt"})" "\n"              // line 5's text file
+        R"({"avatar": "face.bmp", "output": "face-link.bmp"})" "\n"         // its own, by a link
+        R"({"avatar": "later.bmp", "text-file": "body.txt", "output": "ok.bmp"})" "\n"
+        R"({"avatar": "face.bmp", "output": "hard.jsonl"})" "\n"            // the batch, hard-linked
+        R"({"avatar": "face.bmp", "output": "../log.jsonl"})" "\n";         // the report
+    write("sub/cards.jsonl", batch);
+    ASSERT_EQ(::link(path("sub/cards.jsonl").toLocal8Bit().constData(),
+                     path("sub/hard.jsonl").toLocal8Bit().constData()), 0);
+    const QByteArray face = contents("sub/face.bmp");
+
+    const Outcome r = run(kDefaults + QStringList{"--report", "log.jsonl", "--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(show(r.err),
+              "line 1: the output \"sub/cards.jsonl\" is the batch file\n"
+              "line 2: the output \"sub/later.bmp\" is the avatar of line 5\n"
+              "line 3: the output \"sub/body.txt\" is the text file of line 5\n"
+              "line 4: the output \"sub/face-link.bmp\" is the avatar of line 1\n"
+              "line 6: the output \"sub/hard.jsonl\" is the batch file\n"
+              "line 7: the output \"sub/../log.jsonl\" is the report\n"
+              "1 card written, 6 failed\n");
+    EXPECT_EQ(contents("sub/cards.jsonl"), batch);
+    EXPECT_EQ(contents("sub/later.bmp"), face);
+    EXPECT_EQ(contents("sub/body.txt"), QByteArray("正文"));
+    EXPECT_EQ(contents("sub/face.bmp"), face);
+    EXPECT_TRUE(QFileInfo(path("sub/face-link.bmp")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(path("sub/ok.bmp")));
+
+    // A report that is the batch file is refused before anything is read.
+    const Outcome report = run(kDefaults + QStringList{"--report", "sub/hard.jsonl", "--batch",
+                                                       "sub/cards.jsonl"});
+    EXPECT_EQ(report.exitCode, 1);
+    EXPECT_EQ(show(report.err), "the report \"sub/hard.jsonl\" is the batch file\n");
+    EXPECT_EQ(contents("sub/cards.jsonl"), batch);
+
+    // From standard input later lines are not known ahead: a line may not
+    // read what an earlier one writes.
+    const Outcome piped = run(kDefaults + QStringList{"--batch", "-"},
+                              R"({"avatar": "sub/face.bmp", "output": "a.bmp"})" "\n"
+                              R"({"avatar": "a.bmp", "output": "b.bmp"})" "\n"
+                              R"({"avatar": "sub/face.bmp", "output": "sub/later.bmp"})" "\n"
+                              R"({"avatar": "sub/later.bmp", "output": "c.bmp"})" "\n");
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_EQ(show(piped.err), "line 2: the avatar \"a.bmp\" is the output of line 1\n"
+                               "line 4: the avatar \"sub/later.bmp\" is the output of line 3\n"
+                               "2 cards written, 2 failed\n");
+}
+
+// --report: one JSON object for each line that is not blank, in line
+// order whatever the number of workers, saying what became of it.
+TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
+{
+    QByteArray batch;
+    for (int i = 0; i < 12; ++i) {
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "nick": "%1", "output": "c%1.bmp"})")
+                     .arg(i)
+                     .toUtf8() +
+                 "\n";
+        if (i % 5 == 0)
+            batch += "\n" +
+                     QStringLiteral(R"({"avatar": "none.bmp", "output": "x%1\n.bmp"})").arg(i).toUtf8() +
+                     "\n" R"({"nick": 1})" "\n";
+    }
+    write("sub/cards.jsonl", batch);
+    for (const char *jobs : {"1", "4"}) {
+        QFile::remove(path("log.jsonl"));
+        const Outcome r = run(kDefaults + QStringList{"-j", jobs, "--report", "log.jsonl", "--batch",
+                                                      "sub/cards.jsonl"});
+        EXPECT_EQ(r.exitCode, 1) << show(r.err);
+        const QList<QByteArray> lines = contents("log.jsonl").split('\n');
+        ASSERT_EQ(lines.size(), 12 + 3 * 2 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
+        EXPECT_TRUE(lines.last().isEmpty()) << "the last line has no line end";
+        long long lastLine = 0;
+        int written = 0;
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            QJsonParseError error;
+            const QJsonObject entry = QJsonDocument::fromJson(lines[i], &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << show(lines[i]);
+            const long long line = entry["line"].toInteger();
+            EXPECT_GT(line, lastLine) << "not in line order: " << show(lines[i]);
+            lastLine = line;
+            EXPECT_GE(entry["seconds"].toDouble(-1), 0) << show(lines[i]);
+            EXPECT_GT(entry["start"].toDouble(), 1.7e9) << show(lines[i]);
+            const QString status = entry["status"].toString();
+            if (status == "written") {
+                ++written;
+                EXPECT_TRUE(entry["output"].toString().startsWith("sub/c")) << show(lines[i]);
+                EXPECT_FALSE(entry.contains("error")) << show(lines[i]);
+                EXPECT_TRUE(QFileInfo::exists(path(entry["output"].toString()))) << show(lines[i]);
+            } else if (entry["output"].isNull()) {
+                EXPECT_EQ(status, "failed");
+                EXPECT_EQ(entry["error"].toString(), "no \"output\" given");
+            } else {
+                EXPECT_EQ(status, "failed");
+                EXPECT_TRUE(entry["output"].toString().startsWith("sub/x") &&
+                            entry["output"].toString().endsWith("\n.bmp"))
+                    << "the name as it stands: " << show(lines[i]);
+                EXPECT_EQ(entry["error"].toString(),
+                          "Cannot open file \"sub/none.bmp\". No such file or directory");
+            }
+        }
+        EXPECT_EQ(written, 12) << "-j " << jobs;
+    }
+
+    const Outcome unwritable = run(kDefaults + QStringList{"--report", "no/such/log.jsonl", "--batch",
+                                                           "sub/cards.jsonl"});
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_EQ(show(unwritable.err),
+              "Cannot create file \"no/such/log.jsonl\". No such file or directory\n");
 }
 
 // A stop asked for while the batch's reader waits for more lines: the

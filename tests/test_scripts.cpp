@@ -122,6 +122,10 @@ struct Script {
     std::string first;   // two texts of the script that must look different
     std::string second;
     Emoji emoji = Emoji::No;
+    // Whether the text, three times over, fits on one line of the body of a
+    // card as wide as its empty header: a wider one wraps there, so the ink
+    // it leaves on a wide card tells nothing of the fitted one.
+    bool narrow = true;
 };
 
 const std::vector<Script> &scripts()
@@ -144,6 +148,20 @@ const std::vector<Script> &scripts()
         // The colour face draws families as grey figures.
         {"emoji ZWJ family", "👨‍👩‍👧", "👩‍👩‍👦‍👦", Emoji::Grey},
         {"flag", "🇨🇳", "🇯🇵", Emoji::InColour},
+        // As keyboards send them: with U+FE0F inside.
+        {"emoji with U+FE0F", "❤️", "🏳️‍🌈", Emoji::InColour},
+        {"ZWJ sequence with U+FE0F", "❤️‍🔥", "🏳️‍⚧️", Emoji::InColour},
+        {"keycap", "1️⃣", "#️⃣", Emoji::InColour},
+        {"emoji presentation selector (VS16)", "☺️", "✌️", Emoji::InColour},
+        {"text presentation selector (VS15)", "😀︎", "❤︎"},
+        {"Khmer with emoji", "ក👍🏽", "ខ🇰🇭", Emoji::InColour, false},
+        {"CJK Extension B", "𠀀", "𪚥"},
+        {"CJK Extension A's edges", "\u3400", "\u4DB5"},
+        {"halfwidth katakana", "ｶﾀ", "ﾅﾆ"},
+        {"era name square", "㋿", "㍻"},
+        {"stacked combining marks", "e\u0301\u0302", "a\u0336\u0323"},
+        {"cut right-to-left nickname", "שלום עולם ומלואו ועוד מילים רבות מאוד מאוד ארוכות",
+         "مرحبا بالعالم الجميل والكبير جدا جدا والطويل", Emoji::No, false},
     };
     return table;
 }
@@ -181,6 +199,8 @@ TEST(Scripts, TheAutoFitCardHoldsTheInk)
         // A text a few characters long, so that shaping joins or reorders them.
         const std::string text = s.first + s.second + s.first;
         for (Field field : {Field::Nickname, Field::Signature, Field::Body}) {
+            if (field == Field::Body && !s.narrow)
+                continue;
             const std::string what = std::string(s.name) + " in the " + nameOf(field);
             TPicMSG msg = cardWith(field, text);
             msg.ImageWidth = 400;

@@ -5,6 +5,7 @@
 #include "graphics/graphics.h"
 #include "graphics/text.h"
 
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,55 @@ TEST(TextLayout, EllipsisKeepsTheLogicalStartThatFits)
     }
 }
 
+TEST(TextLayout, EllipsisSitsWhereTheTextWasCut)
+{
+    // A right-to-left line is cut at its logical end, which is shown on the
+    // left: the ellipsis sits there, left of every kept character; a
+    // left-to-right line's, right of them.
+    struct Case {
+        const char *name;
+        std::string text;
+        bool rightToLeft;
+    };
+    const std::vector<Case> cases = {
+        {"Hebrew nickname", "שלום עולם ומלואו ועוד מילים רבות", true},
+        {"Arabic nickname", "مرحبا بالعالم الجميل والكبير جدا", true},
+        {"Hebrew with digits at the cut", "שלום עולם 12345 67890 12345 67890", true},
+        {"Latin nickname", "Hello wonderful world of many words", false},
+    };
+    for (const char *face : {"宋体", "MS Sans Serif"}) {
+        const Font font = fontOf(face, 11);
+        for (const Case &c : cases) {
+            const auto lines = platform::layoutLines(font, c.text, 90, DT_WORD_ELLIPSIS);
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            const QString line = QString::fromStdString(lines[0]);
+            const qsizetype dots = line.indexOf(QChar(0x2026)) >= 0 ? line.indexOf(QChar(0x2026))
+                                                                    : line.indexOf(u"...");
+            ASSERT_GT(dots, 0) << c.name << ": have " << lines[0];
+            // The line as the toolkit shows it in a left-to-right box.
+            QTextLayout layout(line, platform::makeQFont(font));
+            QTextOption option;
+            option.setTextDirection(Qt::LeftToRight);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            const QTextLine shown = layout.lineAt(0);
+            const qreal dotsX = shown.cursorToX(dots);
+            for (qsizetype i = 0; i < dots; ++i) {
+                const qreal x = shown.cursorToX(int(i));
+                if (c.rightToLeft) {
+                    EXPECT_GT(x, dotsX) << c.name << " in " << face << ": character " << i
+                                        << " of " << lines[0] << " is left of the ellipsis";
+                } else {
+                    EXPECT_LT(x, dotsX) << c.name << " in " << face << ": character " << i
+                                        << " of " << lines[0] << " is right of the ellipsis";
+                }
+            }
+        }
+    }
+}
+
 TEST(TextLayout, EllipsisIsDrawnInTheFaceOfTheTextItFollows)
 {
     // Chinese text ends in the Song face's centred "…"; Latin text in the
@@ -599,6 +650,50 @@ TEST(DrawTextDraw, SmallTextReachesItsColour)
     }
 }
 
+TEST(DrawTextDraw, CombiningMarksStackOnTheirBase)
+{
+    // A base and its marks come from one face, and the marks sit on the
+    // base: the cluster's ink is no wider than its base's (a mark set
+    // beside its letter, or a second mark drifting right, would widen it).
+    struct Case {
+        const char *name;
+        const char *base;
+        const char *cluster;
+    };
+    const std::vector<Case> cases = {
+        {"a long stroke through a letter", "a", "a\u0336"},
+        {"three marks above", "e", "e\u0301\u0302\u0303"},
+        {"marks above and below", "o", "o\u0323\u0301"},
+        {"a Cyrillic stress mark", "у", "у\u0301"},
+        {"a Greek base with two marks", "α", "α\u0301\u0308"},
+    };
+    const auto inkWidth = [](const Font &font, const char *text) {
+        Bitmap bitmap = whiteBitmap(120, 40);
+        bitmap.canvas().brush().style = platform::bsClear;
+        bitmap.canvas().font() = font;
+        Rect rect{10, 5, 120, 40};
+        platform::DrawTextA(bitmap.canvas(), text, rect, 0);
+        return inkBounds(bitmap.image(), qRgb(255, 255, 255)).width();
+    };
+    for (const char *face : {"宋体", "MS Sans Serif"}) {
+        const Font font = fontOf(face, 12);
+        for (const Case &c : cases) {
+            std::set<std::string> faces;
+            for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, c.cluster)) {
+                faces.insert(glyph.face);
+                EXPECT_NE(glyph.index, 0u) << c.name << " in " << face << ": a missing glyph";
+            }
+            ASSERT_EQ(faces.size(), 1u) << c.name << " in " << face << ": drawn from "
+                                        << faces.size() << " faces";
+            // The base alone in the face the cluster is drawn from.
+            const int base = inkWidth(fontOf(*faces.begin(), 12), c.base);
+            const int cluster = inkWidth(font, c.cluster);
+            EXPECT_LE(cluster, base + 2) << c.name << " in " << face << ": have ink " << cluster
+                                         << " wide, want about the base's " << base;
+        }
+    }
+}
+
 TEST(DrawTextDraw, EmptyBitmapOrBoxDrawsNothing)
 {
     Bitmap empty;
@@ -753,6 +848,158 @@ TEST(Fonts, SetNameKeeps31BytesOfCodePage936)
         font.setName(c.face);
         EXPECT_EQ(font.name(), c.want) << c.name << ": have \"" << font.name() << "\", want \""
                                        << c.want << "\"";
+    }
+}
+
+// Emoji: Unicode's emoji test file, every sequence in it drawn as one
+// colour picture in the card's faces.
+
+struct EmojiLine {
+    std::string text;     // the sequence, UTF-8
+    std::string status;   // "fully-qualified", "minimally-qualified"...
+    std::string name;     // the file's own comment: the emoji and its name
+};
+
+std::vector<EmojiLine> emojiTestLines()
+{
+    std::vector<EmojiLine> lines;
+    QFile file(QStringLiteral("/usr/share/unicode/emoji/emoji-test.txt"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        ADD_FAILURE() << "cannot read emoji-test.txt (Debian's unicode-data)";
+        return lines;
+    }
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const qsizetype semicolon = line.indexOf(u';');
+        const qsizetype hash = line.indexOf(u'#');
+        if (line.startsWith(u'#') || semicolon < 0 || hash < semicolon)
+            continue;
+        std::u32string codes;
+        for (const QString &code : line.first(semicolon).split(u' ', Qt::SkipEmptyParts))
+            codes.push_back(char32_t(code.toUInt(nullptr, 16)));
+        lines.push_back({QString::fromUcs4(codes.data(), qsizetype(codes.size())).toStdString(),
+                         line.sliced(semicolon + 1, hash - semicolon - 1).trimmed().toStdString(),
+                         line.sliced(hash + 1).trimmed().toStdString()});
+    }
+    return lines;
+}
+
+struct EmojiDrawing {
+    int inkedGlyphs = 0;
+    bool allInColourFace = true;
+    int inkPixels = 0;       // pixels the text leaves on white
+    bool penShowsIn = false; // whether the pen's colour changes them
+};
+
+// Draws `text` in `font` in red and in green: a colour picture is the same
+// in both, a text face's glyph takes the pen's colour.
+EmojiDrawing drawEmoji(const Font &font, const std::string &text, bool draw)
+{
+    EmojiDrawing drawing;
+    for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, text)) {
+        if (!glyph.inked)
+            continue;
+        ++drawing.inkedGlyphs;
+        drawing.allInColourFace &= glyph.face == platform::colourEmojiFace().toStdString();
+    }
+    if (!draw)
+        return drawing;
+    std::vector<QImage> images;
+    for (const auto pen : {platform::RGB(255, 0, 0), platform::RGB(0, 160, 0)}) {
+        Bitmap bitmap = whiteBitmap(80, 24);
+        bitmap.canvas().brush().style = platform::bsClear;
+        bitmap.canvas().font() = font;
+        bitmap.canvas().font().setColor(pen);
+        Rect rect{0, 0, 80, 24};
+        platform::DrawTextA(bitmap.canvas(), text, rect, 0);
+        images.push_back(bitmap.image());
+    }
+    for (int y = 0; y < images[0].height(); ++y) {
+        for (int x = 0; x < images[0].width(); ++x) {
+            const QRgb a = images[0].pixel(x, y) | 0xff000000u;
+            drawing.inkPixels += a != qRgb(255, 255, 255) ? 1 : 0;
+            drawing.penShowsIn |= a != (images[1].pixel(x, y) | 0xff000000u);
+        }
+    }
+    return drawing;
+}
+
+TEST(Emoji, EverySequenceOfTheEmojiTestFileIsOneColourPicture)
+{
+    ASSERT_FALSE(platform::colourEmojiFace().isEmpty()) << "no colour emoji face installed";
+    const std::vector<EmojiLine> lines = emojiTestLines();
+    ASSERT_GT(lines.size(), 4000u);
+    // The default face, a Song face and a face without emoji of its own:
+    // emoji go to the colour face whatever is chosen. Each is laid out in
+    // all three and drawn in the first.
+    const std::vector<Font> fonts = {fontOf("MS Sans Serif", 10), fontOf("宋体", 9),
+                                     fontOf("DejaVu Sans", 11)};
+    int checked = 0;
+    int failures = 0;
+    for (const EmojiLine &line : lines) {
+        // Minimally qualified forms (a U+FE0F left out inside a sequence)
+        // are emoji too; unqualified ones and components are what the
+        // fonts make of them.
+        if (line.status != "fully-qualified" && line.status != "minimally-qualified")
+            continue;
+        for (const Font &font : fonts) {
+            const bool draw = &font == &fonts.front();
+            const EmojiDrawing drawing = drawEmoji(font, line.text, draw);
+            ++checked;
+            const bool ok = drawing.inkedGlyphs == 1 && drawing.allInColourFace
+                && (!draw || (drawing.inkPixels >= 10 && !drawing.penShowsIn));
+            if (!ok && ++failures <= 20) {
+                ADD_FAILURE() << line.name << " (" << line.status << ") in " << font.name()
+                              << ": have " << drawing.inkedGlyphs << " glyphs"
+                              << (drawing.allInColourFace ? "" : ", not all in the colour face")
+                              << (draw ? ", " + std::to_string(drawing.inkPixels) + " pixels"
+                                             + (drawing.penShowsIn ? " in the pen's colour" : "")
+                                       : std::string())
+                              << "; want one colour picture";
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+TEST(Emoji, PresentationSelectorsAndNeighboursDecideTheFace)
+{
+    const std::string emojiFace = platform::colourEmojiFace().toStdString();
+    struct Case {
+        const char *name;
+        const char *text;
+        bool colour;
+    };
+    const std::vector<Case> cases = {
+        {"☺ alone is text", "☺", false},
+        {"☺ with U+FE0F is emoji", "☺️", true},
+        {"© with U+FE0F is emoji", "©️", true},
+        {"™ with U+FE0F is emoji", "™️", true},
+        {"😀 with U+FE0E is text", "😀︎", false},
+        {"❤ with U+FE0E is text", "❤︎", false},
+        {"a plain digit is text", "1", false},
+        {"a keycap is emoji", "1️⃣", true},
+        {"#️⃣ is emoji", "#️⃣", true},
+        {"a skin tone after Khmer joins its emoji", "ក👍🏽", true},
+        {"a flag after Khmer", "ខ្មែ🇰🇭", true},
+        {"a rainbow flag after Arabic", "عربي🏳️‍🌈", true},
+        {"❤️‍🔥 after Thai", "ไทย❤️‍🔥", true},
+    };
+    for (const Font &font : {fontOf("MS Sans Serif", 10), fontOf("DejaVu Sans", 10)}) {
+        for (const Case &c : cases) {
+            int colourGlyphs = 0;
+            int textGlyphs = 0;
+            for (const platform::DrawnGlyph &glyph : platform::drawnGlyphs(font, c.text)) {
+                if (glyph.inked)
+                    ++(glyph.face == emojiFace ? colourGlyphs : textGlyphs);
+            }
+            if (c.colour) {
+                EXPECT_EQ(colourGlyphs, 1) << c.name << " in " << font.name();
+            } else {
+                EXPECT_EQ(colourGlyphs, 0) << c.name << " in " << font.name();
+                EXPECT_GE(textGlyphs, 1) << c.name << " in " << font.name();
+            }
+        }
     }
 }
 

@@ -3,6 +3,10 @@
 #include "card_io.h"
 #include "stop_request.h"
 
+#include "codec/errors.h"
+
+#include <QString>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,7 +37,45 @@ std::string clockText(double seconds)
     return text;
 }
 
+// `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string jsonString(const std::string &text)
+{
+    const QByteArray utf8 = QString::fromUtf8(text.data(), qsizetype(text.size())).toUtf8();
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
 } // namespace
+
+double secondsSinceEpoch()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string reportLine(const CardOutcome &outcome)
+{
+    char figures[96];
+    std::string line = "{\"line\": " + std::to_string(outcome.line) + ", \"output\": ";
+    line += outcome.output ? jsonString(platform::shownFileName(*outcome.output)) : "null";
+    line += outcome.error ? ", \"status\": \"failed\", \"error\": " + jsonString(*outcome.error)
+                          : std::string(", \"status\": \"written\"");
+    std::snprintf(figures, sizeof figures, ", \"start\": %.3f, \"seconds\": %.6f}", outcome.start,
+                  outcome.seconds);
+    return line + figures;
+}
 
 bool showsProgress()
 {
@@ -41,15 +83,17 @@ bool showsProgress()
     return ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
 }
 
-Reporter::Reporter(bool progressBar, std::optional<long long> total)
-    : bar_(progressBar), total_(total), start_(Clock::now())
+Reporter::Reporter(bool progressBar, std::optional<long long> total, std::FILE *report,
+                   std::string reportName)
+    : bar_(progressBar), total_(total), start_(Clock::now()), report_(report),
+      reportName_(std::move(reportName))
 {
 }
 
-void Reporter::done(long long sequence, long long line, std::optional<std::string> error)
+void Reporter::done(long long sequence, CardOutcome outcome)
 {
     std::lock_guard lock(mutex_);
-    pending_.emplace(sequence, Outcome{line, std::move(error)});
+    pending_.emplace(sequence, std::move(outcome));
     ++finished_;
     if (flush(false))
         drawBar();
@@ -84,11 +128,18 @@ bool Reporter::finish(bool interrupted, const std::optional<std::string> &readEr
     clearBar();
     if (readError)
         std::fprintf(stderr, "%s\n", oneLine(*readError).c_str());
+    if (report_ && std::fflush(report_) != 0)
+        reportFailed_ = true;
+    if (reportFailed_)
+        std::fprintf(stderr, "%s\n",
+                     oneLine("Cannot write the report \"" + platform::shownFileName(reportName_) +
+                             "\". " + platform::streamWriteError().what())
+                         .c_str());
     std::fprintf(stderr, "%lld %s written, %lld failed%s\n", written_,
                  written_ == 1 ? "card" : "cards", failed_,
                  interrupted ? "; stopped before the end of the batch" : "");
     std::fflush(stderr);
-    return failed_ > 0;
+    return failed_ > 0 || reportFailed_;
 }
 
 bool Reporter::flush(bool all)
@@ -97,6 +148,10 @@ bool Reporter::flush(bool all)
     for (auto it = pending_.begin(); it != pending_.end() && (all || it->first == next_);
          it = pending_.erase(it)) {
         next_ = it->first + 1;
+        if (report_ && !reportFailed_) {
+            const std::string line = reportLine(it->second) + '\n';
+            reportFailed_ = std::fwrite(line.data(), 1, line.size(), report_) != line.size();
+        }
         if (it->second.error) {
             ++failed_;
             if (!printed)

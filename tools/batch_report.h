@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,17 +19,41 @@ inline constexpr long long kMaxLinesAhead = 4096;
 // Whether standard error is a terminal a progress bar can be drawn on.
 bool showsProgress();
 
+// What became of one batch line.
+struct CardOutcome {
+    long long line = 0;
+    // The output the line names, none when it names none (or could not be
+    // read).
+    std::optional<std::string> output;
+    // Why no card was written; none when it was.
+    std::optional<std::string> error;
+    // When the card was started (seconds since 1970) and how long it took.
+    double start = 0;
+    double seconds = 0;
+};
+
+// The seconds since 1970 now, for CardOutcome::start.
+double secondsSinceEpoch();
+
+// The report line of `outcome`, as --report writes it (without its line
+// end): a JSON object with "line", "output" (null when none), "status"
+// ("written" or "failed"), "error" for a failure, "start" and "seconds".
+// File names are shown as in messages (bytes that are not UTF-8 as \xHH).
+std::string reportLine(const CardOutcome &outcome);
 // The outcome of every card, reported in the order of the lines, and the
 // progress bar. Safe to use from several threads.
 class Reporter {
 public:
     // With `progressBar`, a bar is drawn on standard error; `total`, when
-    // known, is the number of cards to come.
-    Reporter(bool progressBar, std::optional<long long> total);
+    // known, is the number of cards to come. With `report` (open for
+    // writing, named `reportName`), every outcome is also written there as
+    // its reportLine, in the same order.
+    Reporter(bool progressBar, std::optional<long long> total, std::FILE *report = nullptr,
+             std::string reportName = {});
 
-    // Records the card `sequence` of batch line `line`: written, or failed
-    // with `error`. Reports every card up to the first one still missing.
-    void done(long long sequence, long long line, std::optional<std::string> error);
+    // Records the card `sequence`: written, or failed. Reports every card
+    // up to the first one still missing.
+    void done(long long sequence, CardOutcome outcome);
 
     // Waits until card `sequence` is at most kMaxLinesAhead cards ahead of
     // the oldest one not yet reported; false when the run is stopping.
@@ -38,16 +63,13 @@ public:
     void tick();
 
     // Removes the progress bar, prints `readError` when the batch could not
-    // be read to its end, then the summary; returns whether any card failed.
+    // be read to its end, then the summary; returns whether any card failed
+    // or the report could not be written (which is said before the
+    // summary).
     bool finish(bool interrupted, const std::optional<std::string> &readError);
 
 private:
     using Clock = std::chrono::steady_clock;
-
-    struct Outcome {
-        long long line = 0;
-        std::optional<std::string> error;
-    };
 
     // Reports the cards recorded up to the first one still missing, or with
     // `all` every card recorded; whether it printed anything.
@@ -58,7 +80,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable roomChanged_;
-    std::map<long long, Outcome> pending_;
+    std::map<long long, CardOutcome> pending_;
     long long next_ = 0;
     long long finished_ = 0;
     long long written_ = 0;
@@ -68,4 +90,7 @@ private:
     std::optional<long long> total_;
     Clock::time_point start_;
     Clock::time_point lastDrawn_{};
+    std::FILE *report_;
+    std::string reportName_;
+    bool reportFailed_ = false;
 };

@@ -16,6 +16,8 @@
 
 #include <QDateTime>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -57,6 +59,16 @@ std::optional<std::string> drawOne(const Job &job, WorkerRoom &room)
     return outOfRoom;
 }
 
+// drawOne(job, room) with its outcome and times.
+CardOutcome drawTimed(const Job &job, WorkerRoom &room)
+{
+    CardOutcome outcome{job.line, job.options.output, std::nullopt, secondsSinceEpoch(), 0};
+    const auto started = std::chrono::steady_clock::now();
+    outcome.error = drawOne(job, room);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return outcome;
+}
+
 // A worker's first task: its own fonts loaded, while there is room for
 // them, and shown to draw the card the main thread drew. False when there
 // was no room or the card came out otherwise (a face that could not be
@@ -92,7 +104,7 @@ void work(JobQueue &queue, Reporter &reporter, WorkerRoom &room, const CardOptio
     if (!warm)
         return;
     while (std::optional<Job> job = queue.pop())
-        reporter.done(job->sequence, job->line, drawOne(*job, room));
+        reporter.done(job->sequence, drawTimed(*job, room));
 }
 
 // The workers of a run, started one at a time, each once the one before it
@@ -173,9 +185,33 @@ int runBatch(BatchSettings settings)
     const bool standardInput = fd == STDIN_FILENO;
     const std::string folder = batchFolder(settings.file);
 
+    // Every file the batch reads is known before anything is written, so
+    // that no card replaces one of them.
+    BatchFiles files;
+    files.addBatchFile(fd);
+    files.addInputsOfBatch(fd, defaults, folder);
+
+    std::FILE *report = nullptr;
+    if (settings.report) {
+        std::optional<std::string> refusal = files.refuseReport(*settings.report);
+        if (!refusal) {
+            report = std::fopen(settings.report->c_str(), "we");
+            if (report == nullptr)
+                refusal = platform::cannotCreateFile(*settings.report, errno).what();
+        }
+        if (refusal) {
+            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
+            if (!standardInput)
+                ::close(fd);
+            return 1;
+        }
+        files.addReport(::fileno(report));
+    }
+
     const StopOnSignals stopOnSignals;
     const bool progress = showsProgress();
-    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt);
+    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt, report,
+                      settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
     Workers workers(settings.jobs, queue, reporter, room, defaults);
@@ -183,7 +219,6 @@ int runBatch(BatchSettings settings)
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
     // scheduled.
-    BatchOutputs outputs;
     LineReader reader(fd);
     std::string line;
     long long number = 0;
@@ -199,15 +234,15 @@ int runBatch(BatchSettings settings)
             if (!reporter.waitForRoom(sequence))
                 break;
             std::optional<std::string> error;
+            std::optional<std::string> output;
             Job job{sequence, number, {}};
             if (status == LineReader::Status::TooLong) {
                 error = "longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
             } else {
                 try {
                     job.options = parseBatchLine(line, defaults, folder);
-                    if (const auto earlier = outputs.claim(job.options.output, number))
-                        error = "the output \"" + platform::shownFileName(job.options.output) +
-                                "\" is already named by line " + std::to_string(*earlier);
+                    output = job.options.output;
+                    error = files.claim(job.options, number);
                 } catch (const UsageError &e) {
                     error = e.what();
                 } catch (const std::bad_alloc &) {
@@ -215,9 +250,10 @@ int runBatch(BatchSettings settings)
                 }
             }
             if (error)
-                reporter.done(sequence, number, std::move(error));
+                reporter.done(sequence, CardOutcome{number, std::move(output), std::move(error),
+                                                    secondsSinceEpoch(), 0});
             else if (workers.none())
-                reporter.done(sequence, number, drawOne(job, room));
+                reporter.done(sequence, drawTimed(job, room));
             else if (!queue.push(std::move(job)))
                 break;
             ++sequence;
@@ -235,6 +271,13 @@ int runBatch(BatchSettings settings)
 
     const int signal = stopSignal();
     const bool failed = reporter.finish(signal != 0, readError);
+    if (report != nullptr && std::fclose(report) != 0 && !failed) {
+        std::fprintf(stderr, "%s\n",
+                     oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
+                             "\". " + platform::streamWriteError().what())
+                         .c_str());
+        return signal != 0 ? 128 + signal : 1;
+    }
     if (signal != 0)
         return 128 + signal;
     return failed || readError ? 1 : 0;

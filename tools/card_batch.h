@@ -5,6 +5,7 @@
 
 #include "card_options.h"
 
+#include <optional>
 #include <string>
 
 struct BatchSettings {
@@ -16,6 +17,9 @@ struct BatchSettings {
     // avatar should be set (see defaultAvatarFile()): the workers cannot
     // look up the program's folder.
     CardOptions defaults;
+    // Where one JSON line for each batch line goes (see reportLine in
+    // batch_report.h); bytes. The file is made anew.
+    std::optional<std::string> report;
 };
 
 // Reads the batch, draws its cards on settings.jobs worker threads and
@@ -23,7 +27,8 @@ struct BatchSettings {
 // status. Lines are read as they are needed, never the whole file at once;
 // a line of blanks alone is skipped. A line that gives no card is reported
 // on standard error as "line N: reason" and the others go on; so is a line
-// naming the same output as an earlier one (by its absolute path). Reports
+// naming the same output as an earlier one (by its absolute path), and one
+// whose output is a file the batch reads (see BatchFiles). Reports
 // come in the order of the lines whatever the order the cards are done in,
 // and end with "N cards written, M failed". Cards without a time show the
 // time the run started. When standard error is a terminal, a progress bar

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -75,6 +76,53 @@ int parseJobs(const std::string &value)
         throw UsageError("-j wants a whole number of workers from 1 to " +
                          std::to_string(kMaxJobs) + ", not \"" + value + "\"");
     return jobs;
+}
+
+// A server setting's whole number: decimal digits only, from `least` to
+// `most`.
+std::uint64_t parseSetting(const std::string &name, const std::string &value, std::uint64_t least,
+                           std::uint64_t most)
+{
+    std::uint64_t number = 0;
+    bool ok = !value.empty() && value.size() <= 19 &&
+              value.find_first_not_of("0123456789") == std::string::npos;
+    if (ok) {
+        number = std::stoull(value);
+        ok = number >= least && number <= most;
+    }
+    if (!ok)
+        throw UsageError(name + " wants a whole number from " + std::to_string(least) + " to " +
+                         std::to_string(most) + ", not \"" + value + "\"");
+    return number;
+}
+
+// Applies the server option `name` (with its value) to `serve`; false when
+// `name` is not one.
+bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
+                    const std::function<std::string()> &value)
+{
+    constexpr std::uint64_t kMaxSetting = std::uint64_t{1} << 40;
+    if (name != "--serve" && name != "--avatars" && name != "--max-pixels" &&
+        name != "--max-body" && name != "--max-connections" && name != "--max-queue" &&
+        name != "--timeout")
+        return false;
+    const std::string given = value();
+    ServeOptions &options = serve ? *serve : serve.emplace();
+    if (name == "--serve")
+        options.listen = given;
+    else if (name == "--avatars")
+        options.avatars = given;
+    else if (name == "--max-pixels")
+        options.maxPixels = parseSetting(name, given, 1, std::uint64_t{1} << 28);
+    else if (name == "--max-body")
+        options.maxBody = parseSetting(name, given, 1, std::uint64_t{1} << 30);
+    else if (name == "--max-connections")
+        options.maxConnections = parseSetting(name, given, 1, 65536);
+    else if (name == "--max-queue")
+        options.maxQueue = parseSetting(name, given, 1, 65536);
+    else
+        options.timeout = parseSetting(name, given, 1, kMaxSetting);
+    return true;
 }
 
 } // namespace
@@ -251,6 +299,14 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.batch = takeValue(name, valueAt);
             continue;
         }
+        if (name == "--report") {
+            line.report = takeValue(name, valueAt);
+            if (line.report->empty())
+                throw UsageError("--report needs a file name");
+            continue;
+        }
+        if (setServeOption(line.serve, name, [&] { return takeValue(name, valueAt); }))
+            continue;
         const CardOptionInfo *option =
             name.starts_with("--") ? findCardOption(std::string_view(name).substr(2)) : nullptr;
         if (option == nullptr || option->place == OptionPlace::BatchLineOnly)
@@ -265,7 +321,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
     }
 
     builder.finish();
-    if (line.batch) {
+    if (line.serve) {
+        if (line.serve->listen.empty())
+            throw UsageError("--serve [ADDRESS:]PORT is needed by the server's options");
+        if (line.batch)
+            throw UsageError("--serve and --batch cannot be used together");
+        if (line.report)
+            throw UsageError("--report is for --batch only");
+        if (!outputs.empty())
+            throw UsageError("--serve takes no OUTPUT, each request gets its card; have \"" +
+                             platform::shownFileName(outputs[0]) + "\"");
+    } else if (line.batch) {
         if (!outputs.empty())
             throw UsageError("--batch takes no OUTPUT, each line names its own; have \"" +
                              platform::shownFileName(outputs[0]) + "\"");
@@ -273,7 +339,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             throw UsageError("--batch - and --text-file - cannot both read standard input");
     } else {
         if (line.jobs)
-            throw UsageError("-j is for --batch only");
+            throw UsageError("-j is for --batch and --serve only");
+        if (line.report)
+            throw UsageError("--report is for --batch only");
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
@@ -290,7 +358,8 @@ std::string cardHelpText()
 {
     return std::string(
                "Usage: vellora-card [options] OUTPUT\n"
-               "   or: vellora-card [options] --batch FILE [-j N]\n"
+               "   or: vellora-card [options] --batch FILE [-j N] [--report LOG]\n"
+               "   or: vellora-card [options] --serve [ADDRESS:]PORT [-j N] [--avatars DIR]\n"
                "\n"
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
@@ -334,6 +403,7 @@ std::string cardHelpText()
              "Many cards in one run:\n"
              "  --batch FILE       one card for each line of FILE (\"-\": standard input)\n"
              "  -j, --jobs N       draw N cards at a time (default: one per processor)\n"
+             "  --report LOG       write to LOG one JSON object a line for each card line\n"
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
@@ -353,6 +423,45 @@ std::string cardHelpText()
              "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
              "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
              "and a card it cuts short keeps the file that was there before.\n"
+             "No card replaces a file the batch reads: an output that is FILE, LOG, or\n"
+             "the avatar or text file of any line (under any name or link) is refused\n"
+             "before anything is written; from \"-\", a line may not read what an\n"
+             "earlier line writes.\n"
+             "With --report, LOG gets a line for every line that is not blank, in their\n"
+             "order: {\"line\": N, \"output\": \"cards/mei.png\", \"status\": \"written\",\n"
+             "\"start\": SECONDS, \"seconds\": SECONDS}, with \"status\": \"failed\" and\n"
+             "\"error\": \"reason\" for a card not written (\"output\" is null when the\n"
+             "line names none); start is in seconds since 1970, seconds is how long the\n"
+             "card took.\n"
+             "\n"
+             "Cards by URL:\n"
+             "  --serve [ADDRESS:]PORT\n"
+             "                     serve cards over HTTP on PORT of ADDRESS (default\n"
+             "                     127.0.0.1; \"[::1]:PORT\" for IPv6) until SIGTERM or\n"
+             "                     SIGINT; -j N draws N cards at a time (default: one per\n"
+             "                     processor)\n"
+             "  --avatars DIR      the one folder avatar=NAME may read from: a plain name\n"
+             "                     in it, no link leading out (default: no such avatars)\n"
+             "  --max-pixels N     largest card drawn, width x height once scaled\n"
+             "                     (default 4194304)\n"
+             "  --max-body BYTES   largest avatar picture a POST carries (default 8388608)\n"
+             "  --max-connections N  connections open at once (default 4096)\n"
+             "  --max-queue N      cards waiting to be drawn; more get 503 (default 1024)\n"
+             "  --timeout SECONDS  close a connection silent this long (default 10)\n"
+             "\n"
+             "GET /card.png or /card.bmp draws a card whose options are the query's\n"
+             "parameters, the batch keys avatar, width, height, fit (true or false),\n"
+             "nick, signature, text, font, time and scale, over the command line's\n"
+             "options, for example /card.png?nick=Mei&scale=2; POST /card.png (or\n"
+             "/card.bmp) carries the avatar picture as its body. Without \"time\" a card\n"
+             "shows the time of the request. Every card has an ETag; a refused request\n"
+             "gets its reason as one line of text: 400 for a bad or unknown parameter,\n"
+             "413 for a body over --max-body, 422 for a card over --max-pixels, 503\n"
+             "when memory runs out or --max-queue cards are waiting. GET /healthz\n"
+             "answers \"ok\", GET /metrics gives the server's figures in Prometheus's\n"
+             "text format. Each request is logged as one line on standard error.\n"
+             "SIGTERM stops accepting, lets running requests finish and exits with\n"
+             "status 0.\n"
              "\n"
              "Exit status: 0 when the card is written (with --batch: every card); 1 when\n"
              "it cannot be drawn or written (the reason on standard error, nothing\n"

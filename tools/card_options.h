@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,25 @@ private:
 // Largest number of worker threads -j takes.
 inline constexpr int kMaxJobs = 256;
 
+// --serve [ADDRESS:]PORT: the card server's settings (see card_server.h).
+struct ServeOptions {
+    // Where to listen, as given: "PORT", "ADDRESS:PORT" or "[IPv6]:PORT".
+    std::string listen;
+    // --avatars DIR: the one folder avatar=NAME reads from (bytes).
+    std::optional<std::string> avatars;
+    // --max-pixels N: the largest card drawn, in pixels (width x height).
+    std::uint64_t maxPixels = std::uint64_t{4} << 20;
+    // --max-body BYTES: the largest avatar picture a POST may carry.
+    std::uint64_t maxBody = std::uint64_t{8} << 20;
+    // --max-connections N: connections open at once; more wait unaccepted.
+    std::uint64_t maxConnections = 4096;
+    // --max-queue N: cards waiting for a worker; more are refused (503).
+    std::uint64_t maxQueue = 1024;
+    // --timeout SECONDS: a connection that sends nothing for this long is
+    // closed.
+    std::uint64_t timeout = 10;
+};
+
 // The whole command line.
 struct CommandLine {
     bool help = false;
@@ -134,8 +154,13 @@ struct CommandLine {
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.
     std::optional<std::string> batch;  // bytes
-    // -j N / --jobs N: worker threads of a batch, 1 to kMaxJobs.
+    // -j N / --jobs N: worker threads of a batch or server, 1 to kMaxJobs.
     std::optional<int> jobs;
+    // --report FILE: where a batch writes one JSON line for each of its
+    // lines; bytes.
+    std::optional<std::string> report;
+    // --serve: cards served over HTTP, the card options their defaults.
+    std::optional<ServeOptions> serve;
 };
 
 // Parses the arguments after the program's name (texts UTF-8, file names
@@ -148,7 +173,8 @@ struct CommandLine {
 // value given to a switch, --text together with --text-file, a --time that
 // is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one
 // (with --batch: any OUTPUT), -j without --batch or not a whole number from
-// 1 to kMaxJobs, and --batch - together with --text-file -.
+// 1 to kMaxJobs, --report without --batch or with an empty name, and
+// --batch - together with --text-file -.
 CommandLine parseCommandLine(const std::vector<std::string> &args);
 
 // The text --help prints, ending in a line break.

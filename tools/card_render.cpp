@@ -14,10 +14,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-// The card's fields from its options, with the body from its file when one
-// is named.
 CardFields cardFields(const CardOptions &options)
 {
     CardFields fields;
@@ -35,8 +31,6 @@ CardFields cardFields(const CardOptions &options)
     fields.fontName = options.fontName;
     return fields;
 }
-
-} // namespace
 
 std::string defaultAvatarFile()
 {

@@ -6,6 +6,7 @@
 
 #include "card_options.h"
 
+#include "CardFields.h"
 #include "graphics/graphics.h"
 
 #include <string>
@@ -18,6 +19,12 @@ std::string defaultAvatarFile();
 // Draws the card `options` describe, as renderCardFile does, without
 // writing it; an empty card is no error here.
 platform::Bitmap drawCard(const CardOptions &options);
+
+// The card's fields from its options (describeCard() makes the card's
+// description of them): the body read from its file when one is named;
+// without an avatar, defaultAvatarFile(). Throws platform::Error for a text
+// file that cannot be read.
+CardFields cardFields(const CardOptions &options);
 
 // Draws the card `options` describe and writes it to options.output (see
 // writeCardFile). The texts are converted as the window converts its fields

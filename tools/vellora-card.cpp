@@ -8,6 +8,7 @@
 #include "card_io.h"
 #include "card_options.h"
 #include "card_render.h"
+#include "card_server.h"
 
 #include "codec/errors.h"
 
@@ -110,10 +111,17 @@ int main(int argc, char **argv)
     if (line.card.avatar)
         line.card.avatar = fromCurrentFolder(*line.card.avatar);
 
+    if (line.serve) {
+        if (!line.card.avatar)
+            line.card.avatar = defaultAvatarFile();
+        return runServer(ServerSettings{*line.serve, line.jobs.value_or(processorCount()),
+                                        line.card});
+    }
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card});
+        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card,
+                                      line.report});
     }
     try {
         renderCardFile(line.card);

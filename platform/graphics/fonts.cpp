@@ -217,6 +217,36 @@ QFont qtFontForFace(std::string_view face, int pixelHeight)
     return font;
 }
 
+QString colourEmojiFace()
+{
+    static const QString face = [] {
+        const QString emoji = QStringLiteral("Noto Color Emoji");
+        return isInstalled(QFontDatabase::families(), emoji) ? emoji : QString();
+    }();
+    return face;
+}
+
+QFont emojiFontFor(const QFont &font)
+{
+    const QString face = colourEmojiFace();
+    if (face.isEmpty())
+        return font;
+    QFont emoji = font;
+    emoji.setFamilies({face});
+    return emoji;
+}
+
+QFont textPresentationFontFor(const QFont &font)
+{
+    QFont text = font;
+    QStringList families = font.families();
+    const QString face = colourEmojiFace();
+    if (!face.isEmpty())
+        families.removeAll(face);
+    text.setFamilies(families);
+    return text;
+}
+
 QFont qtScreenFontForFace(std::string_view face, int pixelHeight)
 {
     QFont font = qtFontForFace(face, pixelHeight);

@@ -1,5 +1,8 @@
 #include "graphics/text.h"
 
+#include "emoji.h"
+#include "marks.h"
+
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
@@ -12,6 +15,8 @@
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
+
+#include <private/qtextengine_p.h>
 
 #include <algorithm>
 #include <climits>
@@ -72,14 +77,39 @@ public:
     bool ellipsis() const { return ellipsis_; }
     bool wraps() const { return wrap_; }
 
-    // Lays out `paragraph` (a text without line breaks) in `layout` and
+    // Lays out `paragraph` (a text without line breaks) in `layout`, with
+    // `formats` (ranges of it in other fonts) besides its emoji runs, and
     // returns the number of lines it makes (at least one).
-    int layOut(QTextLayout &layout, const QString &paragraph) const
+    int layOut(QTextLayout &layout, const QString &paragraph,
+               const QList<QTextLayout::FormatRange> &formats = {}) const
     {
-        layout.setText(withBlanks(paragraph));
+        QString text = withBlanks(paragraph);
+        std::vector<EmojiRun> runs;
+        if (mayHaveEmoji(text))
+            runs = emojiRuns(text);
+        QList<QTextLayout::FormatRange> ranges = formats;
+        if (mayHaveCombiningMarks(text))
+            ranges += markClusterFormats(text, font_);
+        for (const EmojiRun &run : runs) {
+            QTextLayout::FormatRange range;
+            range.start = int(run.start);
+            range.length = int(run.length);
+            range.format.setFont(run.presentation == Presentation::Emoji ? emojiFont()
+                                                                           : textPresentationFont());
+            ranges.append(range);
+            if (run.presentation == Presentation::Emoji)
+                hideEmojiSelectors(text, run);
+        }
+        // The layout keeps its shaped glyphs for drawing (else drawing
+        // shapes every line again, and with it the scripts set below
+        // would be lost).
+        layout.setCacheEnabled(!runs.empty());
+        layout.setText(text);
         layout.setFont(font_);
+        layout.setFormats(ranges);
         layout.setTextOption(option_);
         layout.beginLayout();
+        giveEmojiNoScript(layout, runs);
         for (;;) {
             QTextLine line = layout.createLine();
             if (!line.isValid())
@@ -118,7 +148,61 @@ private:
         return text;
     }
 
+    // U+FE0F in an emoji run made U+200D, one for one. The colour emoji face
+    // maps no glyph to U+FE0F, so the toolkit would take it (and the joiner
+    // after it) from another face and cut the sequence in two before
+    // shaping; as a joiner it stays in the emoji face, where the shaper
+    // skips an extra joiner inside a sequence and draws it as nothing.
+    static void hideEmojiSelectors(QString &text, const EmojiRun &run)
+    {
+        for (qsizetype i = run.start; i < run.start + run.length; ++i) {
+            if (text[i] == QChar(0xFE0F))
+                text[i] = QChar(0x200D);
+        }
+    }
+
+    // Gives the items of emoji runs the common script: the toolkit gives a
+    // run of emoji the script of the text around it, and chooses fonts and
+    // shapes by that script, so that after Khmer, say, a skin-tone
+    // modifier would not join its emoji. Runs and items are both in text
+    // order, and an emoji run, set in a font of its own, is items of its own.
+    static void giveEmojiNoScript(QTextLayout &layout, const std::vector<EmojiRun> &runs)
+    {
+        if (runs.empty())
+            return;
+        const QTextEngine *engine = layout.engine();
+        if (!engine->layoutData)
+            return;
+        const auto &items = engine->layoutData->items;
+        std::size_t run = 0;
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            auto &item = const_cast<QScriptItem &>(items.at(i));
+            while (run < runs.size() && runs[run].start + runs[run].length <= item.position)
+                ++run;
+            if (run == runs.size())
+                break;
+            if (runs[run].presentation == Presentation::Emoji && item.position >= runs[run].start)
+                item.analysis.script = QChar::Script_Common;
+        }
+    }
+
+    // The fonts of emoji runs, made when a text has the first of them.
+    const QFont &emojiFont() const
+    {
+        if (!emojiFont_)
+            emojiFont_ = emojiFontFor(font_);
+        return *emojiFont_;
+    }
+    const QFont &textPresentationFont() const
+    {
+        if (!textPresentationFont_)
+            textPresentationFont_ = textPresentationFontFor(font_);
+        return *textPresentationFont_;
+    }
+
     QFont font_;
+    mutable std::optional<QFont> emojiFont_;
+    mutable std::optional<QFont> textPresentationFont_;
     QTextOption option_;
     qreal ascent_ = 0;
     int lineHeight_ = 0;
@@ -265,7 +349,24 @@ struct Ellipsis {
 // it is drawn in the face of the character it follows, so that a Latin line
 // ends in dots on its baseline, as three full stops where that face's own
 // "…" is a centred one.
-Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
+// Whether the last strong character of `text` runs right to left.
+bool endsRightToLeft(const QString &text)
+{
+    for (qsizetype i = text.size(); i > 0; --i) {
+        switch (text[i - 1].direction()) {
+        case QChar::DirL:
+            return false;
+        case QChar::DirR:
+        case QChar::DirAL:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+Ellipsis ellipsisInFaceAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
 {
     const char32_t last = lastCharacter(kept);
     if (last == 0 || isEastAsian(last))
@@ -292,6 +393,19 @@ Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const Tex
     return {text, font};
 }
 
+// The ellipsis for a cut that keeps `kept`, on the side where the text was
+// cut: after right-to-left text that is its left, so it is followed by a
+// right-to-left mark that makes it part of that text's run (else, a neutral
+// before the line's end, it would sit at the run's right, beside the
+// logical start).
+Ellipsis ellipsisAfter(const QString &kept, const QTextLayout &layout, const TextSetup &setup)
+{
+    Ellipsis ellipsis = ellipsisInFaceAfter(kept, layout, setup);
+    if (endsRightToLeft(kept))
+        ellipsis.text += QChar(0x200F);
+    return ellipsis;
+}
+
 // Lays out `kept` followed by `ellipsis` on one line, the ellipsis in its
 // own font.
 void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsis,
@@ -305,8 +419,7 @@ void layOutCut(QTextLayout &layout, const QString &kept, const Ellipsis &ellipsi
         range.format.setFont(*ellipsis.font);
         formats.append(range);
     }
-    layout.setFormats(formats);
-    setup.layOut(layout, kept + ellipsis.text);
+    setup.layOut(layout, kept + ellipsis.text, formats);
 }
 
 // `paragraph`, laid out in `layout` on one line too wide for the box, cut at a
@@ -414,6 +527,24 @@ Cut layOutElided(const QString &paragraph, const QTextLayout &layout, const Text
 }
 
 } // namespace
+
+std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text)
+{
+    const TextSetup setup(font, 0, 0);
+    QTextLayout layout;
+    HeadroomMeter meter;
+    std::vector<DrawnGlyph> glyphs;
+    const QString paragraph = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    meter.before(paragraph.size());
+    setup.layOut(layout, paragraph);
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        const QRawFont raw = run.rawFont();
+        const std::string face = raw.familyName().toStdString();
+        for (const quint32 glyph : run.glyphIndexes())
+            glyphs.push_back({face, glyph, !raw.boundingRect(glyph).isEmpty()});
+    }
+    return glyphs;
+}
 
 int lineHeight(const Font &font)
 {

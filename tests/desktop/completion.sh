@@ -36,7 +36,7 @@ read -r -a all <<<"$(echo $options)"
 [ "${#all[@]}" -ge 10 ] || { echo "have ${#all[@]} options from --help, want the full list"; exit 1; }
 expect "vellora-card -" "${all[@]}"
 expect "vellora-card --no" --no-fit
-expect "vellora-card --ava" --avatar
+expect "vellora-card --ava" --avatar --avatars
 expect "vellora-card --sc" --scale
 expect "vellora-card --he" --height --help
 expect "vellora-card --text-f" --text-file

@@ -165,10 +165,14 @@ check "the program is still running after all of this" kill -0 "$app_pid"
 # --- the copy outlives the program --------------------------------------------
 # Closed as a window manager's close button does, the program hands the copied
 # card to its clipboard keeper, which serves it until another program copies.
+# Only keepers on this run's display count: another run of the same build
+# may have its own.
 keeper_pids() {
   local p
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$keeper" ] && echo "${p#/proc/}"
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$keeper" ] &&
+      tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "DISPLAY=$DISPLAY" &&
+      echo "${p#/proc/}"
   done
   return 0
 }

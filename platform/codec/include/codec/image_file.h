@@ -15,11 +15,14 @@ namespace platform {
 enum class ImageFileFormat { Bmp, Png };
 
 // The content of `image` as a file of `format`: our 32-bit BMP (see
-// encodeBmp in bmp.h), or PNG. Both are encoded row by row as they are
+// encodeBmp in bmp.h), or PNG: 8-bit RGB, or RGBA for a picture with an
+// alpha channel, its rows unfiltered and deflated at zlib's level 1, in
+// IDAT chunks of at most 64 KiB, with a pHYs chunk for the picture's dots
+// per metre when it has them. Both are encoded row by row as they are
 // written, so encoding needs little memory beside the picture. Throws
 // "Bitmap image is not valid" for a null or empty picture and "Out of
-// system resources" for a BMP over 4 GiB, before anything is written; a
-// PNG that cannot be encoded throws "Stream write error".
+// system resources" for a BMP over 4 GiB, before anything is written, and
+// for a PNG encoder that cannot have its memory.
 FileContent imageFileContent(const QImage &image, ImageFileFormat format);
 
 // writeFileSafely(path, imageFileContent(image, format)).

@@ -45,6 +45,20 @@ QFont qtFontForFace(std::string_view face, int pixelHeight);
 // bitmaps are drawn from hinted outlines in whole pixels.
 QFont qtScreenFontForFace(std::string_view face, int pixelHeight);
 
+// The installed colour emoji face, or an empty name when there is none.
+// Emoji runs (emoji presentation sequences, keycaps, flags and the like) are
+// drawn in it whatever the chosen face.
+QString colourEmojiFace();
+
+// `font` for characters shown as emoji: the colour emoji face alone, at the
+// same size and with the same rendering settings. `font` itself when no
+// colour emoji face is installed.
+QFont emojiFontFor(const QFont &font);
+
+// `font` for emoji characters shown as text (with U+FE0E, or by default, as
+// © is): its families without the colour emoji face.
+QFont textPresentationFontFor(const QFont &font);
+
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
 // The colour is not part of a QFont.
 QFont makeQFont(const Font &font);

@@ -20,6 +20,19 @@ class Font;
 std::vector<std::string> layoutLines(const Font &font, std::string_view text, int boxWidth,
                                      unsigned format);
 
+// A glyph as DrawTextA draws it: the face it comes from, its index there
+// (0 for the face's missing-glyph box) and whether it leaves ink (a joiner
+// drawn as nothing leaves none).
+struct DrawnGlyph {
+    std::string face;
+    unsigned index = 0;
+    bool inked = false;
+};
+
+// The glyphs, in visual order, that DrawTextA draws for UTF-8 `text` on one
+// unwrapped line in `font`.
+std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text);
+
 // The height in pixels of one line of text in `font`: its ascent plus its
 // descent, without external leading, rounded up to a whole pixel.
 int lineHeight(const Font &font);

@@ -1,0 +1,28 @@
+#pragma once
+
+// Cards by URL: vellora-card --serve draws cards for HTTP requests (see the
+// "Cards by URL" part of cardHelpText()). The server keeps no state between
+// requests, so any number of them can stand behind a load balancer.
+
+#include "card_options.h"
+
+#include <string>
+
+struct ServerSettings {
+    ServeOptions serve;
+    // Cards drawn at a time, at least 1: the HTTP library's threads.
+    int threads = 1;
+    // The command line's options, every request's defaults; `avatar` set
+    // (see defaultAvatarFile()).
+    CardOptions defaults;
+};
+
+// Serves cards until SIGTERM or SIGINT, then stops accepting, lets the
+// running requests finish and returns 0. Prints "vellora-card: serving on
+// http://ADDRESS:PORT/" on standard error once it listens (the port the
+// system chose for port 0), and one line for each request after that.
+// Returns 1, with the reason on standard error, when it cannot start (an
+// address that cannot be listened on, an avatars folder that cannot be
+// opened). Must be called on the main thread, with the application object
+// made.
+int runServer(const ServerSettings &settings);
