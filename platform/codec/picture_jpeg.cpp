@@ -43,12 +43,10 @@ int nextMarker(Scanner &in)
 bool skipScanData(Scanner &in)
 {
     for (;;) {
-        int byte = in.next();
-        if (byte < 0)
+        if (!in.findFF())
             return false;
-        if (byte != 0xff)
-            continue;
-        const u64 at = in.position() - 1;
+        const u64 at = in.position();
+        in.next(); // the 0xFF
         int code = in.next();
         while (code == 0xff)
             code = in.next();

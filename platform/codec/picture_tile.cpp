@@ -63,7 +63,7 @@ bool Scanner::fill()
 {
     if (position_ >= start_ && position_ < end_)
         return true;
-    constexpr u64 kPiece = u64(1) << 16;
+    constexpr u64 kPiece = u64(1) << 18;
     piece_.resize(kPiece);
     start_ = position_;
     end_ = position_ + bytes_.read(position_, kPiece, piece_.data());
@@ -83,6 +83,20 @@ bool Scanner::skip(u64 count)
         return false;
     position_ += count;
     return true;
+}
+
+bool Scanner::findFF()
+{
+    while (fill()) {
+        const unsigned char *from = piece_.data() + (position_ - start_);
+        const void *ff = std::memchr(from, 0xff, std::size_t(end_ - position_));
+        if (ff != nullptr) {
+            position_ += u64(static_cast<const unsigned char *>(ff) - from);
+            return true;
+        }
+        position_ = end_;
+    }
+    return false;
 }
 
 std::int64_t Scanner::bigEndian(int count)
