@@ -416,6 +416,28 @@ std::vector<Fixture> validFixtures(const QString &work)
                 return true;
             });
     }
+    // Progressive files at 1/8 in the other layouts the DC reader takes:
+    // no subsampling, grey, and restart markers between the MCUs.
+    const struct {
+        const char *name;
+        QStringList options;
+    } layouts[] = {
+        {"jpeg progressive 4:4:4 at 1/8 (cjpeg -sample 1x1)", {"-sample", "1x1"}},
+        {"jpeg progressive grey at 1/8 (cjpeg -grayscale)", {"-grayscale"}},
+        {"jpeg progressive with restart markers at 1/8 (cjpeg -restart 3)", {"-restart", "3"}},
+    };
+    for (const auto &variant : layouts) {
+        add(variant.name, [&](Fixture &f) {
+            const QString jpeg = p("large-variant.jpg");
+            QStringList args = variant.options;
+            args << "-progressive" << "-quality" << "90" << "-outfile" << jpeg << largePpm;
+            if (!m.make(f, "cjpeg", args, jpeg))
+                return false;
+            const QByteArray reference = dcScansOnly(f.bytes);
+            f.truthFor = [reference](QSize size) { return libjpegDecode(reference, jpegScale({480, 400}, size)); };
+            return true;
+        });
+    }
     add("jpeg at 1/4 (cjpeg)", [&](Fixture &f) {
         const QString ppm = m.saved(scene(300, 200, false), QStringLiteral("mid.ppm"));
         if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("mid.jpg"), ppm}, p("mid.jpg")))
