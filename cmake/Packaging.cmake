@@ -6,9 +6,9 @@
 # flags (cmake/DebianBuildFlags.cmake, on in the package presets).
 
 # The fonts the cards are drawn with. The default card needs only the Song
-# faces and DejaVu; the faces of other scripts and the colour emoji are
-# recommended: without them such characters are drawn from whatever face
-# has them, or as empty boxes, and nothing is said.
+# faces and DejaVu; the faces of other scripts, of the rarer Han characters
+# and the colour emoji are recommended: without them such characters are
+# drawn from whatever face has them, or as empty boxes, and nothing is said.
 set(VELLORA_REQUIRED_FONTS fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core)
 set(VELLORA_RECOMMENDED_FONTS fonts-noto-core fonts-nanum fonts-noto-color-emoji
     fonts-hanazono fonts-babelstone-han)
