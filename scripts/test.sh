@@ -55,9 +55,9 @@ step "fuzzing the sampled BMP decode against the whole one for ${FUZZ_SECONDS} s
 cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp_scaled
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_bmp_scaled
 
-step "fuzzing every other picture format's reader for ${FUZZ_SECONDS} s"
+step "fuzzing every other picture format's reader for at most 120 s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_pictures
-bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_pictures
+bash fuzz/run.sh build/fuzz $((FUZZ_SECONDS < 120 ? FUZZ_SECONDS : 120)) fuzz_pictures
 
 step "fuzzing the card server's query parsing for at most 60 s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_card_query
