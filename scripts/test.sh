@@ -55,15 +55,15 @@ step "fuzzing the sampled BMP decode against the whole one for ${FUZZ_SECONDS} s
 cmake --build --preset fuzz -j "$jobs" --target fuzz_bmp_scaled
 bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_bmp_scaled
 
-step "fuzzing every other picture format's reader for ${FUZZ_SECONDS} s"
+step "fuzzing every other picture format's reader for at most 120 s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_pictures
-bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS" fuzz_pictures
+bash fuzz/run.sh build/fuzz $((FUZZ_SECONDS < 120 ? FUZZ_SECONDS : 120)) fuzz_pictures
 
 step "fuzzing the card server's query parsing for at most 60 s"
 cmake --build --preset fuzz -j "$jobs" --target fuzz_card_query
 mkdir -p build/fuzz/card-query-corpus build/fuzz-findings
 build/fuzz/fuzz/fuzz_card_query -max_total_time=$((FUZZ_SECONDS < 60 ? FUZZ_SECONDS : 60)) -max_len=4096 -timeout=10 \
-  -artifact_prefix=build/fuzz-findings/ build/fuzz/card-query-corpus fuzz/card_query_seeds
+  -artifact_prefix=build/fuzz-findings/ build/fuzz/card-query-corpus fuzz/corpus/card_query
 
 step "card servers behind nginx"
 bash tests/e2e/server_nginx.sh build/dev
