@@ -55,6 +55,8 @@ test_packages=(
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
   libjpeg-turbo-progs imagemagick libvips-tools
+  # the Adobe RGB profile a PNG fixture is converted to
+  colord-data
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # the card server behind a load balancer, and its load generator

@@ -64,9 +64,10 @@ protected:
     }
 
     // A vellora-card process in the test's folder, without a display.
-    void start(QProcess &process, const QStringList &args) const
+    void start(QProcess &process, const QStringList &args,
+               const QProcessEnvironment &extra = {}) const
     {
-        ASSERT_TRUE(startCard(process, dir_.path(), args));
+        ASSERT_TRUE(startCard(process, dir_.path(), args, extra));
     }
 
     Outcome run(const QStringList &args, const QByteArray &input = {}) const
@@ -479,7 +480,11 @@ TEST_F(Batch, ATerminalShowsAProgressBarThatGivesWayToReports)
     ASSERT_GE(side, 0);
     QProcess process;
     process.setStandardErrorFile(QString::fromLocal8Bit(name));
-    start(process, kDefaults + QStringList{"-j", "2", "--batch", "sub/cards.jsonl"});
+    // The terminal is this test's own, whatever TERM the tests run under: a
+    // "dumb" one there would rightly get no bar.
+    QProcessEnvironment terminalType;
+    terminalType.insert("TERM", "xterm");
+    start(process, kDefaults + QStringList{"-j", "2", "--batch", "sub/cards.jsonl"}, terminalType);
     // Read until the program has ended and the terminal has nothing more.
     QByteArray shown;
     QElapsedTimer waited;
