@@ -34,17 +34,17 @@ deb=$(ls build/package/vellora_*.deb)
 lintian --fail-on error "$deb"
 bash scripts/check-package.sh "$deb" build/dev/tools/vellora-card
 
-step "sanitizer build: codec, picture, text, card, batch and clipboard keeper tests"
+step "sanitizer build: codec, picture, text, card, batch, server and clipboard keeper tests"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card \
-  test_scripts test_clipboard_keeper test_pictures test_batch vellora-card
+  test_scripts test_clipboard_keeper test_pictures test_batch test_server vellora-card
 # Qt's font and platform plugins keep caches for the life of the process;
 # leak checking is for the codec, the picture readers and the clipboard
 # keeper's input, which own every byte they allocate.
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
   -R "^test_(codec|convert|clipboard_keeper|pictures)[.]"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-  -R '^test_(graphics|card|scripts|batch)[.]'
+  -R '^test_(graphics|card|scripts|batch|server)[.]'
 
 step "fuzzing the BMP reader for ${FUZZ_SECONDS} s"
 cmake --preset fuzz

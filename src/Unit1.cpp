@@ -128,11 +128,6 @@ QString cardDescription(const TPicMSG &msg)
     return text + QStringLiteral("。");
 }
 
-QString memoTextToContent(const QString &plainText)
-{
-    return QString::fromStdString(typedContent(plainText.toStdString()));
-}
-
 namespace {
 
 platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}}; }

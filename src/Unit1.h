@@ -25,10 +25,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-// The card's body text as the card engine takes it: the memo's lines joined
-// by CR LF, a trailing line break kept.
-QString memoTextToContent(const QString &plainText);
-
 // The program's version, as the build names it ("0.1.0").
 QString programVersion();
 

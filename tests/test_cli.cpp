@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QBuffer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -545,6 +546,43 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
         EXPECT_TRUE(r.err.isEmpty()) << name << ": have stderr \"" << show(r.err) << "\"";
     }
 }
+
+// The JPEG XL decoder prints every step of a failed decode to standard error
+// itself, with no switch to stop it; only the program's one line may show,
+// for a single card and for each line of a batch.
+TEST_F(CardCli, ADamagedJpegXlLeavesOnlyTheProgramsLines)
+{
+    const QString cjxl = QStandardPaths::findExecutable(QStringLiteral("cjxl"));
+    if (cjxl.isEmpty())
+        GTEST_SKIP() << "cjxl (libjxl-tools) is not installed: no JPEG XL fixture";
+    ASSERT_TRUE(patterned(64, 48).save(path("source.png")));
+    QProcess encoder;
+    encoder.start(cjxl, {path("source.png"), path("whole.jxl"), QStringLiteral("-d"), QStringLiteral("1")});
+    ASSERT_TRUE(encoder.waitForFinished(60000) && encoder.exitCode() == 0)
+        << encoder.readAllStandardError().toStdString();
+    QByteArray jxl = contents(QStringLiteral("whole.jxl"));
+    ASSERT_GT(jxl.size(), 64);
+    for (qsizetype i = jxl.size() / 2; i < jxl.size(); ++i)
+        jxl[i] = char(jxl[i] ^ 0x5a);
+    QFile file(path("damaged.jxl"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(jxl);
+    file.close();
+
+    const Outcome single = draw("card.bmp", {"--avatar", path("damaged.jxl")});
+    EXPECT_EQ(single.exitCode, 1);
+    EXPECT_TRUE(oneLineOf(single.err));
+
+    QFile batch(path("cards.jsonl"));
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write("{\"avatar\": \"damaged.jxl\", \"output\": \"a.bmp\"}\n"
+                "{\"avatar\": \"whole.jxl\", \"output\": \"b.bmp\"}\n");
+    batch.close();
+    const Outcome many = run({"--batch", path("cards.jsonl"), "-j", "2", "--time", kTime});
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(show(many.err), "line 1: Bitmap image is not valid\n1 card written, 1 failed\n");
+}
+
 
 TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
 {

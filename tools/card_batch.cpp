@@ -12,6 +12,7 @@
 #include "card_render.h"
 #include "line_reader.h"
 #include "stop_request.h"
+#include "user_errors.h"
 
 #include "codec/errors.h"
 
@@ -194,7 +195,7 @@ int runBatch(BatchSettings settings)
         }
         fd = openBatch(settings.file);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", oneLine(e.what()).c_str());
+        std::fprintf(userErrors(), "%s\n", oneLine(e.what()).c_str());
         return 1;
     }
     const bool standardInput = fd == STDIN_FILENO;
@@ -215,7 +216,7 @@ int runBatch(BatchSettings settings)
                 refusal = platform::cannotCreateFile(*settings.report, errno).what();
         }
         if (refusal) {
-            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
+            std::fprintf(userErrors(), "%s\n", oneLine(*refusal).c_str());
             if (!standardInput)
                 ::close(fd);
             return 1;
@@ -289,7 +290,7 @@ int runBatch(BatchSettings settings)
     const int signal = stopSignal();
     const bool failed = reporter.finish(signal != 0, readError);
     if (report != nullptr && std::fclose(report) != 0 && !failed) {
-        std::fprintf(stderr, "%s\n",
+        std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
                              "\". " + platform::streamWriteError().what())
                          .c_str());

@@ -9,6 +9,7 @@
 #include "card_options.h"
 #include "card_render.h"
 #include "card_server.h"
+#include "user_errors.h"
 
 #include "codec/errors.h"
 
@@ -33,7 +34,7 @@ constexpr int kExitUsage = 2;
 // Errors are one line on standard error.
 void printError(const std::string &message)
 {
-    std::fputs((oneLine(message) + '\n').c_str(), stderr);
+    std::fputs((oneLine(message) + '\n').c_str(), userErrors());
 }
 
 // Standard error carries the one line that says why a card was not written,
@@ -43,11 +44,12 @@ void printError(const std::string &message)
 // about a damaged file, and libtiff's warnings and errors, which it would
 // print itself even while Qt's TIFF reader calls it. The program's own error
 // line says what failed. Only a fatal message, after which the toolkit ends
-// the program, is shown.
+// the program, is shown. What libraries print to descriptor 2 by themselves
+// goes nowhere (see user_errors.h).
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", oneLine(message.toStdString()).c_str());
+        std::fprintf(userErrors(), "%s\n", oneLine(message.toStdString()).c_str());
 }
 
 void quietLibraries()
@@ -80,6 +82,7 @@ std::string fromCurrentFolder(const std::string &name)
 
 int main(int argc, char **argv)
 {
+    keepStandardErrorForOurselves();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // Only as the first argument, where it cannot be another option's value.
     if (!args.empty() && args.front() == "--version") {
@@ -90,7 +93,7 @@ int main(int argc, char **argv)
     try {
         line = parseCommandLine(args);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
+        std::fprintf(userErrors(), "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
                      e.what());
         return kExitUsage;
     }

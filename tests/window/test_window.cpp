@@ -6,6 +6,7 @@
 #include "window_fixture.h"
 
 #include "CardDefaults.h"
+#include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "PreviewImage.h"
 #include "Unit1.h"
@@ -189,7 +190,7 @@ TEST_F(WindowTest, FormCreateFillsTheDefaults)
     EXPECT_EQ(str(form->Edit6->text()), "宋体");
     EXPECT_EQ(str(form->Memo1->toPlainText()),
               std::string(CardDefaults::kContentLine1) + "\n" + CardDefaults::kContentLine2 + "\n");
-    EXPECT_EQ(str(memoTextToContent(form->Memo1->toPlainText())), CardDefaults::kContent);
+    EXPECT_EQ(typedContent(str(form->Memo1->toPlainText())), CardDefaults::kContent);
     EXPECT_EQ(form->Edit4->cursorPosition(), 0) << "the long signature is shown from its start";
     EXPECT_FALSE(form->Dragging);
 }
@@ -208,7 +209,7 @@ TEST(MemoText, LinesAreJoinedByCrLf)
         {"pasted\r\nline", "pasted\r\nline"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(str(memoTextToContent(QString::fromUtf8(c.plain))), c.content) << "memo \"" << c.plain << "\"";
+        EXPECT_EQ(typedContent(c.plain), c.content) << "memo \"" << c.plain << "\"";
 }
 
 // ---------------------------------------------------------------------------
