@@ -78,12 +78,20 @@ void ours(benchmark::State &state, const Picture &picture)
     }));
 }
 
-void peer(benchmark::State &state, const Picture &picture, bool vips)
+enum class Peer { Vips, Magick, Djpeg };
+
+void peer(benchmark::State &state, const Picture &picture, Peer which)
 {
     const QString out = QDir::temp().filePath(QStringLiteral("bench-avatar-thumb.png"));
     for (auto _ : state) {
-        const bool done = vips ? run(QStringLiteral("vipsthumbnail"), {"-s", "47", "-o", out, picture.path})
-                               : run(QStringLiteral("convert"), {picture.path, "-thumbnail", "47x47", out});
+        bool done = false;
+        switch (which) {
+        case Peer::Vips: done = run(QStringLiteral("vipsthumbnail"), {"-s", "47", "-o", out, picture.path}); break;
+        case Peer::Magick: done = run(QStringLiteral("convert"), {picture.path, "-thumbnail", "47x47", out}); break;
+        case Peer::Djpeg: // the floor for a baseline JPEG: libjpeg's own 1/8 decode
+            done = run(QStringLiteral("djpeg"), {"-scale", "1/8", "-outfile", "/dev/null", picture.path});
+            break;
+        }
         if (!done) {
             state.SkipWithError("the thumbnailer failed");
             break;
@@ -100,10 +108,14 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("avatar/" + picture.name + "/ours").c_str(), ours, picture)
             ->Unit(benchmark::kMillisecond);
         if (!QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty())
-            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/vipsthumbnail").c_str(), peer, picture, true)
+            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/vipsthumbnail").c_str(), peer, picture, Peer::Vips)
                 ->Unit(benchmark::kMillisecond);
-        if (!QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty())
-            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/imagemagick").c_str(), peer, picture, false)
+        if (!QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty() && picture.name.rfind("jxl", 0) != 0)
+            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/imagemagick").c_str(), peer, picture,
+                                         Peer::Magick)
+                ->Unit(benchmark::kMillisecond);
+        if (picture.name.rfind("jpeg", 0) == 0 && !QStandardPaths::findExecutable(QStringLiteral("djpeg")).isEmpty())
+            benchmark::RegisterBenchmark(("avatar/" + picture.name + "/djpeg-1-8").c_str(), peer, picture, Peer::Djpeg)
                 ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();

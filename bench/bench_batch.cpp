@@ -1,12 +1,19 @@
 // Many cards in one run: vellora-card --batch with 10,000 default cards at
-// several worker counts, next to a shell loop that starts vellora-card once
-// a card (200 starts, compared per card), and the peak memory of each.
+// several worker counts, on a disk and on tmpfs side by side, next to a
+// shell loop that starts vellora-card once a card (200 starts, compared per
+// card), and the peak memory of each.
 //
 // The loop runs first; every batch then reports, side by side (its time the
 // fastest of three runs, its memory the most of them):
 //   cards_per_s     cards written per second of wall time
 //   vs_loop         that rate over the loop's (goal: at least 50)
 //   per_core        speed-up over -j 1, divided by the workers (goal: 0.7)
+//   disk_vs_tmpfs   on the disk: the rate over the same count's on tmpfs
+//                   (goal: at least 0.5)
+//   vs_best         the default worker count (no -j): its rate over the
+//                   best count's on the same folder (goal: at least 0.9)
+//   png_vs_bmp      PNG cards: time per card over a BMP card's at the same
+//                   count and place (goal: at most 2)
 //   peak_MiB        the batch process's peak resident set
 //   limit_MiB       twice a single-card process's peak, plus one card's
 //                   bitmaps per worker (goal: peak_MiB at most this)
@@ -16,9 +23,9 @@
 // "One card's bitmaps" is taken as three pictures of the card's size: the
 // card, the layer it is painted from and its encoded file.
 //
-// Cards go to a folder on /dev/shm when there is one (else the system's
-// temporary folder), so that the figures are the program's, not those of a
-// disk that every file's sync waits for. BATCH_BENCH_DIR names another.
+// tmpfs is /dev/shm (else the system's temporary folder; BATCH_BENCH_DIR
+// names another); the disk is /var/tmp (BATCH_BENCH_DISK_DIR names
+// another), where every group of cards waits for a sync.
 // Peak memory comes from wait4() once a child has ended.
 
 #include <benchmark/benchmark.h>
@@ -38,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -147,30 +155,56 @@ fs::path workFolder()
     return fs::temp_directory_path();
 }
 
+fs::path diskFolder()
+{
+    if (const char *dir = std::getenv("BATCH_BENCH_DISK_DIR"))
+        return dir;
+    return "/var/tmp";
+}
+
+// Where a batch's cards go.
+enum Place { Tmpfs = 0, Disk = 1 };
+enum Format { Bmp = 0, Png = 1 };
+
+fs::path makeFolder(const fs::path &in)
+{
+    std::string pattern = (in / "vellora-bench-batch-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a folder in " + in.string());
+    return pattern;
+}
+
+void writeBatch(const fs::path &file, const char *extension)
+{
+    std::ofstream out(file);
+    for (int i = 0; i < kBatchCards; ++i)
+        out << "{\"output\": \"cards/" << i << "." << extension << "\"}\n";
+}
+
 // The folder, batch file and single-card figures every benchmark shares.
 struct Setup {
-    fs::path folder;
+    fs::path folder;       // on tmpfs
     fs::path batch;
+    fs::path places[2];    // by Place
     Run single;            // one card, one process: the most memory of three
     double cardMiB = 0;    // one card's pixels
     double loopRate = 0;   // cards a second of the shell loop
     double oneWorkerRate = 0;
-    std::map<int, double> batchRate;  // by workers
+    std::map<int, double> batchRate;  // by workers, BMP on tmpfs
+    // Rates by place, format and workers (0: the default count).
+    std::map<std::tuple<int, int, int>, double> rates;
 
     Setup()
     {
-        char name[] = "vellora-bench-batch-XXXXXX";
-        const fs::path base = workFolder() / name;
-        std::string pattern = base.string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a folder in " + workFolder().string());
-        folder = pattern;
-        fs::create_directory(folder / "cards");
-        batch = folder / "cards.jsonl";
-        std::ofstream out(batch);
-        for (int i = 0; i < kBatchCards; ++i)
-            out << "{\"output\": \"cards/" << i << ".bmp\"}\n";
-        out.close();
+        folder = makeFolder(workFolder());
+        places[Tmpfs] = folder;
+        places[Disk] = makeFolder(diskFolder());
+        for (const fs::path &place : places) {
+            fs::create_directory(place / "cards");
+            writeBatch(place / "bmp.jsonl", "bmp");
+            writeBatch(place / "png.jsonl", "png");
+        }
+        batch = folder / "bmp.jsonl";
 
         for (int i = 0; i < 3; ++i) {
             const Run run = spawnAndWait(
@@ -179,7 +213,11 @@ struct Setup {
         }
         cardMiB = double(fs::file_size(folder / "single.bmp")) / (1024.0 * 1024.0);
     }
-    ~Setup() { fs::remove_all(folder); }
+    ~Setup()
+    {
+        fs::remove_all(places[Tmpfs]);
+        fs::remove_all(places[Disk]);
+    }
 };
 
 Setup &setup()
@@ -213,12 +251,17 @@ void BM_ShellLoopOneProcessACard(benchmark::State &state)
     state.counters["single_peak_MiB"] = s.single.peakMiB;
 }
 
+// Arguments: place, format, workers (0: the default count, no -j).
 void BM_Batch(benchmark::State &state)
 {
     Setup &s = setup();
-    const int jobs = int(state.range(0));
-    const std::vector<std::string> args{VELLORA_CARD_EXE, "--time", kTime, "-j",
-                                        std::to_string(jobs), "--batch", s.batch.string()};
+    const int place = int(state.range(0));
+    const int format = int(state.range(1));
+    const int jobs = int(state.range(2));
+    std::vector<std::string> args{VELLORA_CARD_EXE, "--time", kTime};
+    if (jobs > 0)
+        args.insert(args.end(), {"-j", std::to_string(jobs)});
+    args.insert(args.end(), {"--batch", (s.places[place] / (format == Png ? "png.jsonl" : "bmp.jsonl")).string()});
     // The fastest of a few runs: the machine may be busy with other work
     // during any one of them.
     Run run;
@@ -231,19 +274,36 @@ void BM_Batch(benchmark::State &state)
         }
         state.SetIterationTime(run.seconds);
     }
-    run.onceMiB = spawnAndWait(args, true).onceMiB;
     const double rate = kBatchCards / run.seconds;
-    if (jobs == 1)
-        s.oneWorkerRate = rate;
-    s.batchRate[jobs] = rate;
+    s.rates[{place, format, jobs}] = rate;
     state.counters["cards_per_s"] = rate;
-    if (s.loopRate > 0)
-        state.counters["vs_loop"] = rate / s.loopRate;
-    if (s.oneWorkerRate > 0)
-        state.counters["per_core"] = rate / s.oneWorkerRate / jobs;
+    if (place == Tmpfs && format == Bmp && jobs > 0) {
+        run.onceMiB = spawnAndWait(args, true).onceMiB;
+        if (jobs == 1)
+            s.oneWorkerRate = rate;
+        s.batchRate[jobs] = rate;
+        if (s.loopRate > 0)
+            state.counters["vs_loop"] = rate / s.loopRate;
+        if (s.oneWorkerRate > 0)
+            state.counters["per_core"] = rate / s.oneWorkerRate / jobs;
+        state.counters["limit_MiB"] = 2 * s.single.peakMiB + jobs * 3 * s.cardMiB;
+        state.counters["once_MiB"] = run.onceMiB;
+    }
     state.counters["peak_MiB"] = run.peakMiB;
-    state.counters["limit_MiB"] = 2 * s.single.peakMiB + jobs * 3 * s.cardMiB;
-    state.counters["once_MiB"] = run.onceMiB;
+    if (place == Disk)
+        if (const auto it = s.rates.find({Tmpfs, format, jobs}); it != s.rates.end())
+            state.counters["disk_vs_tmpfs"] = rate / it->second;
+    if (format == Png)
+        if (const auto it = s.rates.find({place, Bmp, jobs}); it != s.rates.end())
+            state.counters["png_vs_bmp"] = it->second / rate;
+    if (jobs == 0) {
+        double best = 0;
+        for (const auto &[key, value] : s.rates)
+            if (std::get<0>(key) == place && std::get<1>(key) == format && std::get<2>(key) > 0)
+                best = std::max(best, value);
+        if (best > 0)
+            state.counters["vs_best"] = rate / best;
+    }
 }
 
 // What the machine gives to work that shares nothing: the batch's cards
@@ -290,18 +350,34 @@ void BM_SeparateProcesses(benchmark::State &state)
         state.counters["threads_vs"] = it->second / rate;
 }
 
-void workerCounts(benchmark::internal::Benchmark *bench)
+std::vector<int> jobCounts()
 {
     const int cores = processorCount();
+    std::vector<int> counts;
     for (int jobs : {1, 2, 4, 8, 15})
         if (jobs < cores)
-            bench->Arg(jobs);
-    bench->Arg(cores);
+            counts.push_back(jobs);
+    counts.push_back(cores);
+    return counts;
+}
+
+// BMP on tmpfs, then on the disk, at every count and then the default
+// count; then PNG the same way, so that each figure finds the one it is
+// compared with already measured.
+void batchCases(benchmark::internal::Benchmark *bench)
+{
+    for (int format : {Bmp, Png})
+        for (int place : {Tmpfs, Disk}) {
+            for (int jobs : jobCounts())
+                bench->Args({place, format, jobs});
+            bench->Args({place, format, 0});
+        }
 }
 
 BENCHMARK(BM_ShellLoopOneProcessACard)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch)
-    ->Apply(workerCounts)
+    ->ArgNames({"disk", "png", "j"})
+    ->Apply(batchCases)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -48,6 +48,7 @@ const std::vector<Case> &cases()
         {"Bgr24", Kind::Bgr24, 4096, false},
         {"Bgrx32", Kind::Bgrx32, 4096, false},
         {"Rle8", Kind::Rle8, 4096, false},
+        {"Palette8_1024", Kind::Palette8, 1024, true},
         {"Palette4_1024", Kind::Palette4, 1024, true},
         {"Palette1_1024", Kind::Palette1, 1024, true},
         {"Rgb565_1024", Kind::Rgb565, 1024, true},

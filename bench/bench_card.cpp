@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -427,6 +428,81 @@ void printAvatarSummary(const CollectingReporter &reporter, const std::vector<Av
                 growth["AvatarRle4Declaring16384"] - growth["AvatarBmp94"]);
 }
 
+// The single-card command as a whole process (start-up, fonts, drawing,
+// writing a PNG) next to ImageMagick drawing a card of the same size with
+// the same texts in the same Song face, the avatar and the header band:
+// the median wall time of `runs` launches of each, taken in turns. The
+// goal is vellora-card at least 5 times faster.
+double secondsToRun(const QString &program, const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    const auto start = std::chrono::steady_clock::now();
+    child.start(program, arguments);
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit
+        || child.exitCode() != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void reportWholeProcessVsImageMagick(const QTemporaryDir &dir, const QString &avatar)
+{
+    const QString convert = QStringLiteral("/usr/bin/convert");
+    if (!QFile::exists(convert)) {
+        std::printf("single-card command vs ImageMagick: not measured (no %s)\n",
+                    qPrintable(convert));
+        return;
+    }
+    const platform::Bitmap card = BuildPicMessage(defaultCard(avatar), true, kShownTime);
+    const int w = card.width();
+    const int h = card.height();
+    const QString time = kShownTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QStringList ours{QStringLiteral("--avatar"), avatar, QStringLiteral("--time"), time,
+                           dir.filePath(QStringLiteral("ours.png"))};
+    const QString song = QStringLiteral("/usr/share/fonts/truetype/arphic/uming.ttc");
+    const QString size = QString::number(w) + u'x' + QString::number(h);
+    const QStringList theirs{
+        QStringLiteral("-size"), size, QStringLiteral("xc:white"),
+        QStringLiteral("-fill"), QStringLiteral("#f7f7f7"), QStringLiteral("-draw"),
+        QStringLiteral("roundrectangle 0,0 %1,50 8,8").arg(w - 1),
+        avatar, QStringLiteral("-geometry"), QStringLiteral("46x46+5+2"),
+        QStringLiteral("-composite"), QStringLiteral("-font"), song,
+        QStringLiteral("-fill"), QStringLiteral("black"), QStringLiteral("-pointsize"),
+        QStringLiteral("11"), QStringLiteral("-annotate"), QStringLiteral("+57+18"),
+        QString::fromUtf8(CardDefaults::kNickName), QStringLiteral("-fill"),
+        QStringLiteral("#6d6d6d"), QStringLiteral("-pointsize"), QStringLiteral("9"),
+        QStringLiteral("-annotate"), QStringLiteral("+57+34"),
+        QString::fromUtf8(CardDefaults::kSignature), QStringLiteral("-annotate"),
+        QStringLiteral("+57+48"), kShownTime.toString(QStringLiteral("yyyy/M/d H:mm:ss")),
+        QStringLiteral("-fill"), QStringLiteral("black"), QStringLiteral("-pointsize"),
+        QStringLiteral("10"), QStringLiteral("-annotate"), QStringLiteral("+10+74"),
+        QString::fromUtf8(CardDefaults::kContentLine1), QStringLiteral("-annotate"),
+        QStringLiteral("+10+88"), QString::fromUtf8(CardDefaults::kContentLine2),
+        dir.filePath(QStringLiteral("theirs.png"))};
+    constexpr int runs = 15;
+    std::vector<double> ourTimes;
+    std::vector<double> theirTimes;
+    for (int i = 0; i < runs; ++i) {
+        ourTimes.push_back(secondsToRun(QStringLiteral(VELLORA_CARD_EXE), ours));
+        theirTimes.push_back(secondsToRun(convert, theirs));
+    }
+    if (std::find(ourTimes.begin(), ourTimes.end(), -1.0) != ourTimes.end()
+        || std::find(theirTimes.begin(), theirTimes.end(), -1.0) != theirTimes.end()) {
+        std::printf("single-card command vs ImageMagick: a run failed\n");
+        return;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double a = median(ourTimes);
+    const double b = median(theirTimes);
+    std::printf("single-card command as a process: %.1f ms, ImageMagick's same card %.1f ms: "
+                "%.1f times faster (goal >= 5)\n",
+                a * 1e3, b * 1e3, b / a);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -506,6 +582,7 @@ int main(int argc, char **argv)
     printPairedRatio("default card, scale 2 / 1", named("DefaultCardAtScale2"), named("DefaultCard"),
                      " (goal <= 4.5)");
     reportBigCardPeak(argv[0]);
+    reportWholeProcessVsImageMagick(dir, avatar);
     benchmark::Shutdown();
     return 0;
 }

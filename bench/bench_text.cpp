@@ -138,6 +138,21 @@ void BM_DrawEllipsizedLine(benchmark::State &state)
 }
 BENCHMARK(BM_DrawEllipsizedLine)->Unit(benchmark::kMicrosecond);
 
+// A signature of ten emoji as keyboards send them (with U+FE0F, skin tones,
+// ZWJ sequences, a flag and a keycap) drawn on a line: the emoji runs'
+// segmentation and the colour face's glyphs, whose widths the toolkit takes
+// from their pictures.
+void BM_DrawEmojiLine(benchmark::State &state)
+{
+    const std::string text = "签名😀❤️👍🏽👩‍❤️‍👨🏳️‍🌈🇨🇳1️⃣☺️🚀✨ end";
+    Bitmap bitmap = bitmapOf(400, 60);
+    for (auto _ : state) {
+        Rect rect{57, 5, 400, 60};
+        benchmark::DoNotOptimize(platform::DrawTextA(bitmap.canvas(), text, rect, 0));
+    }
+}
+BENCHMARK(BM_DrawEmojiLine)->Unit(benchmark::kMicrosecond);
+
 // The floor: filling the 4000 x 3000 bitmap once.
 void BM_FillBitmap(benchmark::State &state)
 {

@@ -59,8 +59,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The platform plugins (xcb for the window, offscreen for vellora-card) are
 # loaded at run time, as are the fonts and the HEIF and JPEG XL decoders
 # (opened on first use, so shlibdeps does not see them); Wayland and the
-# toolkit's Chinese texts are welcome but not needed.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libheif1, libjxl0.7, ${font_depends}")
+# toolkit's Chinese texts are welcome but not needed. The text layout
+# reads Qt's private text engine, whose layout may change with any Qt
+# release, so the package needs the very Qt it was built with.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, qt6-base-abi (= ${Qt6_VERSION}), libheif1, libjxl0.7, ${font_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "${font_recommends}, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELLORA_HOMEPAGE}")

@@ -51,8 +51,6 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # Unicode's emoji test file, every sequence of which the text tests draw
   unicode-data
-  # damaged GIF pictures for the tests, made with giflib
-  libgif-dev
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools

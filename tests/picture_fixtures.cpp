@@ -10,6 +10,9 @@
 
 #include <zlib.h>
 
+#include <cstdio> // jpeglib.h needs FILE
+#include <jpeglib.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -69,6 +72,59 @@ int jpegScale(QSize picture, QSize size)
         if ((picture.width() + d - 1) / d >= need && (picture.height() + d - 1) / d >= need)
             return d;
     return 1;
+}
+
+// The JPEG with its AC scans (spectral start above 0) left out: what a
+// progressive file gives at 1/8, where only the DC scans count.
+QByteArray dcScansOnly(const QByteArray &jpeg)
+{
+    QByteArray out = jpeg.left(2);
+    qsizetype at = 2;
+    const auto byte = [&](qsizetype i) { return i < jpeg.size() ? int(uchar(jpeg[i])) : -1; };
+    while (at + 2 <= jpeg.size()) {
+        const int marker = byte(at + 1);
+        if (marker == 0xd9)
+            return out + jpeg.mid(at, 2);
+        const qsizetype end = at + 2 + (byte(at + 2) << 8 | byte(at + 3));
+        if (marker != 0xda) {
+            out.append(jpeg.mid(at, end - at));
+            at = end;
+            continue;
+        }
+        qsizetype data = end;
+        while (data + 1 < jpeg.size() &&
+               !(byte(data) == 0xff && byte(data + 1) != 0 && !(byte(data + 1) >= 0xd0 && byte(data + 1) <= 0xd7)))
+            ++data;
+        if (byte(at + 5 + 2 * byte(at + 4)) == 0) // Ss
+            out.append(jpeg.mid(at, data - at));
+        at = data;
+    }
+    return out;
+}
+
+// libjpeg's own decode at 1/`scale` with nothing guessed for missing AC
+// coefficients (no block smoothing, which djpeg cannot turn off), RGB.
+QImage libjpegDecode(const QByteArray &jpeg, int scale)
+{
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(jpeg.constData()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = static_cast<unsigned>(scale);
+    info.do_block_smoothing = FALSE;
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    QImage image(int(info.output_width), int(info.output_height), QImage::Format_RGB888);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = image.scanLine(int(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return image.convertToFormat(QImage::Format_ARGB32);
 }
 
 bool have(const char *program) { return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(); }
@@ -347,18 +403,40 @@ std::vector<Fixture> validFixtures(const QString &work)
     for (const bool progressive : {false, true}) {
         add(progressive ? "jpeg progressive, decoded at 1/8 (cjpeg)" : "jpeg baseline, decoded at 1/8 (cjpeg)",
             [&](Fixture &f) {
-                QStringList args{"-quality", "95", "-outfile", p("large.jpg")};
+                const QString jpeg = p(progressive ? "large-p.jpg" : "large-b.jpg");
+                QStringList args{"-quality", "95", "-outfile", jpeg};
                 if (progressive)
                     args.prepend("-progressive");
-                if (!m.make(f, "cjpeg", args << largePpm, p("large.jpg")))
+                if (!m.make(f, "cjpeg", args << largePpm, jpeg))
                     return false;
-                f.truthFor = [maker, p](QSize size) {
-                    return maker->decoded("djpeg", {"-scale", QStringLiteral("1/%1").arg(jpegScale({480, 400}, size)),
-                                               "-outfile", p("large-ref.ppm"), p("large.jpg")},
-                                     p("large-ref.ppm"));
-                };
+                // At 1/8 a progressive file is read from its DC scans: the
+                // reference is libjpeg's decode of those alone.
+                const QByteArray reference = progressive ? dcScansOnly(f.bytes) : f.bytes;
+                f.truthFor = [reference](QSize size) { return libjpegDecode(reference, jpegScale({480, 400}, size)); };
                 return true;
             });
+    }
+    // Progressive files at 1/8 in the other layouts the DC reader takes:
+    // no subsampling, grey, and restart markers between the MCUs.
+    const struct {
+        const char *name;
+        QStringList options;
+    } layouts[] = {
+        {"jpeg progressive 4:4:4 at 1/8 (cjpeg -sample 1x1)", {"-sample", "1x1"}},
+        {"jpeg progressive grey at 1/8 (cjpeg -grayscale)", {"-grayscale"}},
+        {"jpeg progressive with restart markers at 1/8 (cjpeg -restart 3)", {"-restart", "3"}},
+    };
+    for (const auto &variant : layouts) {
+        add(variant.name, [&](Fixture &f) {
+            const QString jpeg = p("large-variant.jpg");
+            QStringList args = variant.options;
+            args << "-progressive" << "-quality" << "90" << "-outfile" << jpeg << largePpm;
+            if (!m.make(f, "cjpeg", args, jpeg))
+                return false;
+            const QByteArray reference = dcScansOnly(f.bytes);
+            f.truthFor = [reference](QSize size) { return libjpegDecode(reference, jpegScale({480, 400}, size)); };
+            return true;
+        });
     }
     add("jpeg at 1/4 (cjpeg)", [&](Fixture &f) {
         const QString ppm = m.saved(scene(300, 200, false), QStringLiteral("mid.ppm"));

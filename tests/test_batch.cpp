@@ -414,6 +414,50 @@ TEST_F(Batch, SigintFinishesTheCardsBeingDrawnAndSummarises)
     }
 }
 
+// Killed at any moment while replacing many files, a batch leaves each
+// output the old file or the whole new card, and at most one hidden
+// temporary name: only the committer names a new file before it is in
+// place, one file at a time.
+TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
+{
+    constexpr int kCards = 800;
+    const QByteArray old = "an old file\n";
+    QByteArray batch;
+    for (int i = 0; i < kCards; ++i) {
+        write(QStringLiteral("sub/c%1.bmp").arg(i), old);
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+    }
+    write("sub/cards.jsonl", batch);
+    for (const int waitMs : {0, 50, 200}) {
+        QProcess process;
+        start(process, kDefaults + QStringList{"-j", "8", "--batch", "sub/cards.jsonl"});
+        // Killed once the first cards are in place, and a while after.
+        QElapsedTimer waited;
+        waited.start();
+        while (contents("sub/c0.bmp") == old && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        QThread::msleep(waitMs);
+        ::kill(pid_t(process.processId()), SIGKILL);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const QStringList hidden = QDir(path("sub")).entryList({".*.tmp"}, QDir::Files | QDir::Hidden);
+        EXPECT_LE(hidden.size(), 1) << "killed after " << waitMs << " ms: " << hidden.join(' ').toStdString();
+        int replaced = 0;
+        for (int i = 0; i < kCards; ++i) {
+            const QByteArray bytes = contents(QStringLiteral("sub/c%1.bmp").arg(i));
+            if (bytes == old)
+                continue;
+            ++replaced;
+            EXPECT_EQ(platform::decodeBmp(bytes).size(), QSize(120, 90)) << "card " << i << " cut short";
+        }
+        for (const QString &name : hidden)
+            QFile::remove(path("sub/" + name));
+        for (int i = 0; i < kCards; ++i)
+            write(QStringLiteral("sub/c%1.bmp").arg(i), old);
+        EXPECT_GT(replaced, 0) << "killed before any card was in place";
+        EXPECT_LT(replaced, kCards) << "killed after the last card";
+    }
+}
+
 // On a terminal a progress bar is drawn on the one line, and taken away
 // again for each report and the summary, which stand on lines of their own.
 TEST_F(Batch, ATerminalShowsAProgressBarThatGivesWayToReports)

@@ -4,6 +4,7 @@
 
 #include "card_process.h"
 #include "codec/bmp.h"
+#include "picture_fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QBuffer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -399,6 +401,17 @@ QImage patterned(int width, int height)
     return image;
 }
 
+quint32 crc32(const char *bytes, qsizetype size)
+{
+    quint32 crc = 0xffffffffu;
+    for (qsizetype i = 0; i < size; ++i) {
+        crc ^= quint8(bytes[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
 {
     return quint32(quint8(bytes[at])) << 24 | quint32(quint8(bytes[at + 1])) << 16 |
@@ -494,6 +507,12 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
     ASSERT_GT(idat, 0);
     const qsizetype idatLength = qsizetype(bigEndian32(png, idat));
     ASSERT_GT(idatLength, 200);
+    // Codes of the compressed data damaged, the chunk's CRC made right again,
+    // so that the damage reaches the inflater.
+    QByteArray pngCodes = overwritten(png, idat + 8 + idatLength / 2, 40, '\x5a');
+    const quint32 crc = crc32(pngCodes.constData() + idat + 4, idatLength + 4);
+    for (int i = 0; i < 4; ++i)
+        pngCodes[idat + 8 + idatLength + i] = char(crc >> (24 - 8 * i));
 
     const QByteArray tiff = tiffFile(path("scratch.tif"));
     ASSERT_TRUE(tiff.startsWith("II*")) << "libtiff wrote no little-endian TIFF";
@@ -516,6 +535,8 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
         QByteArray bytes;
     };
     const Case cases[] = {
+        {"png whose compressed codes are damaged", pngCodes},
+        {"png whose image data fails its CRC", overwritten(png, idat + 8 + idatLength / 2, 8, '\0')},
         {"png cut in its image data", png.left(idat + 8 + idatLength / 2)},
         {"tiff whose LZW codes are damaged", overwritten(tiff, 8 + (directory - 8) / 3, 60, '\xff')},
         {"tiff whose directory has an unknown tag out of order", tiffDirectory},
@@ -545,6 +566,43 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
         EXPECT_TRUE(r.err.isEmpty()) << name << ": have stderr \"" << show(r.err) << "\"";
     }
 }
+
+// The JPEG XL decoder prints every step of a failed decode to standard error
+// itself, with no switch to stop it; only the program's one line may show,
+// for a single card and for each line of a batch.
+TEST_F(CardCli, ADamagedJpegXlLeavesOnlyTheProgramsLines)
+{
+    const QString cjxl = QStandardPaths::findExecutable(QStringLiteral("cjxl"));
+    if (cjxl.isEmpty())
+        GTEST_SKIP() << "cjxl (libjxl-tools) is not installed: no JPEG XL fixture";
+    ASSERT_TRUE(patterned(64, 48).save(path("source.png")));
+    QProcess encoder;
+    encoder.start(cjxl, {path("source.png"), path("whole.jxl"), QStringLiteral("-d"), QStringLiteral("1")});
+    ASSERT_TRUE(encoder.waitForFinished(60000) && encoder.exitCode() == 0)
+        << encoder.readAllStandardError().toStdString();
+    QByteArray jxl = contents(QStringLiteral("whole.jxl"));
+    ASSERT_GT(jxl.size(), 64);
+    for (qsizetype i = jxl.size() / 2; i < jxl.size(); ++i)
+        jxl[i] = char(jxl[i] ^ 0x5a);
+    QFile file(path("damaged.jxl"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(jxl);
+    file.close();
+
+    const Outcome single = draw("card.bmp", {"--avatar", path("damaged.jxl")});
+    EXPECT_EQ(single.exitCode, 1);
+    EXPECT_TRUE(oneLineOf(single.err));
+
+    QFile batch(path("cards.jsonl"));
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write("{\"avatar\": \"damaged.jxl\", \"output\": \"a.bmp\"}\n"
+                "{\"avatar\": \"whole.jxl\", \"output\": \"b.bmp\"}\n");
+    batch.close();
+    const Outcome many = run({"--batch", path("cards.jsonl"), "-j", "2", "--time", kTime});
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(show(many.err), "line 1: Bitmap image is not valid\n1 card written, 1 failed\n");
+}
+
 
 TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
 {
@@ -580,6 +638,47 @@ TEST_F(CardCli, AnUnusualRuntimeOrTemporaryFolderLeavesStandardErrorAlone)
         const Outcome failed = draw("card.bmp", {"--avatar", path("missing.bmp")});
         EXPECT_EQ(failed.exitCode, 1) << c.name;
         EXPECT_TRUE(oneLineOf(failed.err)) << c.name;
+    }
+}
+
+// An AVIF image item without bytes, on which dav1d under libheif prints a
+// complaint of its own, and every damaged file of the picture tests: one
+// line each.
+TEST_F(CardCli, ADamagedPictureOfAnyFormatLeavesOneLineOnStandardError)
+{
+    QByteArray avif;
+    for (const picfix::Fixture &f : picfix::validFixtures(path("encoders")))
+        if (f.name.rfind("avif lossless", 0) == 0 && avif.isEmpty())
+            avif = f.bytes;
+    ASSERT_FALSE(avif.isEmpty()) << "avifenc made no AVIF file";
+    // The first extent of the first item in the location box (version 0,
+    // four-byte offsets and lengths, no base offset) set to no bytes.
+    QByteArray emptyItem = avif;
+    const qsizetype iloc = emptyItem.indexOf("iloc");
+    ASSERT_GT(iloc, 0);
+    ASSERT_EQ(emptyItem[iloc + 4], '\0') << "an iloc box of another version";
+    ASSERT_EQ(quint8(emptyItem[iloc + 8]), 0x44) << "other offset and length sizes";
+    ASSERT_EQ(quint8(emptyItem[iloc + 9]) >> 4, 0) << "a base offset";
+    // Item count, item id, data reference, extent count, extent offset.
+    const qsizetype length = iloc + 10 + 2 + 2 + 2 + 2 + 4;
+    emptyItem.replace(length, 4, QByteArray(4, '\0'));
+
+    struct Case {
+        std::string name;
+        QByteArray bytes;
+    };
+    std::vector<Case> cases{{"avif whose image item holds no bytes", emptyItem}};
+    for (const picfix::Fixture &f : picfix::damagedFixtures(path("encoders")))
+        if (!f.bytes.isEmpty())
+            cases.push_back({f.name, f.bytes});
+    for (const Case &c : cases) {
+        QFile file(path("damaged"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_TRUE(oneLineOf(r.err)) << c.name;
     }
 }
 

@@ -437,19 +437,23 @@ TEST_F(CardServer, AnswersEachQueryWithItsStatusAndReason)
             EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;
         }
     }
-    // The figures count what was answered.
-    const Response metrics = server.get("/metrics");
-    EXPECT_EQ(metrics.status, 200);
+    // The figures count what was answered, and each request has its log
+    // line; both are written just after the answer is sent.
     const auto refused = std::count_if(cases.begin(), cases.end(),
                                        [](const Case &c) { return c.status == 400; });
-    EXPECT_NE(metrics.body.find("vellora_card_requests_total{status=\"400\"} " +
-                                std::to_string(refused) + "\n"),
-              std::string::npos)
-        << metrics.body;
-    EXPECT_NE(metrics.body.find("vellora_card_request_duration_seconds_bucket{le=\"+Inf\"}"),
+    const std::string count =
+        "vellora_card_requests_total{status=\"400\"} " + std::to_string(refused) + "\n";
+    std::string metrics;
+    for (const auto end = Clock::now() + 5s; Clock::now() < end;) {
+        metrics = server.get("/metrics").body;
+        if (metrics.find(count) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(metrics.find(count), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vellora_card_request_duration_seconds_bucket{le=\"+Inf\"}"),
               std::string::npos);
-    EXPECT_NE(metrics.body.find("vellora_card_cards_in_progress 0"), std::string::npos);
-    // One log line for each request.
+    EXPECT_NE(metrics.find("vellora_card_cards_in_progress 0"), std::string::npos);
     const std::string log = server.errors();
     EXPECT_NE(log.find("127.0.0.1 \"DELETE /card.png\" 405 "), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1 \"GET /card.png\" 422 "), std::string::npos) << log;
@@ -629,16 +633,30 @@ TEST_F(CardServer, RefusesCardsPastTheQueue)
     EXPECT_EQ(server.get("/card.png").status, 200);
 }
 
-// A client that stops part way through its request is dropped after the
-// timeout; others are served meanwhile.
+// A client that stops part way through its request, or sends it a byte
+// now and then, is dropped after the timeout; others are served meanwhile.
 TEST_F(CardServer, DropsASlowClient)
 {
     Server server({"--timeout", "1", "-j", "1"});
     ASSERT_GT(server.port(), 0);
-    Connection slow(server.port());
-    ASSERT_TRUE(slow.send("GET /card.png?nick=slow HTTP/1.1\r\nHost: x\r\n"));
+    Connection silent(server.port());
+    ASSERT_TRUE(silent.send("GET /card.png?nick=slow HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_EQ(server.get("/card.png").status, 200);
-    EXPECT_TRUE(slow.closedWithin(5s));
+    EXPECT_TRUE(silent.closedWithin(5s));
+
+    Connection trickle(server.port());
+    const std::string head = "GET /card.png HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    const auto start = Clock::now();
+    bool dropped = false;
+    for (char c : head) {
+        if (!trickle.send(std::string(1, c)) || trickle.closedWithin(200ms)) {
+            dropped = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(server.get("/healthz").status, 200);
 }
 
 // A thousand connections open and silent do not keep cards from others.

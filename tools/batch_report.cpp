@@ -2,6 +2,7 @@
 
 #include "card_io.h"
 #include "stop_request.h"
+#include "user_errors.h"
 
 #include "codec/errors.h"
 
@@ -21,7 +22,7 @@ namespace {
 int terminalColumns()
 {
     winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (::ioctl(userErrorsFd(), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
 }
@@ -80,7 +81,7 @@ std::string reportLine(const CardOutcome &outcome)
 bool showsProgress()
 {
     const char *term = std::getenv("TERM");
-    return ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+    return ::isatty(userErrorsFd()) == 1 && !(term && std::string_view(term) == "dumb");
 }
 
 Reporter::Reporter(bool progressBar, std::optional<long long> total, std::FILE *report,
@@ -127,18 +128,18 @@ bool Reporter::finish(bool interrupted, const std::optional<std::string> &readEr
     flush(true);
     clearBar();
     if (readError)
-        std::fprintf(stderr, "%s\n", oneLine(*readError).c_str());
+        std::fprintf(userErrors(), "%s\n", oneLine(*readError).c_str());
     if (report_ && std::fflush(report_) != 0)
         reportFailed_ = true;
     if (reportFailed_)
-        std::fprintf(stderr, "%s\n",
+        std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(reportName_) +
                              "\". " + platform::streamWriteError().what())
                          .c_str());
-    std::fprintf(stderr, "%lld %s written, %lld failed%s\n", written_,
+    std::fprintf(userErrors(), "%lld %s written, %lld failed%s\n", written_,
                  written_ == 1 ? "card" : "cards", failed_,
                  interrupted ? "; stopped before the end of the batch" : "");
-    std::fflush(stderr);
+    std::fflush(userErrors());
     return failed_ > 0 || reportFailed_;
 }
 
@@ -157,7 +158,7 @@ bool Reporter::flush(bool all)
             if (!printed)
                 clearBar();
             printed = true;
-            std::fprintf(stderr, "line %lld: %s\n", it->second.line,
+            std::fprintf(userErrors(), "line %lld: %s\n", it->second.line,
                          oneLine(*it->second.error).c_str());
         } else {
             ++written_;
@@ -199,14 +200,14 @@ void Reporter::drawBar()
         std::snprintf(figures, sizeof figures, "%lld cards  %.0f/s", finished_, rate);
         line = figures;
     }
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    std::fflush(stderr);
+    std::fprintf(userErrors(), "\r%s\033[K", line.c_str());
+    std::fflush(userErrors());
     shown_ = true;
 }
 
 void Reporter::clearBar()
 {
     if (shown_)
-        std::fputs("\r\033[K", stderr);
+        std::fputs("\r\033[K", userErrors());
     shown_ = false;
 }

@@ -1,5 +1,6 @@
 #include "card_batch.h"
 
+#include "batch_commit.h"
 #include "batch_line.h"
 #include "batch_outputs.h"
 #include "batch_room.h"
@@ -11,6 +12,7 @@
 #include "card_render.h"
 #include "line_reader.h"
 #include "stop_request.h"
+#include "user_errors.h"
 
 #include "codec/errors.h"
 
@@ -35,38 +37,50 @@
 
 namespace {
 
-// Draws and writes one card, with room for it; the error that kept it
-// from being written, if any. A card that runs out of room beside others
-// is tried again alone; nothing of it was written.
-std::optional<std::string> drawOne(const Job &job, WorkerRoom &room)
+// One card drawn and written into its file: the error that kept it from
+// being written, or the file, which may wait to be put in place.
+struct Drawn {
+    std::optional<std::string> error;
+    platform::PreparedFile file;
+};
+
+// Draws and writes one card, with room for it. A card that runs out of
+// room beside others is tried again alone; nothing of it was written.
+Drawn drawOne(const Job &job, WorkerRoom &room)
 {
     const std::string outOfRoom = platform::outOfResources().what();
     for (const bool alone : {false, true}) {
         try {
             const RoomTaken taken(room, cardRoom(job.options), alone);
             if (!taken.entered())
-                return outOfRoom;
-            renderCardFile(job.options);
-            return std::nullopt;
+                return {outOfRoom, {}};
+            return {std::nullopt,
+                    platform::prepareFileSafely(job.options.output, cardFileContent(job.options))};
         } catch (const std::bad_alloc &) {
         } catch (const platform::Error &e) {
             if (e.kind() != platform::Error::Kind::OutOfResources)
-                return e.what();
+                return {e.what(), {}};
         } catch (const std::exception &e) {
-            return e.what();
+            return {e.what(), {}};
         }
     }
-    return outOfRoom;
+    return {outOfRoom, {}};
 }
 
-// drawOne(job, room) with its outcome and times.
-CardOutcome drawTimed(const Job &job, WorkerRoom &room)
+// Draws and writes the card of `job`, and reports it once it is in place:
+// a file that waits goes to the committer, which reports it.
+void drawAndHand(const Job &job, WorkerRoom &room, Reporter &reporter, Committer &committer)
 {
     CardOutcome outcome{job.line, job.options.output, std::nullopt, secondsSinceEpoch(), 0};
     const auto started = std::chrono::steady_clock::now();
-    outcome.error = drawOne(job, room);
+    Drawn drawn = drawOne(job, room);
+    if (!drawn.error && drawn.file.pending()) {
+        committer.hand(PendingCard{job.sequence, std::move(outcome), started, std::move(drawn.file)});
+        return;
+    }
+    outcome.error = std::move(drawn.error);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return outcome;
+    reporter.done(job.sequence, std::move(outcome));
 }
 
 // A worker's first task: its own fonts loaded, while there is room for
@@ -92,8 +106,9 @@ bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &refere
 
 // A worker: reports whether it warmed up, then draws and writes the queue's
 // cards until it is closed.
-void work(JobQueue &queue, Reporter &reporter, WorkerRoom &room, const CardOptions &defaults,
-          const std::optional<QByteArray> &reference, std::promise<bool> &ready)
+void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
+          const CardOptions &defaults, const std::optional<QByteArray> &reference,
+          std::promise<bool> &ready)
 {
     bool warm = false;
     try {
@@ -104,7 +119,7 @@ void work(JobQueue &queue, Reporter &reporter, WorkerRoom &room, const CardOptio
     if (!warm)
         return;
     while (std::optional<Job> job = queue.pop())
-        reporter.done(job->sequence, drawTimed(*job, room));
+        drawAndHand(*job, room, reporter, committer);
 }
 
 // The workers of a run, started one at a time, each once the one before it
@@ -113,7 +128,7 @@ void work(JobQueue &queue, Reporter &reporter, WorkerRoom &room, const CardOptio
 // and then the main thread draws the cards itself.
 class Workers {
 public:
-    Workers(int count, JobQueue &queue, Reporter &reporter, WorkerRoom &room,
+    Workers(int count, JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
             const CardOptions &defaults)
     {
         shareArenasWhenLimited(count);
@@ -130,8 +145,9 @@ public:
                 readiness_.push_back(std::make_unique<std::promise<bool>>());
                 std::promise<bool> &ready = *readiness_.back();
                 std::future<bool> warm = ready.get_future();
-                threads_.emplace_back(work, std::ref(queue), std::ref(reporter), std::ref(room),
-                                      std::cref(defaults), std::cref(reference_), std::ref(ready));
+                threads_.emplace_back(work, std::ref(queue), std::ref(reporter), std::ref(committer),
+                                      std::ref(room), std::cref(defaults), std::cref(reference_),
+                                      std::ref(ready));
                 if (!warm.get())
                     break;
                 ++warm_;
@@ -179,7 +195,7 @@ int runBatch(BatchSettings settings)
         }
         fd = openBatch(settings.file);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", oneLine(e.what()).c_str());
+        std::fprintf(userErrors(), "%s\n", oneLine(e.what()).c_str());
         return 1;
     }
     const bool standardInput = fd == STDIN_FILENO;
@@ -200,7 +216,7 @@ int runBatch(BatchSettings settings)
                 refusal = platform::cannotCreateFile(*settings.report, errno).what();
         }
         if (refusal) {
-            std::fprintf(stderr, "%s\n", oneLine(*refusal).c_str());
+            std::fprintf(userErrors(), "%s\n", oneLine(*refusal).c_str());
             if (!standardInput)
                 ::close(fd);
             return 1;
@@ -214,7 +230,8 @@ int runBatch(BatchSettings settings)
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
-    Workers workers(settings.jobs, queue, reporter, room, defaults);
+    Committer committer(reporter);
+    Workers workers(settings.jobs, queue, reporter, committer, room, defaults);
 
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
@@ -253,7 +270,7 @@ int runBatch(BatchSettings settings)
                 reporter.done(sequence, CardOutcome{number, std::move(output), std::move(error),
                                                     secondsSinceEpoch(), 0});
             else if (workers.none())
-                reporter.done(sequence, drawTimed(job, room));
+                drawAndHand(job, room, reporter, committer);
             else if (!queue.push(std::move(job)))
                 break;
             ++sequence;
@@ -266,13 +283,14 @@ int runBatch(BatchSettings settings)
     }
     queue.close();
     workers.join();
+    committer.finish();
     if (!standardInput)
         ::close(fd);
 
     const int signal = stopSignal();
     const bool failed = reporter.finish(signal != 0, readError);
     if (report != nullptr && std::fclose(report) != 0 && !failed) {
-        std::fprintf(stderr, "%s\n",
+        std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
                              "\". " + platform::streamWriteError().what())
                          .c_str());

@@ -87,10 +87,10 @@ platform::ImageFileFormat formatForPath(std::string_view path)
     return isPngPath(path) ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp;
 }
 
-void writeCardFile(const std::string &path, const QImage &card, platform::ImageFileFormat format)
+void writeCardFile(const std::string &path, const platform::FileContent &content)
 {
     if (path == "-")
-        platform::writeToDescriptor(STDOUT_FILENO, platform::imageFileContent(card, format));
+        platform::writeToDescriptor(STDOUT_FILENO, content);
     else
-        platform::writeImageFile(path, card, format);
+        platform::writeFileSafely(path, content);
 }

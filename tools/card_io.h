@@ -31,10 +31,11 @@ bool isPngPath(std::string_view path);
 // isPngPath(path), otherwise BMP (also for "-", standard output).
 platform::ImageFileFormat formatForPath(std::string_view path);
 
-// Writes the card as `format` to `path`, or to standard output for "-".
-// A file is written with platform::writeImageFile (see safe_write.h): an
-// existing one is replaced only once the new one is complete, and is
-// untouched on failure; devices and pipes are written into. Throws
-// platform::Error "Cannot create file "<path>". <reason>" when the file
-// cannot be created, "Stream write error" when writing fails part way.
-void writeCardFile(const std::string &path, const QImage &card, platform::ImageFileFormat format);
+// Writes a card's file `content` (see imageFileContent) to `path`, or to
+// standard output for "-". A file is written with platform::writeFileSafely
+// (see safe_write.h): an existing one is replaced only once the new one is
+// complete, and is untouched on failure; devices and pipes are written
+// into. Throws platform::Error "Cannot create file "<path>". <reason>" when
+// the file cannot be created, "Stream write error" when writing fails part
+// way.
+void writeCardFile(const std::string &path, const platform::FileContent &content);

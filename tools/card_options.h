@@ -142,8 +142,8 @@ struct ServeOptions {
     std::uint64_t maxConnections = 4096;
     // --max-queue N: cards waiting for a worker; more are refused (503).
     std::uint64_t maxQueue = 1024;
-    // --timeout SECONDS: a connection that sends nothing for this long is
-    // closed.
+    // --timeout SECONDS: a connection silent this long, or whose request's
+    // head takes longer than this to arrive, is closed.
     std::uint64_t timeout = 10;
 };
 

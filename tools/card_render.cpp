@@ -54,7 +54,7 @@ platform::Bitmap drawCard(const CardOptions &options)
                            options.scale);
 }
 
-void renderCardFile(const CardOptions &options)
+platform::FileContent cardFileContent(const CardOptions &options)
 {
     const platform::Bitmap card = drawCard(options);
     // The window would save an empty card as a 0-byte file, which no viewer
@@ -64,6 +64,11 @@ void renderCardFile(const CardOptions &options)
                               "The card is empty (" + std::to_string(card.width()) + " x " +
                                   std::to_string(card.height()) +
                                   " pixels): nothing was written");
-    writeCardFile(options.output, card.image(),
-                  options.format.value_or(formatForPath(options.output)));
+    return platform::imageFileContent(card.image(),
+                                      options.format.value_or(formatForPath(options.output)));
+}
+
+void renderCardFile(const CardOptions &options)
+{
+    writeCardFile(options.output, cardFileContent(options));
 }

@@ -6,6 +6,7 @@
 
 #include "card_options.h"
 
+#include "codec/image_file.h"
 #include "CardFields.h"
 #include "graphics/graphics.h"
 
@@ -19,6 +20,11 @@ std::string defaultAvatarFile();
 // Draws the card `options` describe, as renderCardFile does, without
 // writing it; an empty card is no error here.
 platform::Bitmap drawCard(const CardOptions &options);
+
+// The file the card `options` describe is written as: drawn and encoded in
+// the format asked for or given by the output's name. Throws as
+// renderCardFile does for a card that cannot be drawn.
+platform::FileContent cardFileContent(const CardOptions &options);
 
 // The card's fields from its options (describeCard() makes the card's
 // description of them): the body read from its file when one is named;

@@ -3,6 +3,7 @@
 #include "card_io.h"
 #include "card_render.h"
 #include "card_server_query.h"
+#include "user_errors.h"
 
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -57,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long SIGTERM waits for the running requests before it stops anyway.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+// How long SIGTERM then waits for open connections with no request running.
+constexpr auto kIdleGrace = std::chrono::seconds(1);
 
 constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
 
@@ -247,6 +251,20 @@ struct Avatar {
     Descriptor fd;
 };
 
+// One open connection, watched so that a client sending its request too
+// slowly is dropped: the library's own timeout closes a silent connection
+// only, not one that sends a byte now and then.
+struct Watched {
+    // A duplicate of the connection's socket, the watch's own, so that it
+    // stays this socket until the connection is gone.
+    Descriptor fd;
+    // When the connection began waiting for a request's head: its opening,
+    // then the end of each answer.
+    std::atomic<Clock::rep> waitingSince{0};
+    std::atomic<bool> inRequest{false};
+    bool cut = false;  // under the watch's lock
+};
+
 class Server {
 public:
     explicit Server(const ServerSettings &settings) : settings_(settings) {}
@@ -260,6 +278,10 @@ private:
     static void onCompleted(void *cls, MHD_Connection *connection, void **state,
                             MHD_RequestTerminationCode code);
     static std::size_t keepEscapes(void *cls, MHD_Connection *connection, char *text);
+    static void onConnection(void *cls, MHD_Connection *connection, void **socketState,
+                             MHD_ConnectionNotificationCode code);
+    static Watched *watchedOf(MHD_Connection *connection);
+    void watch();
     static void logLibrary(void *cls, const char *format, va_list args);
 
     MHD_Result handle(MHD_Connection *connection, Request &request, const char *uploadData,
@@ -297,7 +319,72 @@ private:
     bool stopWorkers_ = false;
     // Past the drain's limit: cards still waiting are refused, not drawn.
     std::atomic<bool> refuseQueued_{false};
+
+    std::mutex watchMutex_;
+    std::condition_variable watchStop_;
+    bool stopWatch_ = false;
+    std::unordered_set<Watched *> watched_;
 };
+
+void Server::onConnection(void *cls, MHD_Connection *connection, void **socketState,
+                          MHD_ConnectionNotificationCode code)
+{
+    auto &server = *static_cast<Server *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        Watched *watched = new (std::nothrow) Watched;
+        if (watched == nullptr || info == nullptr) {
+            delete watched;
+            return;
+        }
+        watched->fd = Descriptor(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0));
+        watched->waitingSince.store(Clock::now().time_since_epoch().count());
+        try {
+            std::lock_guard lock(server.watchMutex_);
+            server.watched_.insert(watched);
+        } catch (...) {
+            delete watched;
+            return;
+        }
+        *socketState = watched;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketState != nullptr) {
+        auto *watched = static_cast<Watched *>(*socketState);
+        {
+            std::lock_guard lock(server.watchMutex_);
+            server.watched_.erase(watched);
+        }
+        delete watched;
+        *socketState = nullptr;
+    }
+}
+
+Watched *Server::watchedOf(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Watched *>(info->socket_context) : nullptr;
+}
+
+// Cuts every connection that has waited longer than the timeout for the
+// head of its request: shutting the socket down makes the library's next
+// read end, and it closes the connection as it would any other.
+void Server::watch()
+{
+    const auto limit = std::chrono::seconds(settings_.serve.timeout);
+    std::unique_lock lock(watchMutex_);
+    while (!watchStop_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopWatch_; })) {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Clock::rep most = std::chrono::duration_cast<Clock::duration>(limit).count();
+        for (Watched *watched : watched_) {
+            if (!watched->cut && !watched->inRequest.load() &&
+                now - watched->waitingSince.load() > most) {
+                ::shutdown(watched->fd.get(), SHUT_RDWR);
+                watched->cut = true;
+            }
+        }
+    }
+}
 
 // The query as it came: the library is told to leave escapes alone, so that
 // a "%00" reaches the parser as three characters and every value is decoded
@@ -312,7 +399,7 @@ void Server::logLibrary(void *, const char *format, va_list args)
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.remove_suffix(1);
     const std::string line = oneLine(message);
-    std::fputs(("vellora-card: http: " + line + '\n').c_str(), stderr);
+    std::fputs(("vellora-card: http: " + line + '\n').c_str(), userErrors());
 }
 
 MHD_Result Server::onRequest(void *cls, MHD_Connection *connection, const char *url,
@@ -327,6 +414,8 @@ MHD_Result Server::onRequest(void *cls, MHD_Connection *connection, const char *
             request->path = url;
             *state = request.release();
             server.inFlight_.fetch_add(1);
+            if (Watched *watched = watchedOf(connection))
+                watched->inRequest.store(true);
         }
         return server.handle(connection, *static_cast<Request *>(*state), uploadData,
                              uploadDataSize);
@@ -360,6 +449,10 @@ void Server::onCompleted(void *cls, MHD_Connection *connection, void **state,
     if (request->status != 0)
         server.metrics_.record(request->status, seconds);
     server.log(connection, *request, seconds);
+    if (Watched *watched = watchedOf(connection)) {
+        watched->waitingSince.store(Clock::now().time_since_epoch().count());
+        watched->inRequest.store(false);
+    }
     server.inFlight_.fetch_sub(1);
 }
 
@@ -387,7 +480,7 @@ void Server::log(MHD_Connection *connection, const Request &request, double seco
     // write, so that lines of several threads never mix.
     const std::string line = std::string(address) + " \"" + oneLine(request.method) + ' ' +
                              oneLine(request.path) + "\" " + figures + '\n';
-    std::fputs(line.c_str(), stderr);
+    std::fputs(line.c_str(), userErrors());
 }
 
 MHD_Result Server::queue(MHD_Connection *connection, Request &request, const Answer &answer)
@@ -842,7 +935,7 @@ void raiseFileLimit(std::uint64_t connections)
 int Server::run()
 {
     const auto fail = [](const std::string &reason) {
-        std::fputs(("vellora-card: " + oneLine(reason) + '\n').c_str(), stderr);
+        std::fputs(("vellora-card: " + oneLine(reason) + '\n').c_str(), userErrors());
         return 1;
     };
     if (settings_.serve.avatars) {
@@ -883,6 +976,7 @@ int Server::run()
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(settings_.serve.timeout),
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Server::onConnection, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &Server::keepEscapes, nullptr,
         MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
         MHD_OPTION_END);
@@ -892,11 +986,12 @@ int Server::run()
     std::vector<std::thread> workers;
     for (int i = 0; i < settings_.threads; ++i)
         workers.emplace_back([this] { work(); });
+    std::thread watcher([this] { watch(); });
     const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     const unsigned port = bound != nullptr ? bound->port : 0;
-    std::fprintf(stderr, "vellora-card: serving on http://%s/\n",
+    std::fprintf(userErrors(), "vellora-card: serving on http://%s/\n",
                  shownAddress(address, port).c_str());
-    std::fflush(stderr);
+    std::fflush(userErrors());
 
     int signal = 0;
     while (sigwait(&stops, &signal) != 0) {
@@ -905,14 +1000,22 @@ int Server::run()
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
     const auto deadline = Clock::now() + kDrainLimit;
     // Requests begun, and connections that may hold one not yet read: each
-    // closes after its answer now, an idle one after the timeout.
+    // closes after its answer now ("Connection: close").
     const auto connections = [daemon] {
         const MHD_DaemonInfo *info =
             MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
         return info != nullptr ? info->num_connections : 0u;
     };
-    while ((inFlight_.load() > 0 || connections() > 0) && Clock::now() < deadline)
+    // An idle connection (a load balancer's kept-alive one) is given a
+    // moment to bring a request, not the whole timeout.
+    auto idleDeadline = Clock::now() + kIdleGrace;
+    while (Clock::now() < deadline) {
+        if (inFlight_.load() > 0)
+            idleDeadline = Clock::now() + kIdleGrace;
+        else if (connections() == 0 || Clock::now() >= idleDeadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Past the limit, cards still waiting are refused so that every
     // suspended connection is answered before the library stops.
     refuseQueued_.store(true);
@@ -926,9 +1029,15 @@ int Server::run()
     jobAdded_.notify_all();
     for (std::thread &worker : workers)
         worker.join();
+    {
+        std::lock_guard lock(watchMutex_);
+        stopWatch_ = true;
+    }
+    watchStop_.notify_all();
+    watcher.join();
     if (listening != MHD_INVALID_SOCKET)
         ::close(listening);
-    std::fprintf(stderr, "vellora-card: stopped by %s\n", strsignal(signal));
+    std::fprintf(userErrors(), "vellora-card: stopped by %s\n", strsignal(signal));
     return 0;
 }
 
@@ -944,7 +1053,7 @@ int runServer(const ServerSettings &settings)
             copy.defaults.textFile.reset();
         }
     } catch (const std::exception &e) {
-        std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), stderr);
+        std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), userErrors());
         return 1;
     }
     Server server(copy);

@@ -9,6 +9,7 @@
 #include "card_options.h"
 #include "card_render.h"
 #include "card_server.h"
+#include "user_errors.h"
 
 #include "codec/errors.h"
 
@@ -33,21 +34,23 @@ constexpr int kExitUsage = 2;
 // Errors are one line on standard error.
 void printError(const std::string &message)
 {
-    std::fputs((oneLine(message) + '\n').c_str(), stderr);
+    std::fputs((oneLine(message) + '\n').c_str(), userErrors());
 }
 
 // Standard error carries the one line that says why a card was not written,
 // so what the toolkit and the picture libraries have to say is kept off it:
 // Qt's warnings and critical messages about the session's environment (an
-// unusable runtime folder), font set-up notes, its image readers' complaints
-// about a damaged file, and libtiff's warnings and errors, which it would
-// print itself even while Qt's TIFF reader calls it. The program's own error
-// line says what failed. Only a fatal message, after which the toolkit ends
-// the program, is shown.
+// unusable runtime folder), font set-up notes, its image plugins' complaints
+// about a damaged file, and the warnings and errors libtiff would print
+// itself for a file opened without handlers of its own (the picture reader
+// gives its own; these catch the rest). The program's own error line says
+// what failed. Only a fatal message, after which the toolkit ends the
+// program, is shown. What libraries print to descriptor 2 by themselves
+// goes nowhere (see user_errors.h).
 void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", oneLine(message.toStdString()).c_str());
+        std::fprintf(userErrors(), "%s\n", oneLine(message.toStdString()).c_str());
 }
 
 void quietLibraries()
@@ -80,6 +83,7 @@ std::string fromCurrentFolder(const std::string &name)
 
 int main(int argc, char **argv)
 {
+    keepStandardErrorForOurselves();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // Only as the first argument, where it cannot be another option's value.
     if (!args.empty() && args.front() == "--version") {
@@ -90,7 +94,7 @@ int main(int argc, char **argv)
     try {
         line = parseCommandLine(args);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
+        std::fprintf(userErrors(), "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
                      e.what());
         return kExitUsage;
     }

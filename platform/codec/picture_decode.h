@@ -69,6 +69,8 @@ public:
     bool skip(u64 count);
     // Reads `count` (up to 8) bytes, most significant first; -1 at the end.
     std::int64_t bigEndian(int count);
+    // Moves to the next 0xFF byte; false when there is none.
+    bool findFF();
 
 private:
     bool fill();

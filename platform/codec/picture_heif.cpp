@@ -22,6 +22,8 @@ namespace {
     X(heif_context_get_primary_image_handle) \
     X(heif_context_read_from_memory_without_copy) \
     X(heif_decode_image) \
+    X(heif_decoding_options_alloc) \
+    X(heif_decoding_options_free) \
     X(heif_image_get_bits_per_pixel_range) \
     X(heif_image_get_height) \
     X(heif_image_get_plane_readonly) \
@@ -52,6 +54,9 @@ struct HandleDeleter {
 };
 struct ImageDeleter {
     void operator()(heif_image *i) const { api().heif_image_release(i); }
+};
+struct OptionsDeleter {
+    void operator()(heif_decoding_options *o) const { api().heif_decoding_options_free(o); }
 };
 using Handle = std::unique_ptr<heif_image_handle, HandleDeleter>;
 
@@ -125,8 +130,17 @@ void decodeHeif(const Bytes &bytes, Tile &tile)
 
     const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    // Strict: what a decoder reports of damaged coded data is an error, not
+    // a warning beside a picture made of what it could decode. (The HEVC
+    // decoder behind libheif reports no such damage: parts of a frame it
+    // could not decode are left as they were in memory.)
+    const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(
+        api().heif_decoding_options_alloc());
+    if (options == nullptr)
+        throw outOfResources();
+    options->strict_decoding = 1;
     heif_image *decoded = nullptr;
-    check(api().heif_decode_image(handle, &decoded, heif_colorspace_RGB, chroma, nullptr));
+    check(api().heif_decode_image(handle, &decoded, heif_colorspace_RGB, chroma, options.get()));
     const std::unique_ptr<heif_image, ImageDeleter> image(decoded);
     int stride = 0;
     const std::uint8_t *plane = api().heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);

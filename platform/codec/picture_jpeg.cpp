@@ -5,6 +5,7 @@
 // block's mean (its DC coefficient) counts, is given its DC scans alone.
 
 #include "picture_decode.h"
+#include "picture_jpeg_dc.h"
 
 #include "codec/errors.h"
 
@@ -21,15 +22,7 @@ namespace platform::picture {
 
 namespace {
 
-// One stretch of the file between markers: a marker segment, or a start of
-// scan with its entropy-coded data.
-struct Segment {
-    u64 start = 0;
-    u64 end = 0;
-    bool acScan = false; // a progressive scan of AC coefficients (Ss > 0)
-    int component = -1;  // of an AC scan: the one component it holds
-    bool skipped = false; // left out of what libjpeg is given
-};
+using Segment = JpegSegment;
 
 bool isRestart(int marker) { return marker >= 0xd0 && marker <= 0xd7; }
 
@@ -50,12 +43,10 @@ int nextMarker(Scanner &in)
 bool skipScanData(Scanner &in)
 {
     for (;;) {
-        int byte = in.next();
-        if (byte < 0)
+        if (!in.findFF())
             return false;
-        if (byte != 0xff)
-            continue;
-        const u64 at = in.position() - 1;
+        const u64 at = in.position();
+        in.next(); // the 0xFF
         int code = in.next();
         while (code == 0xff)
             code = in.next();
@@ -263,6 +254,10 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segm
         }
     }
     jpeg_calc_output_dimensions(&info);
+    if (info.progressive_mode && !info.arith_code && info.scale_denom == 8 &&
+        (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_GRAYSCALE) &&
+        decodeProgressiveDc(bytes, segments, tile, layout))
+        return;
     if (info.progressive_mode && info.scale_denom == 8) {
         // At 1/8 a block of a full-size component becomes one pixel, its DC
         // coefficient alone, so that component's AC scans change nothing

@@ -63,7 +63,7 @@ bool Scanner::fill()
 {
     if (position_ >= start_ && position_ < end_)
         return true;
-    constexpr u64 kPiece = u64(1) << 16;
+    constexpr u64 kPiece = u64(1) << 18;
     piece_.resize(kPiece);
     start_ = position_;
     end_ = position_ + bytes_.read(position_, kPiece, piece_.data());
@@ -83,6 +83,20 @@ bool Scanner::skip(u64 count)
         return false;
     position_ += count;
     return true;
+}
+
+bool Scanner::findFF()
+{
+    while (fill()) {
+        const unsigned char *from = piece_.data() + (position_ - start_);
+        const void *ff = std::memchr(from, 0xff, std::size_t(end_ - position_));
+        if (ff != nullptr) {
+            position_ += u64(static_cast<const unsigned char *>(ff) - from);
+            return true;
+        }
+        position_ = end_;
+    }
+    return false;
 }
 
 std::int64_t Scanner::bigEndian(int count)
@@ -215,6 +229,7 @@ struct Tile::Impl {
     std::vector<std::uint16_t> converted; // a row as 16-bit RGBA
     cmsContext context = nullptr;
     cmsHTRANSFORM transform = nullptr;
+    bool direct = false; // 8-bit samples summed as they are
 
     ~Impl()
     {
@@ -334,6 +349,7 @@ void Tile::begin(const Layout &layout)
     bool made = !layout.icc.isEmpty() && d.makeTransform(layout.icc.constData(), std::size_t(layout.icc.size()));
     if (!made && cmyk && !d.makeTransform(kDefaultCmykProfile, kDefaultCmykProfileSize))
         throw outOfResources();
+    d.direct = d.transform == nullptr && layout.bits == 8;
 }
 
 void Tile::addRow(int y, const void *samples, int x, int step, int count)
@@ -344,28 +360,46 @@ void Tile::addRow(int y, const void *samples, int x, int step, int count)
     if (count == 0 || y < 0 || y >= d.layout.height || x < 0 || step < 1 ||
         qint64(x) + qint64(step) * (count - 1) >= d.layout.width)
         throw invalidBitmap();
-    d.convert(samples, count);
     const Coverage &columns = *d.columns;
     const u64 lastColumn = u64(x) + u64(step) * u64(count - 1);
     const u64 c0 = columns.first[std::size_t(x)];
     const u64 c1 = columns.first[lastColumn] + (columns.start[lastColumn + 1] - columns.start[lastColumn]);
     u64 *sums = d.rowSums.data();
     std::fill(sums + 4 * c0, sums + 4 * c1, u64(0));
-    const std::uint16_t *p = d.converted.data();
-    for (int k = 0; k < count; ++k, p += 4) {
-        const std::size_t s = std::size_t(x) + std::size_t(step) * std::size_t(k);
-        u64 *cell = sums + 4 * std::size_t(columns.first[s]);
-        const u64 a = p[3];
-        const u64 r = d.alpha ? a * p[0] : p[0];
-        const u64 g = d.alpha ? a * p[1] : p[1];
-        const u64 b = d.alpha ? a * p[2] : p[2];
-        for (std::uint32_t e = columns.start[s]; e < columns.start[s + 1]; ++e, cell += 4) {
-            const u64 w = columns.weights[e];
-            cell[0] += w * a;
-            cell[1] += w * r;
-            cell[2] += w * g;
-            cell[3] += w * b;
+    // Each pixel's alpha and (premultiplied) colour, weighted into the
+    // tile columns it covers. `at(k, c)` is channel c of pixel k, 0 to 3
+    // (alpha), on the scale the sums are kept at.
+    const auto add = [&](auto at) {
+        for (int k = 0; k < count; ++k) {
+            const std::size_t s = std::size_t(x) + std::size_t(step) * std::size_t(k);
+            u64 *cell = sums + 4 * std::size_t(columns.first[s]);
+            const u64 a = at(k, 3);
+            const u64 r = d.alpha ? a * at(k, 0) : at(k, 0);
+            const u64 g = d.alpha ? a * at(k, 1) : at(k, 1);
+            const u64 b = d.alpha ? a * at(k, 2) : at(k, 2);
+            for (std::uint32_t e = columns.start[s]; e < columns.start[s + 1]; ++e, cell += 4) {
+                const u64 w = columns.weights[e];
+                cell[0] += w * a;
+                cell[1] += w * r;
+                cell[2] += w * g;
+                cell[3] += w * b;
+            }
         }
+    };
+    if (d.direct) {
+        // 8-bit samples as they are, without a transform: summed at 8
+        // bits, and the sums widened to 16 bits in finish().
+        const auto *in = static_cast<const std::uint8_t *>(samples);
+        switch (d.layout.samples) {
+        case Samples::Grey: add([&](int k, int c) { return u64(c == 3 ? 255 : in[k]); }); break;
+        case Samples::GreyAlpha: add([&](int k, int c) { return u64(in[2 * k + (c == 3 ? 1 : 0)]); }); break;
+        case Samples::Rgb: add([&](int k, int c) { return u64(c == 3 ? 255 : in[3 * k + c]); }); break;
+        default: add([&](int k, int c) { return u64(in[4 * k + c]); }); break;
+        }
+    } else {
+        d.convert(samples, count);
+        const std::uint16_t *p = d.converted.data();
+        add([&](int k, int c) { return u64(p[4 * k + c]); });
     }
     const Coverage &rows = *d.rows;
     u64 t = rows.first[std::size_t(y)];
@@ -390,15 +424,19 @@ QImage Tile::finish() const
     // A stored tile pixel's colour: 16-bit sums reduced to 8 bits once,
     // rounded to nearest.
     const auto stored = [&](u64 sx, u64 sy) {
-        const u64 *total = d.totals.data() + 4 * (sy * d.tw + sx);
+        const u64 *sum = d.totals.data() + 4 * (sy * d.tw + sx);
+        // Sums of 8-bit samples widened to 16 bits: alpha and colour by
+        // 257, premultiplied colour by 257 squared.
+        const u128 alphaSum = u128(sum[0]) * (d.direct ? 257 : 1);
+        const u128 colourScale = d.direct ? (d.alpha ? 257 * 257 : 257) : 1;
         int channel[3];
         for (int c = 0; c < 3; ++c) {
             u128 numerator, divisor;
             if (d.alpha) {
-                numerator = u128(total[c + 1]) + (u128(65535) * area - total[0]) * back[c];
+                numerator = u128(sum[c + 1]) * colourScale + (u128(65535) * area - alphaSum) * back[c];
                 divisor = u128(65535) * 65535 * area;
             } else {
-                numerator = total[c + 1];
+                numerator = u128(sum[c + 1]) * colourScale;
                 divisor = u128(65535) * area;
             }
             channel[c] = int(std::min<u128>(255, (numerator * 255 + divisor / 2) / divisor));

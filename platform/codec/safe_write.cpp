@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -220,7 +222,7 @@ class Replacement {
 public:
     explicit Replacement(int folder) : folder_(folder)
     {
-        fd_.reset(::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -247,6 +249,9 @@ public:
 
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
+    // Whether the file has no name yet (O_TMPFILE): a killed process leaves
+    // nothing of it.
+    bool unnamed() const { return fd_.valid() && name_.empty(); }
 
     // Closes and removes the file now rather than at the end of its scope.
     void discard()
@@ -309,16 +314,43 @@ private:
     std::string name_;
 };
 
+// Opens the folder a new file goes in: for reading where allowed, so that
+// it can be synced once the file is in place, else only as a path.
+int openFolder(const std::string &folderPath)
+{
+    const int fd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace
+
+// A new unnamed file, written but neither synced nor in place.
+struct PreparedFile::State {
+    std::string shown;
+    std::string target;
+    std::string name;
+    bool replacing = false;
+    Descriptor folder;
+    std::optional<Replacement> file;
+};
+
+namespace {
+
 // Writes `content` as a new file beside `target` and puts it in place.
-// `existing` describes the file replaced, if any.
+// `existing` describes the file replaced, if any. With `deferred`, a new
+// unnamed file is left there unsynced and not in place instead.
 void replace(const std::string &shown, const std::string &target, const struct stat *existing,
-             const FileContent &content)
+             const FileContent &content, std::unique_ptr<PreparedFile::State> *deferred)
 {
     const std::string name = nameOf(target);
     if (name.empty())
         throw cannotCreateFile(shown, EISDIR);
     const std::string folderPath = folderOf(target);
-    const Descriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto state = std::make_unique<PreparedFile::State>();
+    Descriptor &folder = state->folder;
+    folder.reset(openFolder(folderPath));
     if (!folder.valid())
         throw cannotCreateFile(shown, errno);
 
@@ -331,7 +363,7 @@ void replace(const std::string &shown, const std::string &target, const struct s
             return writeInPlace(shown, target, content);
     }
 
-    Replacement file(folder.get());
+    Replacement &file = state->file.emplace(folder.get());
     if (!file.valid()) {
         const int error = errno;
         // Where no file may be created, an existing file the user may write
@@ -352,6 +384,14 @@ void replace(const std::string &shown, const std::string &target, const struct s
         [[maybe_unused]] const int owned = ::fchown(file.fd(), existing->st_uid, existing->st_gid);
         ::fchmod(file.fd(), existing->st_mode & 07777);
     }
+    if (deferred != nullptr && file.unnamed()) {
+        state->shown = shown;
+        state->target = target;
+        state->name = name;
+        state->replacing = existing != nullptr;
+        *deferred = std::move(state);
+        return;
+    }
     // The bytes are made durable before the name makes them the file.
     if (!synced(file.fd()))
         throw streamWriteError();
@@ -367,15 +407,9 @@ void replace(const std::string &shown, const std::string &target, const struct s
     }
 }
 
-} // namespace
-
-void writeToDescriptor(int fd, const FileContent &content)
-{
-    DescriptorSink sink(fd);
-    content.produce(sink);
-}
-
-void writeFileSafely(const std::string &path, const FileContent &content)
+// writeFileSafely, or with `deferred` prepareFileSafely.
+void writeFile(const std::string &path, const FileContent &content,
+               std::unique_ptr<PreparedFile::State> *deferred)
 {
     if (path.empty())
         throw cannotCreateFile(path, ENOENT);
@@ -388,7 +422,7 @@ void writeFileSafely(const std::string &path, const FileContent &content)
         const std::string target = finalName(path, error);
         if (target.empty())
             throw cannotCreateFile(path, error);
-        return replace(path, target, nullptr, content);
+        return replace(path, target, nullptr, content, deferred);
     }
     if (S_ISDIR(info.st_mode))
         throw cannotCreateFile(path, EISDIR);
@@ -411,7 +445,74 @@ void writeFileSafely(const std::string &path, const FileContent &content)
     if (::stat(target.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
         named.st_ino != info.st_ino)
         return writeInPlace(path, path, content);
-    replace(path, target, &info, content);
+    replace(path, target, &info, content, deferred);
+}
+
+} // namespace
+
+void writeToDescriptor(int fd, const FileContent &content)
+{
+    DescriptorSink sink(fd);
+    content.produce(sink);
+}
+
+void writeFileSafely(const std::string &path, const FileContent &content)
+{
+    writeFile(path, content, nullptr);
+}
+
+PreparedFile::PreparedFile() = default;
+PreparedFile::~PreparedFile() = default;
+PreparedFile::PreparedFile(PreparedFile &&) noexcept = default;
+PreparedFile &PreparedFile::operator=(PreparedFile &&) noexcept = default;
+
+PreparedFile prepareFileSafely(const std::string &path, const FileContent &content)
+{
+    PreparedFile prepared;
+    writeFile(path, content, &prepared.state_);
+    return prepared;
+}
+
+bool PreparedFile::pending() const { return state_ != nullptr; }
+
+int PreparedFile::fd() const { return state_ ? state_->file->fd() : -1; }
+
+int PreparedFile::folder() const { return state_ ? state_->folder.get() : -1; }
+
+void PreparedFile::commit()
+{
+    if (!state_)
+        return;
+    const std::unique_ptr<State> state = std::move(state_);
+    Replacement &file = *state->file;
+    if (const int error = file.commit(state->name, state->replacing); error != 0) {
+        // As in writeFileSafely: a sticky folder's file of another user
+        // that this one may write is rewritten in place, from the new file,
+        // which holds the whole content.
+        if (state->replacing && (error == EPERM || error == EACCES)) {
+            struct stat written {};
+            if (::fstat(file.fd(), &written) != 0)
+                throw cannotCreateFile(state->shown, errno);
+            const int fd = file.fd();
+            const FileContent copy{std::uint64_t(written.st_size), [fd](ByteSink &sink) {
+                                       char piece[65536];
+                                       for (off_t at = 0;;) {
+                                           const ssize_t got = ::pread(fd, piece, sizeof piece, at);
+                                           if (got < 0 && errno == EINTR)
+                                               continue;
+                                           if (got < 0)
+                                               throw streamReadError();
+                                           if (got == 0)
+                                               return;
+                                           sink.write(piece, std::size_t(got));
+                                           at += got;
+                                       }
+                                   }};
+            writeInPlace(state->shown, state->target, copy);
+            return;
+        }
+        throw cannotCreateFile(state->shown, error);
+    }
 }
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,47 @@ struct FileContent {
 //    file is then untouched;
 //  - whatever `produce` throws.
 void writeFileSafely(const std::string &path, const FileContent &content);
+
+// A file written by prepareFileSafely and not yet in place.
+class PreparedFile {
+public:
+    PreparedFile();
+    ~PreparedFile();  // a file never put in place vanishes with it
+    PreparedFile(PreparedFile &&) noexcept;
+    PreparedFile &operator=(PreparedFile &&) noexcept;
+
+    // Whether a file waits to be synced and put in place; when not, the
+    // content was already written, synced and in place.
+    bool pending() const;
+    // The new file, for syncing it (or its file system); -1 when none waits.
+    int fd() const;
+    // The folder it goes in, for syncing once it is in place: open for
+    // reading, or where the folder may not be read only as a path (O_PATH,
+    // which cannot be synced); -1 when none waits.
+    int folder() const;
+
+    // Puts the waiting file in place under its name, as writeFileSafely
+    // does once the bytes are synced: a new name is linked to it at once,
+    // an existing file is replaced through a hidden name that stands for
+    // the moment of a rename. Throws as writeFileSafely does; nothing is
+    // left behind then. Does nothing when none waits.
+    void commit();
+
+    struct State;
+
+private:
+    friend PreparedFile prepareFileSafely(const std::string &path, const FileContent &content);
+    std::unique_ptr<State> state_;
+};
+
+// writeFileSafely(path, content), except that a file that would be written
+// as a new unnamed file beside its target (O_TMPFILE) is left neither synced
+// nor in place: it is returned pending, for the caller to sync (fdatasync
+// on fd(), or syncfs for many at once) and then to commit(). Every other
+// target (a device or pipe, a file rewritten in place, a file system without
+// unnamed files) is written whole, synced and put in place here, and the
+// result is not pending. Throws as writeFileSafely does.
+PreparedFile prepareFileSafely(const std::string &path, const FileContent &content);
 
 // Writes `content` into the open descriptor `fd` (such as standard output)
 // where it stands, without closing it. Throws "Stream write error" when a
