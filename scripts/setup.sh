@@ -61,8 +61,6 @@ test_packages=(
   clang libclang-rt-14-dev
   # the card server behind a load balancer, and its load generator
   nginx curl wrk
-  # the card server benchmark's comparison server on Node, from npm
-  nodejs npm
   # systemd-analyze, which checks the card server's unit (absent from
   # containers and minimal roots)
   systemd
@@ -86,6 +84,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The card server benchmark's comparison server runs on Node, installed
+# from npm. Debian's nodejs and npm only where no Node with npm is there: a
+# Node from elsewhere holds the name nodejs, and Debian's npm conflicts
+# with it.
+if [ "${1:-test}" = test ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
