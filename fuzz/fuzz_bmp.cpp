@@ -8,6 +8,7 @@
 // sanitizers catch every read or write outside a buffer and every leak.
 #include "codec/bmp.h"
 #include "codec/errors.h"
+#include "memory_file.h"
 #include "outcome.h"
 
 #include <QByteArrayView>
@@ -18,45 +19,18 @@
 #include <optional>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 // Pictures up to this size are decoded from memory too, to compare; larger
 // ones (up to 1 GiB) only from the file, to keep a run's memory in bounds.
 constexpr qint64 kComparedPixels = qint64(1) << 22;
 
+using fuzz::inputFile;
 using fuzz::Outcome;
 using fuzz::outcomeOf;
+using fuzz::putInput;
 
 qint64 pixelsOf(const QImage &image) { return qint64(image.width()) * image.height(); }
-
-// A file in memory whose name opens it anew, as a user's file would be.
-const std::string &inputFile()
-{
-    static const std::string path = [] {
-        const int fd = ::memfd_create("fuzz-bmp", 0);
-        if (fd < 0)
-            std::abort();
-        return "/proc/self/fd/" + std::to_string(fd);
-    }();
-    return path;
-}
-
-void putInput(const std::uint8_t *data, std::size_t size)
-{
-    const int fd = std::atoi(inputFile().c_str() + sizeof "/proc/self/fd/" - 1);
-    if (::ftruncate(fd, 0) != 0)
-        std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
-        if (n <= 0)
-            std::abort();
-        done += std::size_t(n);
-    }
-}
 
 } // namespace
 

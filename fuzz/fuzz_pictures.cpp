@@ -7,6 +7,7 @@
 // every read or write outside a buffer and every leak in our code.
 #include "codec/errors.h"
 #include "codec/picture_reader.h"
+#include "memory_file.h"
 #include "outcome.h"
 
 #include <QByteArrayView>
@@ -17,36 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr QSize kTile(47, 47);
 constexpr QRgb kBackground = 0xfff7f7f7;
-
-// A file in memory whose name opens it anew, as a user's file would be.
-int inputDescriptor()
-{
-    static const int fd = ::memfd_create("fuzz-pictures", 0);
-    if (fd < 0)
-        std::abort();
-    return fd;
-}
-
-void putInput(const std::uint8_t *data, std::size_t size)
-{
-    const int fd = inputDescriptor();
-    if (::ftruncate(fd, 0) != 0)
-        std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
-        if (n <= 0)
-            std::abort();
-        done += std::size_t(n);
-    }
-}
 
 } // namespace
 
@@ -57,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz::outcomeOf([&] { return platform::decodePictureScaled(bytes, kTile, kBackground); });
     if (!memory.image.isNull() && (memory.image.size() != kTile || memory.image.format() != QImage::Format_RGB32))
         std::abort();
-    putInput(data, size);
-    const std::string path = "/proc/self/fd/" + std::to_string(inputDescriptor());
+    fuzz::putInput(data, size);
+    const std::string &path = fuzz::inputFile();
     const fuzz::Outcome file =
         fuzz::outcomeOf([&] { return platform::readPictureScaled(path, kTile, kBackground); });
     // A damaged HEVC frame is left partly undecoded by the decoder behind

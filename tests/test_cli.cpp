@@ -60,6 +60,16 @@ protected:
         return run(args + extra + QStringList{output});
     }
 
+    // The card drawn (to "card.bmp") with an avatar file of these bytes.
+    Outcome drawWithAvatar(const QByteArray &bytes) const
+    {
+        QFile file(path("damaged"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            ADD_FAILURE() << "cannot write the avatar file";
+        file.close();
+        return draw("card.bmp", {"--avatar", path("damaged")});
+    }
+
     QByteArray contents(const QString &name) const
     {
         QFile file(path(name));
@@ -546,11 +556,7 @@ TEST_F(CardCli, ADamagedPictureLeavesOneLineOnStandardError)
         {"gif cut in its image data", gif.left(codes + 20)},
     };
     for (const Case &c : cases) {
-        QFile file(path("damaged"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(c.bytes);
-        file.close();
-        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
+        const Outcome r = drawWithAvatar(c.bytes);
         EXPECT_EQ(r.exitCode, 1) << c.name;
         EXPECT_TRUE(oneLineOf(r.err)) << c.name;
         EXPECT_FALSE(QFileInfo::exists(path("card.bmp"))) << c.name;
@@ -672,11 +678,7 @@ TEST_F(CardCli, ADamagedPictureOfAnyFormatLeavesOneLineOnStandardError)
         if (!f.bytes.isEmpty())
             cases.push_back({f.name, f.bytes});
     for (const Case &c : cases) {
-        QFile file(path("damaged"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(c.bytes);
-        file.close();
-        const Outcome r = draw("card.bmp", {"--avatar", path("damaged")});
+        const Outcome r = drawWithAvatar(c.bytes);
         EXPECT_EQ(r.exitCode, 1) << c.name;
         EXPECT_TRUE(oneLineOf(r.err)) << c.name;
     }

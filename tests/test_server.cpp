@@ -185,6 +185,19 @@ private:
     int fd_ = -1;
 };
 
+// In a forked child: becomes vellora-card with `args`, in UTC.
+[[noreturn]] void execCard(std::vector<std::string> args)
+{
+    args.insert(args.begin(), VELLORA_CARD_EXE);
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::setenv("TZ", "UTC", 1);
+    ::execv(VELLORA_CARD_EXE, argv.data());
+    ::_exit(127);
+}
+
 // A running `vellora-card --serve 127.0.0.1:0 ARGS...`: its port, its
 // standard error as it comes, its exit.
 class Server {
@@ -201,15 +214,9 @@ public:
                 const rlimit limit{addressSpace, addressSpace};
                 ::setrlimit(RLIMIT_AS, &limit);
             }
-            std::vector<std::string> all = {VELLORA_CARD_EXE, "--serve", "127.0.0.1:0"};
+            std::vector<std::string> all = {"--serve", "127.0.0.1:0"};
             all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &arg : all)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::setenv("TZ", "UTC", 1);
-            ::execv(VELLORA_CARD_EXE, argv.data());
-            ::_exit(127);
+            execCard(all);
         }
         ::close(err[1]);
         errFd_ = err[0];
@@ -318,17 +325,8 @@ private:
 int renderWithCli(const std::vector<std::string> &args)
 {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<std::string> all = {VELLORA_CARD_EXE};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &arg : all)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::setenv("TZ", "UTC", 1);
-        ::execv(VELLORA_CARD_EXE, argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        execCard(args);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -17,7 +17,6 @@
 #include <limits>
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 namespace {
@@ -28,38 +27,15 @@ std::size_t saturatingProduct(double value)
     return value >= kMax ? std::size_t(kMax) : std::size_t(value);
 }
 
-} // namespace
-
-bool memoryIsLimited()
-{
-    static const bool limited = [] {
-        rlimit space {};
-        if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-            return true;
-        int mode = 0;
-        if (std::FILE *file = std::fopen("/proc/sys/vm/overcommit_memory", "re")) {
-            if (std::fscanf(file, "%d", &mode) != 1)
-                mode = 0;
-            std::fclose(file);
-        }
-        return mode == 2;
-    }();
-    return limited;
-}
-
-namespace {
-
-// Whether `bytes` more can be had now, as platform::requireHeadroom tells:
-// a mapping of that size, never touched, made and unmade again.
+// Whether `bytes` more can be had now (see platform::requireHeadroom).
 bool haveRoom(std::size_t bytes)
 {
-    if (!memoryIsLimited())
+    try {
+        platform::requireHeadroom(bytes);
         return true;
-    void *room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
+    } catch (const platform::Error &) {
         return false;
-    ::munmap(room, bytes);
-    return true;
+    }
 }
 
 } // namespace
@@ -126,7 +102,7 @@ void WorkerRoom::leave(std::size_t bytes)
 
 void shareArenasWhenLimited(int workers)
 {
-    if (!memoryIsLimited())
+    if (!platform::memoryIsLimited())
         return;
     rlimit space {};
     std::size_t limit = std::size_t{1} << 30;

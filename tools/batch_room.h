@@ -67,10 +67,6 @@ private:
     bool in_;
 };
 
-// Whether this process's memory is limited (an address-space limit, or
-// strict commit accounts), read once.
-bool memoryIsLimited();
-
 // Keeps the allocator from reserving an arena of address space for every
 // thread when memory is limited: each takes 64 MiB of the limit before a
 // byte is used. Call before the workers start.

@@ -29,15 +29,21 @@ bool strictCommitAccounting()
 
 } // namespace
 
+bool memoryIsLimited()
+{
+    rlimit space {};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        return true;
+    return strictCommitAccounting();
+}
+
 void requireHeadroom(std::size_t bytes)
 {
     // Only an address-space limit or strict accounts make the system refuse
     // a mapping of this size; without them the test is left out, as mapping
     // and unmapping make every thread of the process wait on its memory map
     // and cost about a tenth of a card's drawing.
-    rlimit space {};
-    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY &&
-        !strictCommitAccounting())
+    if (!memoryIsLimited())
         return;
     // A private writable mapping is charged as the allocations it stands for
     // would be: against the address-space limit and, where the system keeps

@@ -16,6 +16,11 @@ namespace platform {
 // included.
 inline constexpr std::size_t kToolkitHeadroom = std::size_t{32} << 20;
 
+// Whether this process's memory is limited: an address-space limit, or a
+// system that keeps strict accounts of committed memory
+// (vm.overcommit_memory 2). Only then can an allocation of ours be refused.
+bool memoryIsLimited();
+
 // Throws platform::Error "Out of system resources" unless `bytes` more bytes
 // of memory (address space and commit charge) can be had now. Nothing stays
 // allocated; the test maps and unmaps the bytes without touching them, so
