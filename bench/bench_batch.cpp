@@ -25,7 +25,8 @@
 //
 // tmpfs is /dev/shm (else the system's temporary folder; BATCH_BENCH_DIR
 // names another); the disk is /var/tmp (BATCH_BENCH_DISK_DIR names
-// another), where every group of cards waits for a sync.
+// another), where every group of cards waits for a sync. Each timed batch
+// replaces the cards the one before it wrote.
 // Peak memory comes from wait4() once a child has ended.
 
 #include <benchmark/benchmark.h>
@@ -205,6 +206,15 @@ struct Setup {
             writeBatch(place / "png.jsonl", "png");
         }
         batch = folder / "bmp.jsonl";
+
+        // Every timed batch replaces the cards of the one before: one batch
+        // first, untimed, in each place and format, so that the first timed
+        // one does not make new files where all the others replace (on a
+        // disk the two differ: a replaced file's blocks are freed, and on a
+        // disk mounted with discard each freeing waits for the device).
+        for (const fs::path &place : places)
+            for (const char *format : {"bmp.jsonl", "png.jsonl"})
+                spawnAndWait({VELLORA_CARD_EXE, "--time", kTime, "--batch", (place / format).string()});
 
         for (int i = 0; i < 3; ++i) {
             const Run run = spawnAndWait(

@@ -97,6 +97,31 @@ TEST_F(PreparedFile, ShowsNothingUntilCommittedAndLeavesNothingUncommitted)
                  platform::Error);
 }
 
+// commit() can hand over the file it replaced instead of freeing it, so
+// that a batch frees replaced files off its committing thread: the
+// descriptor holds the old file, which no name reaches any more.
+TEST_F(PreparedFile, TheReplacedFileIsHandedOverHeldOpen)
+{
+    const fs::path old = dir_ / "old.bmp";
+    std::ofstream(old) << "old";
+    struct stat before {};
+    ASSERT_EQ(::stat(old.c_str(), &before), 0);
+    platform::PreparedFile replacing = platform::prepareFileSafely(old, bytes("new card"));
+    platform::PreparedFile made = platform::prepareFileSafely(dir_ / "new.bmp", bytes("x"));
+    int replaced = 0;
+    replacing.commit(&replaced);
+    ASSERT_GE(replaced, 0);
+    struct stat held {};
+    EXPECT_EQ(::fstat(replaced, &held), 0);
+    EXPECT_EQ(held.st_ino, before.st_ino) << "not the replaced file";
+    EXPECT_EQ(held.st_nlink, 0u) << "the replaced file still has a name";
+    ::close(replaced);
+    EXPECT_EQ(read(old), "new card");
+    made.commit(&replaced);
+    EXPECT_EQ(replaced, -1) << "a new name replaces nothing";
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"new.bmp", "old.bmp"}));
+}
+
 // In a sticky folder a user may not replace another's file, but may write
 // it when its mode allows: commit() rewrites it in place from the new file.
 TEST_F(PreparedFile, AnotherUsersWritableFileInAStickyFolderIsRewrittenInPlace)

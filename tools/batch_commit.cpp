@@ -18,9 +18,11 @@
 
 namespace {
 
-// Cards written and waiting to be put in place, at most: each holds two
-// descriptors (the file and its folder).
-constexpr std::size_t kMaxWaiting = 128;
+// Cards handed over and not yet reported, at most: each holds two
+// descriptors (the file and its folder) until it is in place.
+constexpr std::size_t kMaxOnTheirWay = 256;
+// Replaced files waiting to be let go, at most: one descriptor each.
+constexpr std::size_t kMaxReplaced = 128;
 
 // File systems and folders that cannot sync say so with EINVAL or ENOSYS,
 // and a folder open only as a path with EBADF; none of them is a failure.
@@ -29,49 +31,77 @@ bool synced(int status)
     return status == 0 || errno == EINVAL || errno == ENOSYS || errno == EBADF;
 }
 
-} // namespace
-
-Committer::Committer(Reporter &reporter) : reporter_(reporter)
+// Starts `loop` on `thread`; leaves it not joinable when no thread can be
+// had.
+void start(std::thread &thread, void (Committer::*loop)(), Committer *committer)
 {
     try {
-        thread_ = std::thread(&Committer::run, this);
+        thread = std::thread(loop, committer);
     } catch (const std::system_error &) {
     } catch (const std::bad_alloc &) {
     }
+}
+
+} // namespace
+
+void syncGroup(std::deque<PendingCard> &group)
+{
+    for (const PendingCard &card : group)
+        ::sync_file_range(card.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (PendingCard &card : group) {
+        if (!synced(::fdatasync(card.file.fd()))) {
+            card.outcome.error = platform::streamWriteError().what();
+            card.file = platform::PreparedFile();
+        }
+    }
+}
+
+Committer::Committer(Reporter &reporter) : reporter_(reporter)
+{
+    start(closer_, &Committer::closeLoop, this);
+    start(placer_, &Committer::placeLoop, this);
+    start(syncer_, &Committer::syncLoop, this);
+    threaded_ = syncer_.joinable();
 }
 
 Committer::~Committer() { finish(); }
 
 void Committer::hand(PendingCard card)
 {
-    if (!thread_.joinable()) {
-        std::deque<PendingCard> one;
+    if (!threaded_) {
+        Group one;
         one.push_back(std::move(card));
-        // Cards handed over by several threads are committed one at a time.
-        std::lock_guard lock(mutex_);
-        commit(one);
+        syncGroup(one);
+        place(one);
         return;
     }
     std::unique_lock lock(mutex_);
-    taken_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
+    reported_.wait(lock, [&] { return onTheirWay_ < kMaxOnTheirWay; });
+    ++onTheirWay_;
     waiting_.push_back(std::move(card));
     handed_.notify_one();
 }
 
 void Committer::finish()
 {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        handed_.notify_one();
-    }
-    if (thread_.joinable())
-        thread_.join();
+    // Each thread ends once the one before it has, having done all it had.
+    const auto end = [this](bool &done, std::condition_variable &wake, std::thread &thread) {
+        {
+            std::lock_guard lock(mutex_);
+            done = true;
+            wake.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+    };
+    end(closed_, handed_, syncer_);
+    end(syncingDone_, readied_, placer_);
+    end(placingDone_, replaced_, closer_);
 }
 
-void Committer::run()
+void Committer::syncLoop()
 {
-    std::deque<PendingCard> group;
+    Group group;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -79,35 +109,79 @@ void Committer::run()
             if (waiting_.empty())
                 return;
             group.swap(waiting_);
-            taken_.notify_all();
         }
-        commit(group);
+        syncGroup(group);
+        if (!placer_.joinable()) {
+            place(group);
+        } else {
+            std::lock_guard lock(mutex_);
+            for (PendingCard &card : group)
+                ready_.push_back(std::move(card));
+            readied_.notify_one();
+        }
         group.clear();
     }
 }
 
-void Committer::commit(std::deque<PendingCard> &group)
+void Committer::placeLoop()
 {
-    // The group's bytes made durable together: writing is started for
-    // every file before the first is waited for, so that the file system's
-    // journal commits the group in one go and the later waits find their
-    // files done. (A syncfs would also wait for every other program's
-    // unwritten data on the same file system.)
-    for (const PendingCard &card : group)
-        ::sync_file_range(card.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    std::vector<bool> durable(group.size());
-    for (std::size_t i = 0; i < group.size(); ++i)
-        durable[i] = synced(::fdatasync(group[i].file.fd()));
-    // Then the files in place, one at a time, and each folder synced once.
+    Group group;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            readied_.wait(lock, [&] { return syncingDone_ || !ready_.empty(); });
+            if (ready_.empty())
+                return;
+            group.swap(ready_);
+        }
+        place(group);
+        group.clear();
+    }
+}
+
+void Committer::closeLoop()
+{
+    std::vector<int> files;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            replaced_.wait(lock, [&] { return placingDone_ || !replacedFiles_.empty(); });
+            if (replacedFiles_.empty())
+                return;
+            files.swap(replacedFiles_);
+            released_.notify_all();
+        }
+        for (const int fd : files)
+            ::close(fd);
+        files.clear();
+    }
+}
+
+void Committer::release(int replaced)
+{
+    if (replaced < 0)
+        return;
+    if (closer_.joinable()) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return replacedFiles_.size() < kMaxReplaced; });
+        replacedFiles_.push_back(replaced);
+        replaced_.notify_one();
+        return;
+    }
+    ::close(replaced);
+}
+
+void Committer::place(Group &group)
+{
+    // One file at a time, whichever thread places: only the file being
+    // put in place may have a hidden name.
+    const std::lock_guard placing(placeMutex_);
     std::map<std::pair<dev_t, ino_t>, int> folders;
     std::vector<std::pair<dev_t, ino_t>> folderOf(group.size());
     for (std::size_t i = 0; i < group.size(); ++i) {
         PendingCard &card = group[i];
-        if (!durable[i]) {
-            card.outcome.error = platform::streamWriteError().what();
-            card.file = platform::PreparedFile();
-            continue;
-        }
+        if (!card.file.pending())
+            continue;  // not durable: its error is set
         struct stat folder {};
         ::fstat(card.file.folder(), &folder);
         folderOf[i] = {folder.st_dev, folder.st_ino};
@@ -115,7 +189,9 @@ void Committer::commit(std::deque<PendingCard> &group)
         const bool known = folders.contains(folderOf[i]);
         int copy = known ? -1 : ::fcntl(card.file.folder(), F_DUPFD_CLOEXEC, 0);
         try {
-            card.file.commit();
+            int replaced = -1;
+            card.file.commit(&replaced);
+            release(replaced);
             if (!known)
                 folders.emplace(folderOf[i], std::exchange(copy, -1));
         } catch (const std::bad_alloc &) {
@@ -140,5 +216,10 @@ void Committer::commit(std::deque<PendingCard> &group)
             card.outcome.error = platform::streamWriteError().what();
         card.outcome.seconds = std::chrono::duration<double>(now - card.started).count();
         reporter_.done(card.sequence, std::move(card.outcome));
+    }
+    if (threaded_) {
+        std::lock_guard lock(mutex_);
+        onTheirWay_ -= group.size();
+        reported_.notify_all();
     }
 }

@@ -39,6 +39,8 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Gives up the descriptor without closing it.
+    int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor and says whether the close succeeded.
     bool close()
     {
@@ -263,9 +265,13 @@ public:
     }
 
     // Puts the file in place as `target` in the folder, replacing what is
-    // there. Returns 0, or the errno value of the failure.
-    int commit(const std::string &target, bool replacing)
+    // there. Returns 0, or the errno value of the failure. With `replaced`,
+    // a file replaced is kept open there (O_PATH) rather than freed by the
+    // rename; else, and on failure, it is set to -1.
+    int commit(const std::string &target, bool replacing, int *replaced = nullptr)
     {
+        if (replaced != nullptr)
+            *replaced = -1;
         if (name_.empty()) {
             // An unnamed file gets a name only now. A new name takes it at
             // once; a file to replace is reached through a temporary name,
@@ -287,9 +293,14 @@ public:
         } else if (!fd_.close()) {
             return EIO;
         }
+        Descriptor old(replaced != nullptr
+                           ? ::openat(folder_, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
         if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0)
             return errno;
         name_.clear();
+        if (replaced != nullptr)
+            *replaced = old.release();
         return 0;
     }
 
@@ -479,13 +490,15 @@ int PreparedFile::fd() const { return state_ ? state_->file->fd() : -1; }
 
 int PreparedFile::folder() const { return state_ ? state_->folder.get() : -1; }
 
-void PreparedFile::commit()
+void PreparedFile::commit(int *replaced)
 {
+    if (replaced != nullptr)
+        *replaced = -1;
     if (!state_)
         return;
     const std::unique_ptr<State> state = std::move(state_);
     Replacement &file = *state->file;
-    if (const int error = file.commit(state->name, state->replacing); error != 0) {
+    if (const int error = file.commit(state->name, state->replacing, replaced); error != 0) {
         // As in writeFileSafely: a sticky folder's file of another user
         // that this one may write is rewritten in place, from the new file,
         // which holds the whole content.

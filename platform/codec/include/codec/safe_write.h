@@ -86,7 +86,12 @@ public:
     // an existing file is replaced through a hidden name that stands for
     // the moment of a rename. Throws as writeFileSafely does; nothing is
     // left behind then. Does nothing when none waits.
-    void commit();
+    // With `replaced`, a file the new one replaces is not freed by the
+    // rename: *replaced is set to a descriptor that holds it (O_PATH), and
+    // its blocks are freed when that is closed (on a disk mounted with
+    // discard, a wait for the device), which the caller may do on another
+    // thread; -1 when no file was replaced.
+    void commit(int *replaced = nullptr);
 
     struct State;
 
