@@ -23,6 +23,12 @@ int processorCount()
     return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int defaultBatchWorkers()
+{
+    const int processors = processorCount();
+    return processors < 4 ? processors : processors - 1;
+}
+
 bool JobQueue::push(Job job)
 {
     std::unique_lock lock(mutex_);

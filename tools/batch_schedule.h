@@ -17,6 +17,18 @@ inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 // The number of processors this process may run on, at least 1.
 int processorCount();
 
+// The workers a batch has when -j is not given: one for every processor
+// but one, which is left to the threads that put the cards in place (see
+// batch_commit.h). Into one folder on tmpfs those use about a core between
+// them (renames, one at a time, and the freeing of replaced files), and a
+// worker beside them on that core slows the whole batch: measured on 15
+// processors, with other work on the machine, 10,000 cards a run, best of
+// five, -j 14 gave 16,900 cards a second, -j 12 and 13 16,200–16,300, and
+// -j 15 14,100. On a disk the batch waits for the device at any count. With
+// fewer than four processors every one draws: one less would cost a third
+// or more of the speed.
+int defaultBatchWorkers();
+
 struct Job {
     long long sequence = 0;  // the card's place among the batch's cards
     long long line = 0;

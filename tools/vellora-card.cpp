@@ -124,8 +124,8 @@ int main(int argc, char **argv)
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(processorCount()), line.card,
-                                      line.report});
+        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(defaultBatchWorkers()),
+                                      line.card, line.report});
     }
     try {
         renderCardFile(line.card);
