@@ -109,15 +109,24 @@ public:
             if (run.presentation == Presentation::Emoji)
                 hideEmojiSelectors(text, run);
         }
-        // Last, so that it sees which ranges have faces of their own.
-        if (!bitmapFace_.isEmpty())
-            ranges += bitmapFormats(text, ranges);
+        // Last, so that it sees which ranges have faces of their own. A
+        // text wholly in the bitmap face (as most are) takes its font as
+        // the layout's, without ranges.
+        const QFont *layoutFont = &font_;
+        if (!bitmapFace_.isEmpty()) {
+            const QList<QTextLayout::FormatRange> bitmapRanges = bitmapFormats(text, ranges);
+            if (ranges.isEmpty() && bitmapRanges.size() == 1 && bitmapRanges.front().start == 0
+                && bitmapRanges.front().length == text.size())
+                layoutFont = &bitmapFont_;
+            else
+                ranges += bitmapRanges;
+        }
         // The layout keeps its shaped glyphs for drawing (else drawing
         // shapes every line again, and with it the scripts set below
         // would be lost).
         layout.setCacheEnabled(!runs.empty());
         layout.setText(text);
-        layout.setFont(font_);
+        layout.setFont(*layoutFont);
         layout.setFormats(ranges);
         layout.setTextOption(option_);
         layout.beginLayout();
@@ -228,9 +237,12 @@ private:
     }
 
     // Ranges of `text` drawn from the bitmap face's bitmaps: the stretches
-    // of characters it has, outside `others` (emoji and mark clusters,
-    // which have faces of their own). Characters it lacks are drawn, as
-    // anti-aliased outlines, by the faces behind it.
+    // of characters it has, outside `others` (emoji, mark clusters and
+    // ellipses, which have fonts of their own). Characters it lacks are
+    // drawn, as anti-aliased outlines, by the faces behind it. A range sets
+    // only the font's style strategy and takes the rest from the layout's
+    // font: the text engine hashes and compares every property a range
+    // sets, for every range.
     QList<QTextLayout::FormatRange> bitmapFormats(const QString &text,
                                                   const QList<QTextLayout::FormatRange> &others) const
     {
@@ -257,7 +269,7 @@ private:
             QTextLayout::FormatRange range;
             range.start = int(start);
             range.length = int(end - start);
-            range.format.setFont(bitmapFont_);
+            range.format.setFontStyleStrategy(bitmapFont_.styleStrategy());
             ranges.append(range);
             start = -1;
         };
