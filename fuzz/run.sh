@@ -42,6 +42,8 @@ elif [ "$target" = fuzz_pictures ]; then
 else
   limits=(-max_len=65536 -malloc_limit_mb=128 -rss_limit_mb=2048)
 fi
+# Leaks are findings, but for the few that belong to libraries (lsan.supp).
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 "$build/fuzz/$target" \
   -max_total_time="$seconds" \
   "${limits[@]}" \

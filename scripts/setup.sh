@@ -61,6 +61,11 @@ test_packages=(
   clang libclang-rt-14-dev
   # the card server behind a load balancer, and its load generator
   nginx curl wrk
+  # the card server benchmark's comparison server on Node, from npm
+  nodejs npm
+  # systemd-analyze, which checks the card server's unit (absent from
+  # containers and minimal roots)
+  systemd
   # the Debian package and its checks (dpkg-repack keeps an installed
   # vellora to put back afterwards), the desktop entry and metainfo
   # checks, bash completion and its test

@@ -428,19 +428,21 @@ TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
         batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
     }
     write("sub/cards.jsonl", batch);
-    for (const int waitMs : {0, 50, 200}) {
+    // Killed once the first card is in place, and later ones: by the cards
+    // done rather than by time, since on a fast disk (a tmpfs /tmp) the whole
+    // batch takes a fraction of a second.
+    for (const int after : {0, 100, 400}) {
         QProcess process;
         start(process, kDefaults + QStringList{"-j", "8", "--batch", "sub/cards.jsonl"});
-        // Killed once the first cards are in place, and a while after.
+        const QString card = QStringLiteral("sub/c%1.bmp").arg(after);
         QElapsedTimer waited;
         waited.start();
-        while (contents("sub/c0.bmp") == old && waited.elapsed() < 30000)
-            QThread::msleep(5);
-        QThread::msleep(waitMs);
+        while (contents(card) == old && waited.elapsed() < 30000)
+            QThread::msleep(1);
         ::kill(pid_t(process.processId()), SIGKILL);
         ASSERT_TRUE(process.waitForFinished(10000));
         const QStringList hidden = QDir(path("sub")).entryList({".*.tmp"}, QDir::Files | QDir::Hidden);
-        EXPECT_LE(hidden.size(), 1) << "killed after " << waitMs << " ms: " << hidden.join(' ').toStdString();
+        EXPECT_LE(hidden.size(), 1) << "killed after card " << after << ": " << hidden.join(' ').toStdString();
         int replaced = 0;
         for (int i = 0; i < kCards; ++i) {
             const QByteArray bytes = contents(QStringLiteral("sub/c%1.bmp").arg(i));

@@ -369,8 +369,9 @@ std::string cardHelpText()
                "written into.\n"
                "\n"
                "Options (\"--name VALUE\" or \"--name=VALUE\"; a later one wins):\n"
-               "  --avatar FILE      avatar picture: BMP, PNG, JPEG, GIF, WebP, TIFF or ICO\n"
-               "                     (default: Face.bmp in the program's folder)\n"
+               "  --avatar FILE      avatar picture: BMP, PNG, JPEG, GIF, WebP, TIFF, ICO,\n"
+               "                     HEIC, AVIF or JPEG XL (default: Face.bmp in the\n"
+               "                     program's folder)\n"
                "  --width TEXT       card width in pixels, used with --no-fit (default ")
            + CardDefaults::kWidth + ")\n"
            + "  --height TEXT      card height in pixels, used with --no-fit (default "

@@ -80,8 +80,9 @@ void decodeHeif(const Bytes &bytes, Tile &tile)
     check(api().heif_context_read_from_memory_without_copy(context.get(), file.data(), std::size_t(file.size()),
                                                       nullptr));
     heif_image_handle *raw = nullptr;
-    check(api().heif_context_get_primary_image_handle(context.get(), &raw));
+    const heif_error opening = api().heif_context_get_primary_image_handle(context.get(), &raw);
     Handle primary(raw);
+    check(opening);
     const qint64 width = api().heif_image_handle_get_width(primary.get());
     const qint64 height = api().heif_image_handle_get_height(primary.get());
     if (width <= 0 || height <= 0)
@@ -95,9 +96,11 @@ void decodeHeif(const Bytes &bytes, Tile &tile)
         api().heif_image_handle_get_list_of_thumbnail_IDs(primary.get(), ids.data(), thumbnails);
         for (const heif_item_id id : ids) {
             heif_image_handle *thumb = nullptr;
-            if (api().heif_image_handle_get_thumbnail(primary.get(), id, &thumb).code != heif_error_Ok)
-                continue;
+            const bool found =
+                api().heif_image_handle_get_thumbnail(primary.get(), id, &thumb).code == heif_error_Ok;
             Handle candidate(thumb);
+            if (!found)
+                continue;
             const int w = api().heif_image_handle_get_width(thumb), h = api().heif_image_handle_get_height(thumb);
             if (w < tile.size().width() || h < tile.size().height())
                 continue;
@@ -140,8 +143,12 @@ void decodeHeif(const Bytes &bytes, Tile &tile)
         throw outOfResources();
     options->strict_decoding = 1;
     heif_image *decoded = nullptr;
-    check(api().heif_decode_image(handle, &decoded, heif_colorspace_RGB, chroma, options.get()));
+    const heif_error decoding =
+        api().heif_decode_image(handle, &decoded, heif_colorspace_RGB, chroma, options.get());
+    // Held before the error is looked at: a failed decode may still have
+    // given a picture.
     const std::unique_ptr<heif_image, ImageDeleter> image(decoded);
+    check(decoding);
     int stride = 0;
     const std::uint8_t *plane = api().heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
     if (plane == nullptr || api().heif_image_get_width(decoded, heif_channel_interleaved) != layout.width ||

@@ -10,8 +10,19 @@ build="$(cd "${1:?usage: server_nginx.sh BUILD_DIR}" && pwd)"
 card="$build/tools/vellora-card"
 work="$(mktemp -d)"
 pids=()
+nginx_pid=
 cleanup() {
   set +e
+  # nginx's master stops its workers on TERM and then ends; killed outright it
+  # would leave them running, orphaned, after the test.
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null
+    for _ in $(seq 100); do
+      state=$(cut -d' ' -f3 "/proc/$nginx_pid/stat" 2>/dev/null) || break
+      [ "$state" = Z ] && break
+      sleep 0.05
+    done
+  fi
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
@@ -75,7 +86,8 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/start.log" &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 for _ in $(seq 200); do
   curl -s -o /dev/null --unix-socket "$nginx_socket" "http://cards/healthz" && break
   sleep 0.05
