@@ -10,6 +10,7 @@
 
 #include <QFontMetricsF>
 #include <QGlyphRun>
+#include <QHash>
 #include <QPainter>
 #include <QRawFont>
 #include <QString>
@@ -60,6 +61,14 @@ public:
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
     {
+        // A face with bitmaps of its own at this size is laid out and drawn
+        // from them, at every scale (see DrawTextA), so that a text breaks
+        // and is cut at the same characters however large it is drawn.
+        const QString first = font_.families().value(0);
+        if (hasBitmapsAt(first, font_.pixelSize())) {
+            bitmapFace_ = first;
+            bitmapFont_ = fromBitmaps(font_);
+        }
         const QFontMetricsF metrics(font_);
         ascent_ = metrics.ascent();
         lineHeight_ = int(std::ceil(metrics.ascent() + metrics.descent()));
@@ -100,12 +109,24 @@ public:
             if (run.presentation == Presentation::Emoji)
                 hideEmojiSelectors(text, run);
         }
+        // Last, so that it sees which ranges have faces of their own. A
+        // text wholly in the bitmap face (as most are) takes its font as
+        // the layout's, without ranges.
+        const QFont *layoutFont = &font_;
+        if (!bitmapFace_.isEmpty()) {
+            const QList<QTextLayout::FormatRange> bitmapRanges = bitmapFormats(text, ranges);
+            if (ranges.isEmpty() && bitmapRanges.size() == 1 && bitmapRanges.front().start == 0
+                && bitmapRanges.front().length == text.size())
+                layoutFont = &bitmapFont_;
+            else
+                ranges += bitmapRanges;
+        }
         // The layout keeps its shaped glyphs for drawing (else drawing
         // shapes every line again, and with it the scripts set below
         // would be lost).
         layout.setCacheEnabled(!runs.empty());
         layout.setText(text);
-        layout.setFont(font_);
+        layout.setFont(*layoutFont);
         layout.setFormats(ranges);
         layout.setTextOption(option_);
         layout.beginLayout();
@@ -123,6 +144,35 @@ public:
 
     const QFont &font() const { return font_; }
 
+    // The face drawn from its own bitmaps at this size, or empty.
+    const QString &bitmapFace() const { return bitmapFace_; }
+
+    // `font` drawn from the bitmaps of the faces that have them: the
+    // toolkit's font engine takes a glyph's embedded bitmap, where there is
+    // one, for text drawn without anti-aliasing.
+    static QFont fromBitmaps(QFont font)
+    {
+        font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
+        return font;
+    }
+
+    // The bitmap face as smoothed outlines, for drawing magnified what was
+    // laid out with its bitmaps (at a scale above 1 they would be too
+    // small): invalid when there is no bitmap face.
+    const QRawFont &outlineFace() const
+    {
+        if (!outlineFace_) {
+            outlineFace_.emplace();
+            if (!bitmapFace_.isEmpty()) {
+                QFont font = font_;
+                font.setFamilies({bitmapFace_});
+                font.setStyleStrategy(
+                    QFont::StyleStrategy(QFont::NoFontMerging | QFont::NoSubpixelAntialias));
+                outlineFace_ = QRawFont::fromFont(font);
+            }
+        }
+        return *outlineFace_;
+    }
 private:
     // `paragraph` with every character that Qt would take as a line or
     // paragraph end or a tab stop made a plain blank, one for one, so that
@@ -186,6 +236,62 @@ private:
         }
     }
 
+    // Ranges of `text` drawn from the bitmap face's bitmaps: the stretches
+    // of characters it has, outside `others` (emoji, mark clusters and
+    // ellipses, which have fonts of their own). Characters it lacks are
+    // drawn, as anti-aliased outlines, by the faces behind it. A range sets
+    // only the font's style strategy and takes the rest from the layout's
+    // font: the text engine hashes and compares every property a range
+    // sets, for every range.
+    QList<QTextLayout::FormatRange> bitmapFormats(const QString &text,
+                                                  const QList<QTextLayout::FormatRange> &others) const
+    {
+        thread_local QHash<QString, QRawFont> faces;
+        auto face = faces.find(bitmapFace_);
+        if (face == faces.end()) {
+            QFont font;
+            font.setFamilies({bitmapFace_});
+            font.setPixelSize(16);
+            font.setStyleStrategy(QFont::NoFontMerging);
+            face = faces.insert(bitmapFace_, QRawFont::fromFont(font));
+        }
+        std::vector<bool> taken(std::size_t(text.size()), false);
+        for (const QTextLayout::FormatRange &other : others) {
+            for (int i = std::max(0, other.start);
+                 i < std::min<qsizetype>(text.size(), qsizetype(other.start) + other.length); ++i)
+                taken[std::size_t(i)] = true;
+        }
+        QList<QTextLayout::FormatRange> ranges;
+        qsizetype start = -1;
+        const auto close = [&](qsizetype end) {
+            if (start < 0)
+                return;
+            QTextLayout::FormatRange range;
+            range.start = int(start);
+            range.length = int(end - start);
+            range.format.setFontStyleStrategy(bitmapFont_.styleStrategy());
+            ranges.append(range);
+            start = -1;
+        };
+        for (qsizetype i = 0; i < text.size();) {
+            char32_t c = text[i].unicode();
+            qsizetype length = 1;
+            if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+                length = 2;
+            }
+            if (!taken[std::size_t(i)] && face->supportsCharacter(c)) {
+                if (start < 0)
+                    start = i;
+            } else {
+                close(i);
+            }
+            i += length;
+        }
+        close(text.size());
+        return ranges;
+    }
+
     // The fonts of emoji runs, made when a text has the first of them.
     const QFont &emojiFont() const
     {
@@ -201,6 +307,9 @@ private:
     }
 
     QFont font_;
+    QString bitmapFace_;
+    QFont bitmapFont_;
+    mutable std::optional<QRawFont> outlineFace_;
     mutable std::optional<QFont> emojiFont_;
     mutable std::optional<QFont> textPresentationFont_;
     QTextOption option_;
@@ -381,6 +490,8 @@ Ellipsis ellipsisInFaceAfter(const QString &kept, const QTextLayout &layout, con
     families.removeAll(raw.familyName());
     families.prepend(raw.familyName());
     font.setFamilies(families);
+    if (raw.familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0)
+        font = TextSetup::fromBitmaps(font);
 
     QString text(kEllipsis);
     const QList<quint32> glyphs = raw.glyphIndexesForString(text);
@@ -664,7 +775,20 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         if (opaque) {
             painter->fillRect(QRectF(originX, top, std::ceil(width), lineHeight), background);
         }
-        line.draw(&*painter, QPointF(originX, top + setup.ascent() - line.ascent()));
+        const QPointF at(originX, top + setup.ascent() - line.ascent());
+        if (scale == 1 || setup.bitmapFace().isEmpty()) {
+            line.draw(&*painter, at);
+            return;
+        }
+        // Magnified: the bitmap face's glyphs as outlines, where the layout
+        // (the same at every scale) put its bitmaps.
+        const QRawFont &outlines = setup.outlineFace();
+        for (QGlyphRun run : line.glyphRuns()) {
+            if (outlines.isValid()
+                && run.rawFont().familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0)
+                run.setRawFont(outlines);
+            painter->drawGlyphRun(at, run);
+        }
     };
 
     long long lines = 0;
