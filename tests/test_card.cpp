@@ -650,12 +650,11 @@ Box differenceBox(const platform::Bitmap &a, const platform::Bitmap &b, const Bo
 
 // The pixels more than withinScaledPixels() allows at scale s for text in
 // `face` at `points`: none, unless the face is drawn from its own bitmaps at
-// that size. Those are laid out and drawn at scale 1, and at other scales
-// the face's outlines are drawn in their places; the bitmaps are a design
-// of their own, and a glyph's ink differs from its outline's by up to 5.5
-// pixels at scale 1 (measured over printable ASCII, the card's texts, "，"
-// and "…" in the Song face at 8 to 12 points: 4 at 8 to 10 points, 5.5 at
-// 11 and 12, on any side), so its ink may lie that many times s further.
+// that size. Those are laid out and drawn at scale 1; at other scales the
+// face's outlines are drawn in their places, each centred in its bitmap's
+// cell. The bitmaps are a design of their own, whose ink reaches up to 2
+// pixels past the outlines' at scale 1 (the card's texts here: a Chinese
+// glyph's right side, the digits' tops), so the ink may lie 2 s further.
 int bitmapInkSlack(const std::string &face, int points, int s)
 {
     platform::Font font;
@@ -664,7 +663,7 @@ int bitmapInkSlack(const std::string &face, int points, int s)
     const QFont qfont = platform::makeQFont(font);
     if (!platform::hasBitmapsAt(qfont.families().value(0), qfont.pixelSize()))
         return 0;
-    return int(std::ceil(5.5 * s));
+    return 2 * s;
 }
 
 class ScaledCard : public ::testing::TestWithParam<int> {};
@@ -722,7 +721,12 @@ TEST_P(ScaledCard, FrameBandAndTileLieAtScaleTimesTheirPlaces)
 TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
 {
     const int s = GetParam();
-    const TPicMSG full = fixedCard(400, 120);
+    // In the default face, drawn from its bitmaps at scale 1, and in a face
+    // of outlines only, where nothing but the pixel of smoothing is allowed.
+    for (const char *face : {CardDefaults::kFontName, "DejaVu Sans"}) {
+    SCOPED_TRACE(face);
+    TPicMSG full = fixedCard(400, 120);
+    full.FontName = face;
     struct Text {
         const char *name;
         std::string TPicMSG::*field;
@@ -771,6 +775,7 @@ TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
     };
     EXPECT_TRUE(withinScaledPixels(dateInk(s), dateInk(1), s, bitmapInkSlack(full.FontName, 9, s)))
         << "date";
+    }
 }
 
 // A header line cut short ends in its ellipsis after the same character at

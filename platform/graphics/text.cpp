@@ -781,12 +781,23 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
             return;
         }
         // Magnified: the bitmap face's glyphs as outlines, where the layout
-        // (the same at every scale) put its bitmaps.
+        // (the same at every scale) put its bitmaps. Each outline is centred
+        // in its bitmap's cell: where the outlines are full-width (Greek and
+        // Cyrillic in the Song face) the bitmaps are narrower.
         const QRawFont &outlines = setup.outlineFace();
         for (QGlyphRun run : line.glyphRuns()) {
             if (outlines.isValid()
-                && run.rawFont().familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0)
+                && run.rawFont().familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0) {
+                const QList<quint32> glyphs = run.glyphIndexes();
+                const QList<QPointF> cells = run.rawFont().advancesForGlyphIndexes(glyphs);
+                const QList<QPointF> shapes =
+                    outlines.advancesForGlyphIndexes(glyphs, QRawFont::UseDesignMetrics);
+                QList<QPointF> positions = run.positions();
+                for (qsizetype i = 0; i < positions.size() && i < cells.size() && i < shapes.size(); ++i)
+                    positions[i].rx() += (cells[i].x() - shapes[i].x()) / 2;
+                run.setPositions(positions);
                 run.setRawFont(outlines);
+            }
             painter->drawGlyphRun(at, run);
         }
     };
