@@ -51,6 +51,49 @@ int saturated(long long value)
     return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// Which characters a face drawn from its bitmaps has, looked up once per
+// thread: the face's character map is asked for each character of every
+// text laid out in it.
+class BitmapFaceCharacters {
+public:
+    static BitmapFaceCharacters &of(const QString &family)
+    {
+        thread_local QHash<QString, std::shared_ptr<BitmapFaceCharacters>> faces;
+        std::shared_ptr<BitmapFaceCharacters> &face = faces[family];
+        if (!face)
+            face = std::make_shared<BitmapFaceCharacters>(family);
+        return *face;
+    }
+
+    explicit BitmapFaceCharacters(const QString &family)
+    {
+        QFont font;
+        font.setFamilies({family});
+        font.setPixelSize(16);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        face_ = QRawFont::fromFont(font);
+    }
+
+    bool has(char32_t c)
+    {
+        if (c >= known_.size())
+            return face_.supportsCharacter(c);
+        std::uint8_t &known = known_[c];
+        if (known == kUnknown)
+            known = face_.supportsCharacter(c) ? kHas : kLacks;
+        return known == kHas;
+    }
+
+private:
+    static constexpr std::uint8_t kUnknown = 0;
+    static constexpr std::uint8_t kHas = 1;
+    static constexpr std::uint8_t kLacks = 2;
+
+    QRawFont face_;
+    // The Basic Multilingual Plane; characters beyond it are asked each time.
+    std::vector<std::uint8_t> known_ = std::vector<std::uint8_t>(0x10000, kUnknown);
+};
+
 // How one DrawTextA call lays out its text: the font, the line height, the
 // box width and the mode.
 class TextSetup {
@@ -239,40 +282,18 @@ private:
     // Ranges of `text` drawn from the bitmap face's bitmaps: the stretches
     // of characters it has, outside `others` (emoji, mark clusters and
     // ellipses, which have fonts of their own). Characters it lacks are
-    // drawn, as anti-aliased outlines, by the faces behind it. A range sets
-    // only the font's style strategy and takes the rest from the layout's
-    // font: the text engine hashes and compares every property a range
-    // sets, for every range.
+    // drawn, as anti-aliased outlines, by the faces behind it; blanks and
+    // punctuation between two of those go with them, so that a run of Thai
+    // or Arabic words stays one item for the shaper. A range sets only the
+    // font's style strategy and takes the rest from the layout's font: the
+    // text engine hashes and compares every property a range sets, for
+    // every range.
     QList<QTextLayout::FormatRange> bitmapFormats(const QString &text,
                                                   const QList<QTextLayout::FormatRange> &others) const
     {
-        thread_local QHash<QString, QRawFont> faces;
-        auto face = faces.find(bitmapFace_);
-        if (face == faces.end()) {
-            QFont font;
-            font.setFamilies({bitmapFace_});
-            font.setPixelSize(16);
-            font.setStyleStrategy(QFont::NoFontMerging);
-            face = faces.insert(bitmapFace_, QRawFont::fromFont(font));
-        }
-        std::vector<bool> taken(std::size_t(text.size()), false);
-        for (const QTextLayout::FormatRange &other : others) {
-            for (int i = std::max(0, other.start);
-                 i < std::min<qsizetype>(text.size(), qsizetype(other.start) + other.length); ++i)
-                taken[std::size_t(i)] = true;
-        }
-        QList<QTextLayout::FormatRange> ranges;
-        qsizetype start = -1;
-        const auto close = [&](qsizetype end) {
-            if (start < 0)
-                return;
-            QTextLayout::FormatRange range;
-            range.start = int(start);
-            range.length = int(end - start);
-            range.format.setFontStyleStrategy(bitmapFont_.styleStrategy());
-            ranges.append(range);
-            start = -1;
-        };
+        BitmapFaceCharacters &face = BitmapFaceCharacters::of(bitmapFace_);
+        enum Kind : std::uint8_t { Bitmap, Other, Neutral };
+        std::vector<Kind> kinds(std::size_t(text.size()), Other);
         for (qsizetype i = 0; i < text.size();) {
             char32_t c = text[i].unicode();
             qsizetype length = 1;
@@ -280,15 +301,52 @@ private:
                 c = QChar::surrogateToUcs4(text[i], text[i + 1]);
                 length = 2;
             }
-            if (!taken[std::size_t(i)] && face->supportsCharacter(c)) {
-                if (start < 0)
-                    start = i;
-            } else {
-                close(i);
+            Kind kind = Other;
+            if (face.has(c)) {
+                const QChar::Script script = QChar::script(c);
+                kind = script == QChar::Script_Common || script == QChar::Script_Inherited ? Neutral
+                                                                                           : Bitmap;
             }
+            std::fill_n(kinds.begin() + i, length, kind);
             i += length;
         }
-        close(text.size());
+        // Neutral characters go with the bitmaps unless both their
+        // neighbours are drawn by other faces.
+        for (qsizetype i = 0; i < text.size();) {
+            if (kinds[std::size_t(i)] != Neutral) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < text.size() && kinds[std::size_t(end)] == Neutral)
+                ++end;
+            const bool between = i > 0 && end < text.size() && kinds[std::size_t(i - 1)] == Other
+                && kinds[std::size_t(end)] == Other;
+            std::fill(kinds.begin() + i, kinds.begin() + end, between ? Other : Bitmap);
+            i = end;
+        }
+        for (const QTextLayout::FormatRange &other : others) {
+            const qsizetype from = std::max(0, other.start);
+            const qsizetype to = std::min<qsizetype>(text.size(), qsizetype(other.start) + other.length);
+            if (from < to)
+                std::fill(kinds.begin() + from, kinds.begin() + to, Other);
+        }
+        QList<QTextLayout::FormatRange> ranges;
+        for (qsizetype i = 0; i < text.size();) {
+            if (kinds[std::size_t(i)] != Bitmap) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < text.size() && kinds[std::size_t(end)] == Bitmap)
+                ++end;
+            QTextLayout::FormatRange range;
+            range.start = int(i);
+            range.length = int(end - i);
+            range.format.setFontStyleStrategy(bitmapFont_.styleStrategy());
+            ranges.append(range);
+            i = end;
+        }
         return ranges;
     }
 
