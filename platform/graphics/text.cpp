@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QRawFont>
+#include <QSet>
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
@@ -49,6 +50,23 @@ constexpr std::size_t kToolkitBytesPerUnit = 96;
 int saturated(long long value)
 {
     return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The one font of this thread equal to `font`. A QFont finds its engines the
+// first time it lays out text, under one lock for every thread; fonts made
+// anew from the layout's font for each text (its bitmaps, emoji, ellipsis)
+// would pay that search each time, so each thread keeps them (a few; all
+// dropped at once should a session make very many).
+QFont keptFont(const QFont &font)
+{
+    constexpr qsizetype kMaxKept = 256;
+    thread_local QSet<QFont> fonts;
+    if (const auto it = fonts.constFind(font); it != fonts.constEnd())
+        return *it;
+    if (fonts.size() >= kMaxKept)
+        fonts.clear();
+    fonts.insert(font);
+    return font;
 }
 
 // Which characters a face drawn from its bitmaps has, looked up once per
@@ -110,7 +128,7 @@ public:
         const QString first = font_.families().value(0);
         if (hasBitmapsAt(first, font_.pixelSize())) {
             bitmapFace_ = first;
-            bitmapFont_ = fromBitmaps(font_);
+            bitmapFont_ = keptFont(fromBitmaps(font_));
         }
         const QFontMetricsF metrics(font_);
         ascent_ = metrics.ascent();
@@ -354,13 +372,13 @@ private:
     const QFont &emojiFont() const
     {
         if (!emojiFont_)
-            emojiFont_ = emojiFontFor(font_);
+            emojiFont_ = keptFont(emojiFontFor(font_));
         return *emojiFont_;
     }
     const QFont &textPresentationFont() const
     {
         if (!textPresentationFont_)
-            textPresentationFont_ = textPresentationFontFor(font_);
+            textPresentationFont_ = keptFont(textPresentationFontFor(font_));
         return *textPresentationFont_;
     }
 
@@ -550,6 +568,7 @@ Ellipsis ellipsisInFaceAfter(const QString &kept, const QTextLayout &layout, con
     font.setFamilies(families);
     if (raw.familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0)
         font = TextSetup::fromBitmaps(font);
+    font = keptFont(font);
 
     QString text(kEllipsis);
     const QList<quint32> glyphs = raw.glyphIndexesForString(text);
