@@ -100,7 +100,8 @@ private:
 //
 // One syncfs for the group would flush the device's cache once rather than
 // once a file, but it also waits for every other program's unwritten data
-// on the file system; measured on ext4 with other work on the machine it
-// was 3–25% slower than a fdatasync for each file, and more syncing threads
-// gained nothing either: the disk itself was busy 90% of the time.
+// on the file system: measured on ext4 with other work on the machine, it
+// was slower than a fdatasync for each file in most runs, by 3–25% for BMP
+// cards and up to 50% for PNG cards at -j 8. More syncing threads gained
+// nothing either: the disk itself was busy 90% of the time.
 void syncGroup(std::deque<PendingCard> &group);
