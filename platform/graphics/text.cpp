@@ -6,6 +6,7 @@
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
+#include "graphics/loaded_faces.h"
 #include "codec/memory.h"
 
 #include <QFontMetricsF>
@@ -60,6 +61,7 @@ public:
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
     {
+        forgetFailedFaces();
         const QFontMetricsF metrics(font_);
         ascent_ = metrics.ascent();
         lineHeight_ = int(std::ceil(metrics.ascent() + metrics.descent()));
@@ -117,6 +119,7 @@ public:
             // Without wrapping the width plays no part: the line takes all.
             line.setLineWidth(wrap_ ? boxWidth_ : 0);
         }
+        requireLoadedFaces(layout);
         layout.endLayout();
         return std::max(1, layout.lineCount());
     }
