@@ -1,7 +1,7 @@
 // Faces that cannot be loaded: under a real address-space limit a large
 // face's file cannot be mapped, and text that needs it is an error, never
 // drawn in another face or as boxes; once memory is back the face is loaded.
-// Without a limit, no face is taken for failed.
+// With room to spare, no face is taken for failed.
 
 #include "codec/errors.h"
 #include "graphics/graphics.h"
@@ -140,10 +140,12 @@ TEST(LoadedFaces, AFaceThatCannotBeMappedIsAnErrorAndIsLoadedAgainLater)
                 if (got != kOutOfResources)
                     return;
                 ++failed;
-                // Memory is back: the text is drawn as it should be, at
-                // once after the thread's faces are dropped (as a card that
-                // ran out of memory does), else after at most one more
-                // error, which drops them.
+                // Memory is back (the limit stays, as a process's does):
+                // the text is drawn as it should be, at once after the
+                // thread's faces are dropped (as a card that ran out of
+                // memory does), else after at most one more error, which
+                // drops them.
+                const AddressSpaceLimit roomy(std::size_t{1} << 30);
                 if (mib % 8 == 0) {
                     platform::forgetLoadedFaces();
                     EXPECT_EQ(outcome(draw(c.face, c.text), reference), "exact") << at << "then";
@@ -159,11 +161,13 @@ TEST(LoadedFaces, AFaceThatCannotBeMappedIsAnErrorAndIsLoadedAgainLater)
     }
 }
 
-// Without a limit, every installed family named as a card's face, and texts
-// that reach far behind the Song face, are drawn: no face of theirs is
-// taken for one that failed to load.
-TEST(LoadedFaces, NoFaceFailsWithoutALimit)
+// With room to spare under a limit (where faces are checked), every
+// installed family named as a card's face, and texts that reach far behind
+// the Song face, are drawn: no face of theirs is taken for one that failed
+// to load.
+TEST(LoadedFaces, NoFaceFailsWithRoomToSpare)
 {
+    const AddressSpaceLimit roomy(std::size_t{2} << 30);
     const std::string scripts =
         "签名 Aa Ωω Жж かな 한글 สวัสดี नमस्ते សួស្តី مرحبا שלום 😀👍🏽 \U00020003 \U00030000 "
         "\U00017000 e\u0301 ⚡︎";

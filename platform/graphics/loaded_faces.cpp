@@ -1,6 +1,7 @@
 #include "graphics/loaded_faces.h"
 
 #include "codec/errors.h"
+#include "codec/memory.h"
 
 #include <QFontDatabase>
 #include <QHash>
@@ -112,13 +113,37 @@ bool isFirstFace(const QFontEngine *first, const QStringList &asked, int script)
     return true;
 }
 
+// Whether `multi`'s list of faces behind its first holds a family that is
+// none of its font's own (`layoutFamilies`, the layout's font's, settle it
+// mostly; else `itemFont` makes the item's font) when other families are
+// installed: the system's list of faces for its script and first family, a
+// long one, was had. When fontconfig has no room to make it the list is
+// empty, and the toolkit keeps that answer for every font and thread after
+// (characters that no family of the font has are then drawn as boxes).
+template <typename ItemFont>
+bool hasSystemFallbacks(const QFontEngineMulti *multi, const QStringList &layoutFamilies,
+                        ItemFont &&itemFont)
+{
+    // The system's list comes last: its last family settles it at once.
+    const int count = multi->fallbackFamilyCount();
+    if (count > 0 && !layoutFamilies.contains(multi->fallbackFamilyAt(count - 1), Qt::CaseInsensitive))
+        return true;
+    const QStringList own = itemFont().families();
+    for (int i = 0; i < count; ++i) {
+        if (!own.contains(multi->fallbackFamilyAt(i), Qt::CaseInsensitive))
+            return true;
+    }
+    thread_local const qsizetype installed = QFontDatabase::families().size();
+    return installed <= own.size();
+}
+
 // Whether `engine` (an item's: a face with the faces behind it, or a face
 // alone) holds the faces its font asks for: first the face of its first
-// family (see isFirstFace; `firstFamily` is the layout's font's, and
+// family (see isFirstFace; `layoutFamilies` are the layout's font's, and
 // `itemFont` makes the item's own font only when needed); behind it, for
 // each face that a character needed, the family named for that place.
 template <typename ItemFont>
-bool facesLoaded(const QFontEngine *engine, const QString &firstFamily, int script,
+bool facesLoaded(const QFontEngine *engine, const QStringList &layoutFamilies, int script,
                  ItemFont &&itemFont)
 {
     const QFontEngine *first = engine;
@@ -131,11 +156,13 @@ bool facesLoaded(const QFontEngine *engine, const QString &firstFamily, int scri
             if (fallback != nullptr && !isFaceOf(fallback, multi->fallbackFamilyAt(i - 1)))
                 return false;
         }
+        if (!hasSystemFallbacks(multi, layoutFamilies, itemFont))
+            return false;
         first = multi->engine(0);
     }
     if (first == nullptr || first->type() == QFontEngine::Box)
         return false;
-    if (first->fontDef.families.value(0).compare(firstFamily, Qt::CaseInsensitive) == 0)
+    if (first->fontDef.families.value(0).compare(layoutFamilies.value(0), Qt::CaseInsensitive) == 0)
         return true;
     // An item in a font of its own (emoji, marks, an ellipsis), or of a
     // script the first family does not shape.
@@ -146,10 +173,15 @@ bool facesLoaded(const QFontEngine *engine, const QString &firstFamily, int scri
 
 void requireLoadedFaces(const QTextLayout &layout)
 {
+    // A face's file is mapped read-only: only an address-space limit or
+    // strict accounts of committed memory refuse the mapping. Without them
+    // the check, about 2% of laying out a line of many scripts, is left out.
+    if (!memoryIsLimited())
+        return;
     const QTextEngine *text = layout.engine();
     if (text == nullptr || text->layoutData == nullptr)
         return;
-    const QString firstFamily = text->fnt.families().value(0);
+    const QStringList families = text->fnt.families();
     // Items come in runs of a few engines (one for each script and font):
     // each is looked at once.
     std::array<const QFontEngine *, 8> seen{};
@@ -164,7 +196,7 @@ void requireLoadedFaces(const QTextLayout &layout)
             known = seen[i] == engine;
         if (known)
             continue;
-        if (!facesLoaded(engine, firstFamily, int(item.analysis.script),
+        if (!facesLoaded(engine, families, int(item.analysis.script),
                          [&] { return text->font(item); })) {
             facesFailed = true;
             throw outOfResources();

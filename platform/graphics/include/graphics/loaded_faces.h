@@ -20,8 +20,11 @@ namespace platform {
 // text of `layout` (laid out, its lines made, before endLayout(), which may
 // drop what the check reads) was given could not be loaded: the first face
 // of an item's font is an empty box or not the installed family asked for,
-// or a face behind it that a character needed is an empty box. The thread's
-// fonts then give up their faces before its next text (forgetFailedFaces()).
+// or a face behind it that a character needed is an empty box or another
+// family's, or the system's list of faces behind it could not be had. The
+// thread's fonts then give up their faces before its next text
+// (forgetFailedFaces()). Only while memory is limited (memoryIsLimited()),
+// the only time a face fails to load: otherwise nothing is checked.
 void requireLoadedFaces(const QTextLayout &layout);
 
 // After requireLoadedFaces() has thrown on this thread: forgetLoadedFaces().
