@@ -7,6 +7,8 @@
 #include "CardDefaults.h"
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
+#include "graphics/fonts.h"
+#include "graphics/graphics.h"
 
 #include <QDir>
 #include <QFile>
@@ -628,21 +630,40 @@ Box differenceBox(const platform::Bitmap &a, const platform::Bitmap &b, const Bo
 // each edge of `one` is only known to the pixel, whose s x s block holds the
 // edge at scale s, and the edge found there may be one pixel off for the
 // smoothing of the glyphs' outlines. At scale 2 each edge is within a pixel
-// of twice its place.
-::testing::AssertionResult withinScaledPixels(const Box &big, const Box &one, int s)
+// of twice its place. `extra` pixels more are allowed on every side.
+::testing::AssertionResult withinScaledPixels(const Box &big, const Box &one, int s, int extra = 0)
 {
     // Hinting snaps a glyph's edges to whole pixels at each size on its
     // own, so at 3 and 4 an edge may lie a pixel further off; at 2 the
     // pixel of slack above covers it.
     const int snap = (s - 1) / 2;
-    const auto near = [s, snap](int have, int onePixel, bool far) {
+    const auto near = [s, snap, extra](int have, int onePixel, bool far) {
         const int d = have - s * onePixel;
-        return far ? d >= 1 - s - snap && d <= 1 + snap : d >= -1 - snap && d <= s - 1 + snap;
+        return far ? d >= 1 - s - snap - extra && d <= 1 + snap + extra
+                   : d >= -1 - snap - extra && d <= s - 1 + snap + extra;
     };
     if (near(big.left, one.left, false) && near(big.top, one.top, false) &&
         near(big.right, one.right, true) && near(big.bottom, one.bottom, true))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "have ink " << big << " at scale " << s << ", want it within a pixel of the blocks of " << one;
+    return ::testing::AssertionFailure() << "have ink " << big << " at scale " << s << ", want it within a pixel of the blocks of " << one << " (and " << extra << " more)";
+}
+
+// The pixels more than withinScaledPixels() allows at scale s for text in
+// `face` at `points`: none, unless the face is drawn from its own bitmaps at
+// that size. Those are laid out and drawn at scale 1; at other scales the
+// face's outlines are drawn in their places, each centred in its bitmap's
+// cell. The bitmaps are a design of their own, whose ink reaches up to 2
+// pixels past the outlines' at scale 1 (the card's texts here: a Chinese
+// glyph's right side, the digits' tops), so the ink may lie 2 s further.
+int bitmapInkSlack(const std::string &face, int points, int s)
+{
+    platform::Font font;
+    font.setName(face);
+    font.setSize(points);
+    const QFont qfont = platform::makeQFont(font);
+    if (!platform::hasBitmapsAt(qfont.families().value(0), qfont.pixelSize()))
+        return 0;
+    return 2 * s;
 }
 
 class ScaledCard : public ::testing::TestWithParam<int> {};
@@ -700,16 +721,22 @@ TEST_P(ScaledCard, FrameBandAndTileLieAtScaleTimesTheirPlaces)
 TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
 {
     const int s = GetParam();
-    const TPicMSG full = fixedCard(400, 120);
+    // In the default face, drawn from its bitmaps at scale 1, and in a face
+    // of outlines only, where nothing but the pixel of smoothing is allowed.
+    for (const char *face : {CardDefaults::kFontName, "DejaVu Sans"}) {
+    SCOPED_TRACE(face);
+    TPicMSG full = fixedCard(400, 120);
+    full.FontName = face;
     struct Text {
         const char *name;
         std::string TPicMSG::*field;
         Box area;  // at scale 1
+        int points;
     };
     const Text texts[] = {
-        {"nickname", &TPicMSG::NickName, {52, 0, 400, 57}},
-        {"signature", &TPicMSG::Signature, {52, 0, 400, 57}},
-        {"body", &TPicMSG::Content, {0, 57, 400, 120}},
+        {"nickname", &TPicMSG::NickName, {52, 0, 400, 57}, 11},
+        {"signature", &TPicMSG::Signature, {52, 0, 400, 57}, 9},
+        {"body", &TPicMSG::Content, {0, 57, 400, 120}, 10},
     };
     const auto inkAt = [&](const Text &t, int scale) {
         TPicMSG without = full;
@@ -723,7 +750,8 @@ TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
     for (const Text &t : texts) {
         const Box one = inkAt(t, 1);
         ASSERT_FALSE(one.empty()) << t.name;
-        EXPECT_TRUE(withinScaledPixels(inkAt(t, s), one, s)) << t.name;
+        EXPECT_TRUE(withinScaledPixels(inkAt(t, s), one, s, bitmapInkSlack(full.FontName, t.points, s)))
+            << t.name;
     }
 
     // The date line has no field to leave out; it is the only ink between
@@ -745,7 +773,9 @@ TEST_P(ScaledCard, EachTextsInkLiesWithinAPixelOfScaleTimesItsPlace)
                 }
         return box;
     };
-    EXPECT_TRUE(withinScaledPixels(dateInk(s), dateInk(1), s)) << "date";
+    EXPECT_TRUE(withinScaledPixels(dateInk(s), dateInk(1), s, bitmapInkSlack(full.FontName, 9, s)))
+        << "date";
+    }
 }
 
 // A header line cut short ends in its ellipsis after the same character at
@@ -763,7 +793,7 @@ TEST_P(ScaledCard, ACutLineEndsAtTheSameCharacter)
     };
     const Box one = inkAt(1);
     ASSERT_FALSE(one.empty());
-    EXPECT_TRUE(withinScaledPixels(inkAt(s), one, s));
+    EXPECT_TRUE(withinScaledPixels(inkAt(s), one, s, bitmapInkSlack(full.FontName, 11, s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScaledCard, ::testing::Values(2, 3, 4),

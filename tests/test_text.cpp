@@ -151,7 +151,12 @@ TEST(TextLayout, ALongParagraphWrapsAsAWhole)
     const QString paragraph = QString::fromStdString(text);
     for (const int box : {0, 97, 400, 3000}) {
         const Font font = fontOf("宋体", 10);
-        QTextLayout whole(paragraph, platform::makeQFont(font));
+        // Every character of the text is the Song face's, drawn at 13
+        // pixels from its own bitmaps.
+        QFont qfont = platform::makeQFont(font);
+        ASSERT_TRUE(platform::hasBitmapsAt(qfont.families().value(0), qfont.pixelSize()));
+        qfont.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
+        QTextLayout whole(paragraph, qfont);
         QTextOption option;
         option.setWrapMode(QTextOption::WordWrap);
         option.setTextDirection(Qt::LeftToRight);
@@ -627,6 +632,14 @@ TEST(DrawTextDraw, SmallTextReachesItsColour)
         {"nickname", "QENTO 小明", 11, 0, 20},
         {"signature", "人生总是起起伏伏，曲曲折折", 9, 109, 10},
         {"date", "2024/5/3 9:05:07 3 May 2024", 9, 109, 10},
+        // Small Latin, Greek, Cyrillic and Vietnamese lines, and the date's
+        // digits alone: the face's thin outlines, smoothed, would stay faint.
+        {"Latin", "hello world", 9, 109, 10},
+        {"Latin capital", "Signature", 9, 109, 10},
+        {"Vietnamese", "Tiếng Việt", 9, 109, 10},
+        {"Greek", "Καλημέρα κόσμε", 9, 109, 10},
+        {"Cyrillic", "Привет, мир", 9, 109, 10},
+        {"date digits", "2024/05/03 09:05:07", 9, 109, 10},
         {"body", "欢迎大家访问我的博客 https://blog.example.com/", 10, 0, 20},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHash>
+#include <QRawFont>
 #include <QString>
 
 #include <fontconfig/fontconfig.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -245,6 +247,52 @@ QFont textPresentationFontFor(const QFont &font)
         families.removeAll(face);
     text.setFamilies(families);
     return text;
+}
+
+namespace {
+
+// The character heights, in pixels, of the one-bit bitmap strikes in
+// `family`'s EBLC table (its embedded bitmaps), or none. The table starts
+// with its version and the number of strikes (4 bytes each); then come the
+// strikes' records, 48 bytes each, whose bytes 45 and 46 are the strike's
+// vertical pixels per em and its bits per pixel.
+std::vector<int> bitmapStrikes(const QString &family)
+{
+    QFont font;
+    font.setFamilies({family});
+    font.setPixelSize(16);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    const QRawFont raw = QRawFont::fromFont(font);
+    if (!raw.isValid() || raw.familyName().compare(family, Qt::CaseInsensitive) != 0)
+        return {};
+    const QByteArray table = raw.fontTable("EBLC");
+    constexpr qsizetype kHeader = 8;
+    constexpr qsizetype kRecord = 48;
+    if (table.size() < kHeader)
+        return {};
+    const auto byte = [&](qsizetype at) { return int(quint8(table[at])); };
+    const quint32 count = quint32(byte(4)) << 24 | quint32(byte(5)) << 16
+        | quint32(byte(6)) << 8 | quint32(byte(7));
+    std::vector<int> heights;
+    for (quint32 i = 0; i < count && kHeader + qsizetype(i + 1) * kRecord <= table.size(); ++i) {
+        const qsizetype record = kHeader + qsizetype(i) * kRecord;
+        if (byte(record + 46) == 1)
+            heights.push_back(byte(record + 45));
+    }
+    return heights;
+}
+
+} // namespace
+
+bool hasBitmapsAt(const QString &family, int pixelHeight)
+{
+    if (family.isEmpty())
+        return false;
+    thread_local QHash<QString, std::vector<int>> strikes;
+    auto found = strikes.constFind(family);
+    if (found == strikes.cend())
+        found = strikes.insert(family, bitmapStrikes(family));
+    return std::find(found->begin(), found->end(), pixelHeight) != found->end();
 }
 
 QFont qtScreenFontForFace(std::string_view face, int pixelHeight)

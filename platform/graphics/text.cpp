@@ -11,8 +11,10 @@
 
 #include <QFontMetricsF>
 #include <QGlyphRun>
+#include <QHash>
 #include <QPainter>
 #include <QRawFont>
+#include <QSet>
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
@@ -51,6 +53,66 @@ int saturated(long long value)
     return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// The one font of this thread equal to `font`. A QFont finds its engines the
+// first time it lays out text, under one lock for every thread; fonts made
+// anew from the layout's font for each text (its bitmaps, emoji, ellipsis)
+// would pay that search each time, so each thread keeps them (a few; all
+// dropped at once should a session make very many).
+QFont keptFont(const QFont &font)
+{
+    constexpr qsizetype kMaxKept = 256;
+    thread_local QSet<QFont> fonts;
+    if (const auto it = fonts.constFind(font); it != fonts.constEnd())
+        return *it;
+    if (fonts.size() >= kMaxKept)
+        fonts.clear();
+    fonts.insert(font);
+    return font;
+}
+
+// Which characters a face drawn from its bitmaps has, looked up once per
+// thread: the face's character map is asked for each character of every
+// text laid out in it.
+class BitmapFaceCharacters {
+public:
+    static BitmapFaceCharacters &of(const QString &family)
+    {
+        thread_local QHash<QString, std::shared_ptr<BitmapFaceCharacters>> faces;
+        std::shared_ptr<BitmapFaceCharacters> &face = faces[family];
+        if (!face)
+            face = std::make_shared<BitmapFaceCharacters>(family);
+        return *face;
+    }
+
+    explicit BitmapFaceCharacters(const QString &family)
+    {
+        QFont font;
+        font.setFamilies({family});
+        font.setPixelSize(16);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        face_ = QRawFont::fromFont(font);
+    }
+
+    bool has(char32_t c)
+    {
+        if (c >= known_.size())
+            return face_.supportsCharacter(c);
+        std::uint8_t &known = known_[c];
+        if (known == kUnknown)
+            known = face_.supportsCharacter(c) ? kHas : kLacks;
+        return known == kHas;
+    }
+
+private:
+    static constexpr std::uint8_t kUnknown = 0;
+    static constexpr std::uint8_t kHas = 1;
+    static constexpr std::uint8_t kLacks = 2;
+
+    QRawFont face_;
+    // The Basic Multilingual Plane; characters beyond it are asked each time.
+    std::vector<std::uint8_t> known_ = std::vector<std::uint8_t>(0x10000, kUnknown);
+};
+
 // How one DrawTextA call lays out its text: the font, the line height, the
 // box width and the mode.
 class TextSetup {
@@ -62,6 +124,14 @@ public:
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
     {
         forgetFailedFaces();
+        // A face with bitmaps of its own at this size is laid out and drawn
+        // from them, at every scale (see DrawTextA), so that a text breaks
+        // and is cut at the same characters however large it is drawn.
+        const QString first = font_.families().value(0);
+        if (hasBitmapsAt(first, font_.pixelSize())) {
+            bitmapFace_ = first;
+            bitmapFont_ = keptFont(fromBitmaps(font_));
+        }
         const QFontMetricsF metrics(font_);
         ascent_ = metrics.ascent();
         lineHeight_ = int(std::ceil(metrics.ascent() + metrics.descent()));
@@ -102,12 +172,24 @@ public:
             if (run.presentation == Presentation::Emoji)
                 hideEmojiSelectors(text, run);
         }
+        // Last, so that it sees which ranges have faces of their own. A
+        // text wholly in the bitmap face (as most are) takes its font as
+        // the layout's, without ranges.
+        const QFont *layoutFont = &font_;
+        if (!bitmapFace_.isEmpty()) {
+            const QList<QTextLayout::FormatRange> bitmapRanges = bitmapFormats(text, ranges);
+            if (ranges.isEmpty() && bitmapRanges.size() == 1 && bitmapRanges.front().start == 0
+                && bitmapRanges.front().length == text.size())
+                layoutFont = &bitmapFont_;
+            else
+                ranges += bitmapRanges;
+        }
         // The layout keeps its shaped glyphs for drawing (else drawing
         // shapes every line again, and with it the scripts set below
         // would be lost).
         layout.setCacheEnabled(!runs.empty());
         layout.setText(text);
-        layout.setFont(font_);
+        layout.setFont(*layoutFont);
         layout.setFormats(ranges);
         layout.setTextOption(option_);
         layout.beginLayout();
@@ -126,6 +208,35 @@ public:
 
     const QFont &font() const { return font_; }
 
+    // The face drawn from its own bitmaps at this size, or empty.
+    const QString &bitmapFace() const { return bitmapFace_; }
+
+    // `font` drawn from the bitmaps of the faces that have them: the
+    // toolkit's font engine takes a glyph's embedded bitmap, where there is
+    // one, for text drawn without anti-aliasing.
+    static QFont fromBitmaps(QFont font)
+    {
+        font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
+        return font;
+    }
+
+    // The bitmap face as smoothed outlines, for drawing magnified what was
+    // laid out with its bitmaps (at a scale above 1 they would be too
+    // small): invalid when there is no bitmap face.
+    const QRawFont &outlineFace() const
+    {
+        if (!outlineFace_) {
+            outlineFace_.emplace();
+            if (!bitmapFace_.isEmpty()) {
+                QFont font = font_;
+                font.setFamilies({bitmapFace_});
+                font.setStyleStrategy(
+                    QFont::StyleStrategy(QFont::NoFontMerging | QFont::NoSubpixelAntialias));
+                outlineFace_ = QRawFont::fromFont(font);
+            }
+        }
+        return *outlineFace_;
+    }
 private:
     // `paragraph` with every character that Qt would take as a line or
     // paragraph end or a tab stop made a plain blank, one for one, so that
@@ -189,21 +300,95 @@ private:
         }
     }
 
+    // Ranges of `text` drawn from the bitmap face's bitmaps: the stretches
+    // of characters it has, outside `others` (emoji, mark clusters and
+    // ellipses, which have fonts of their own). Characters it lacks are
+    // drawn, as anti-aliased outlines, by the faces behind it; blanks and
+    // punctuation between two of those go with them, so that a run of Thai
+    // or Arabic words stays one item for the shaper. A range sets only the
+    // font's style strategy and takes the rest from the layout's font: the
+    // text engine hashes and compares every property a range sets, for
+    // every range.
+    QList<QTextLayout::FormatRange> bitmapFormats(const QString &text,
+                                                  const QList<QTextLayout::FormatRange> &others) const
+    {
+        BitmapFaceCharacters &face = BitmapFaceCharacters::of(bitmapFace_);
+        enum Kind : std::uint8_t { Bitmap, Other, Neutral };
+        std::vector<Kind> kinds(std::size_t(text.size()), Other);
+        for (qsizetype i = 0; i < text.size();) {
+            char32_t c = text[i].unicode();
+            qsizetype length = 1;
+            if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+                length = 2;
+            }
+            Kind kind = Other;
+            if (face.has(c)) {
+                const QChar::Script script = QChar::script(c);
+                kind = script == QChar::Script_Common || script == QChar::Script_Inherited ? Neutral
+                                                                                           : Bitmap;
+            }
+            std::fill_n(kinds.begin() + i, length, kind);
+            i += length;
+        }
+        // Neutral characters go with the bitmaps unless both their
+        // neighbours are drawn by other faces.
+        for (qsizetype i = 0; i < text.size();) {
+            if (kinds[std::size_t(i)] != Neutral) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < text.size() && kinds[std::size_t(end)] == Neutral)
+                ++end;
+            const bool between = i > 0 && end < text.size() && kinds[std::size_t(i - 1)] == Other
+                && kinds[std::size_t(end)] == Other;
+            std::fill(kinds.begin() + i, kinds.begin() + end, between ? Other : Bitmap);
+            i = end;
+        }
+        for (const QTextLayout::FormatRange &other : others) {
+            const qsizetype from = std::max(0, other.start);
+            const qsizetype to = std::min<qsizetype>(text.size(), qsizetype(other.start) + other.length);
+            if (from < to)
+                std::fill(kinds.begin() + from, kinds.begin() + to, Other);
+        }
+        QList<QTextLayout::FormatRange> ranges;
+        for (qsizetype i = 0; i < text.size();) {
+            if (kinds[std::size_t(i)] != Bitmap) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < text.size() && kinds[std::size_t(end)] == Bitmap)
+                ++end;
+            QTextLayout::FormatRange range;
+            range.start = int(i);
+            range.length = int(end - i);
+            range.format.setFontStyleStrategy(bitmapFont_.styleStrategy());
+            ranges.append(range);
+            i = end;
+        }
+        return ranges;
+    }
+
     // The fonts of emoji runs, made when a text has the first of them.
     const QFont &emojiFont() const
     {
         if (!emojiFont_)
-            emojiFont_ = emojiFontFor(font_);
+            emojiFont_ = keptFont(emojiFontFor(font_));
         return *emojiFont_;
     }
     const QFont &textPresentationFont() const
     {
         if (!textPresentationFont_)
-            textPresentationFont_ = textPresentationFontFor(font_);
+            textPresentationFont_ = keptFont(textPresentationFontFor(font_));
         return *textPresentationFont_;
     }
 
     QFont font_;
+    QString bitmapFace_;
+    QFont bitmapFont_;
+    mutable std::optional<QRawFont> outlineFace_;
     mutable std::optional<QFont> emojiFont_;
     mutable std::optional<QFont> textPresentationFont_;
     QTextOption option_;
@@ -384,6 +569,9 @@ Ellipsis ellipsisInFaceAfter(const QString &kept, const QTextLayout &layout, con
     families.removeAll(raw.familyName());
     families.prepend(raw.familyName());
     font.setFamilies(families);
+    if (raw.familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0)
+        font = TextSetup::fromBitmaps(font);
+    font = keptFont(font);
 
     QString text(kEllipsis);
     const QList<quint32> glyphs = raw.glyphIndexesForString(text);
@@ -667,7 +855,31 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         if (opaque) {
             painter->fillRect(QRectF(originX, top, std::ceil(width), lineHeight), background);
         }
-        line.draw(&*painter, QPointF(originX, top + setup.ascent() - line.ascent()));
+        const QPointF at(originX, top + setup.ascent() - line.ascent());
+        if (scale == 1 || setup.bitmapFace().isEmpty()) {
+            line.draw(&*painter, at);
+            return;
+        }
+        // Magnified: the bitmap face's glyphs as outlines, where the layout
+        // (the same at every scale) put its bitmaps. Each outline is centred
+        // in its bitmap's cell: where the outlines are full-width (Greek and
+        // Cyrillic in the Song face) the bitmaps are narrower.
+        const QRawFont &outlines = setup.outlineFace();
+        for (QGlyphRun run : line.glyphRuns()) {
+            if (outlines.isValid()
+                && run.rawFont().familyName().compare(setup.bitmapFace(), Qt::CaseInsensitive) == 0) {
+                const QList<quint32> glyphs = run.glyphIndexes();
+                const QList<QPointF> cells = run.rawFont().advancesForGlyphIndexes(glyphs);
+                const QList<QPointF> shapes =
+                    outlines.advancesForGlyphIndexes(glyphs, QRawFont::UseDesignMetrics);
+                QList<QPointF> positions = run.positions();
+                for (qsizetype i = 0; i < positions.size() && i < cells.size() && i < shapes.size(); ++i)
+                    positions[i].rx() += (cells[i].x() - shapes[i].x()) / 2;
+                run.setPositions(positions);
+                run.setRawFont(outlines);
+            }
+            painter->drawGlyphRun(at, run);
+        }
     };
 
     long long lines = 0;

@@ -59,6 +59,13 @@ QFont emojiFontFor(const QFont &font);
 // © is): its families without the colour emoji face.
 QFont textPresentationFontFor(const QFont &font);
 
+// Whether `family` has one-bit bitmaps of its own (an embedded strike) for
+// a character height of `pixelHeight` pixels, as read from the face itself.
+// The Song face "AR PL UMing CN" has them from 11 to 16 pixels, drawn in
+// whole pixels of their colour where its thin outlines, smoothed, would stay
+// faint; text at those sizes is laid out and drawn from them.
+bool hasBitmapsAt(const QString &family, int pixelHeight);
+
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
 // The colour is not part of a QFont.
 QFont makeQFont(const Font &font);
