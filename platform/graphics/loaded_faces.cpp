@@ -23,6 +23,9 @@ namespace {
 // Set when a face of this thread failed, until its fonts have dropped their
 // faces.
 thread_local bool facesFailed = false;
+// Whether memory is limited, as read before the thread's last text: 1 or
+// 0, or -1 before its first.
+thread_local int memoryLimited = -1;
 
 // Whether `family` is the name of an installed family, rather than an alias
 // or another name that the toolkit resolves to a family. Kept per thread for
@@ -176,7 +179,9 @@ void requireLoadedFaces(const QTextLayout &layout)
     // A face's file is mapped read-only: only an address-space limit or
     // strict accounts of committed memory refuse the mapping. Without them
     // the check, about 2% of laying out a line of many scripts, is left out.
-    if (!memoryIsLimited())
+    if (memoryLimited < 0)
+        memoryLimited = memoryIsLimited() ? 1 : 0;
+    if (memoryLimited == 0)
         return;
     const QTextEngine *text = layout.engine();
     if (text == nullptr || text->layoutData == nullptr)
@@ -208,8 +213,11 @@ void requireLoadedFaces(const QTextLayout &layout)
     }
 }
 
-void forgetFailedFaces()
+void prepareFaceChecks()
 {
+    // Once for a text rather than for each of its paragraphs: the system
+    // call costs about as much as the checks it spares.
+    memoryLimited = memoryIsLimited() ? 1 : 0;
     if (facesFailed)
         forgetLoadedFaces();
 }

@@ -123,7 +123,7 @@ public:
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
     {
-        forgetFailedFaces();
+        prepareFaceChecks();
         // A face with bitmaps of its own at this size is laid out and drawn
         // from them, at every scale (see DrawTextA), so that a text breaks
         // and is cut at the same characters however large it is drawn.

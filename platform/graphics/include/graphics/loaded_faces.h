@@ -23,13 +23,15 @@ namespace platform {
 // or a face behind it that a character needed is an empty box or another
 // family's, or the system's list of faces behind it could not be had. The
 // thread's fonts then give up their faces before its next text
-// (forgetFailedFaces()). Only while memory is limited (memoryIsLimited()),
-// the only time a face fails to load: otherwise nothing is checked.
+// (prepareFaceChecks()). Only while memory is limited (memoryIsLimited(),
+// as read by prepareFaceChecks()), the only time a face fails to load:
+// otherwise nothing is checked.
 void requireLoadedFaces(const QTextLayout &layout);
 
-// After requireLoadedFaces() has thrown on this thread: forgetLoadedFaces().
-// Otherwise nothing; cheap enough for every text.
-void forgetFailedFaces();
+// Before a text (of one or more layouts) is laid out on this thread: after
+// requireLoadedFaces() has thrown here, forgetLoadedFaces(); and whether
+// memory is limited is read, once for the text's layouts.
+void prepareFaceChecks();
 
 // Drops every face this thread's fonts hold, failed ones with the rest, so
 // that the next text loads them again: for work that ran out of memory
