@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -458,6 +459,36 @@ TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
         EXPECT_GT(replaced, 0) << "killed before any card was in place";
         EXPECT_LT(replaced, kCards) << "killed after the last card";
     }
+}
+
+// Cards on their way to their place each hold descriptors; under a low
+// limit on open files the batch holds fewer of them at once rather than
+// fail cards with "Too many open files".
+TEST_F(Batch, ALowLimitOnOpenFilesFailsNoCard)
+{
+    constexpr int kCards = 400;
+    QByteArray batch;
+    for (int i = 0; i < kCards; ++i) {
+        // Half of them replace a file, whose descriptor is held until it
+        // is let go.
+        if (i % 2 == 0)
+            write(QStringLiteral("sub/c%1.bmp").arg(i), "an old file\n");
+        batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+    }
+    write("sub/cards.jsonl", batch);
+    QProcess process;
+    process.setChildProcessModifier([] {
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    start(process, kDefaults + QStringList{"-j", "8", "--batch", "sub/cards.jsonl"});
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(show(process.readAllStandardError()), "400 cards written, 0 failed\n");
+    EXPECT_EQ(process.exitCode(), 0);
+    for (int i = 0; i < kCards; ++i)
+        EXPECT_EQ(platform::decodeBmp(contents(QStringLiteral("sub/c%1.bmp").arg(i))).size(), QSize(120, 90))
+            << "card " << i;
 }
 
 // On a terminal a progress bar is drawn on the one line, and taken away

@@ -2,6 +2,7 @@
 
 #include "codec/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,17 @@ namespace {
 constexpr std::size_t kMaxOnTheirWay = 256;
 // Replaced files waiting to be let go, at most: one descriptor each.
 constexpr std::size_t kMaxReplaced = 128;
+
+// The descriptors the committer may hold at once: half of those the process
+// may open, so that the workers and the rest of the program keep the other
+// half, and no card fails for want of one under a low limit.
+std::size_t descriptorBudget()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::size_t(-1) / 2;
+    return std::size_t(limit.rlim_cur) / 2;
+}
 
 // File systems and folders that cannot sync say so with EINVAL or ENOSYS,
 // and a folder open only as a path with EBADF; none of them is a failure.
@@ -58,6 +71,11 @@ void syncGroup(std::deque<PendingCard> &group)
 
 Committer::Committer(Reporter &reporter) : reporter_(reporter)
 {
+    // A third of the budget for each: the cards, with two descriptors
+    // each, and the replaced files, with one.
+    const std::size_t third = descriptorBudget() / 3;
+    maxOnTheirWay_ = std::clamp<std::size_t>(third / 2, 1, kMaxOnTheirWay);
+    maxReplaced_ = std::clamp<std::size_t>(third, 1, kMaxReplaced);
     start(closer_, &Committer::closeLoop, this);
     start(placer_, &Committer::placeLoop, this);
     start(syncer_, &Committer::syncLoop, this);
@@ -76,7 +94,7 @@ void Committer::hand(PendingCard card)
         return;
     }
     std::unique_lock lock(mutex_);
-    reported_.wait(lock, [&] { return onTheirWay_ < kMaxOnTheirWay; });
+    reported_.wait(lock, [&] { return onTheirWay_ < maxOnTheirWay_; });
     ++onTheirWay_;
     waiting_.push_back(std::move(card));
     handed_.notify_one();
@@ -163,7 +181,7 @@ void Committer::release(int replaced)
         return;
     if (closer_.joinable()) {
         std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return replacedFiles_.size() < kMaxReplaced; });
+        released_.wait(lock, [&] { return replacedFiles_.size() < maxReplaced_; });
         replacedFiles_.push_back(replaced);
         replaced_.notify_one();
         return;

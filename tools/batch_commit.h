@@ -81,6 +81,8 @@ private:
     Group waiting_;                     // to be synced
     Group ready_;                       // synced, to be placed
     std::vector<int> replacedFiles_;    // to be let go
+    std::size_t maxOnTheirWay_ = 1;     // cards on their way at most
+    std::size_t maxReplaced_ = 1;       // replaced files waiting at most
     std::size_t onTheirWay_ = 0;        // cards handed over and not yet reported
     bool closed_ = false;               // no more cards are handed over
     bool syncingDone_ = false;
