@@ -6,10 +6,12 @@
 #include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
+#include "graphics/loaded_faces.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -50,8 +52,19 @@ std::string defaultAvatarFile()
 
 platform::Bitmap drawCard(const CardOptions &options)
 {
-    return BuildPicMessage(describeCard(cardFields(options)), options.autoFit, options.shownTime,
-                           options.scale);
+    try {
+        return BuildPicMessage(describeCard(cardFields(options)), options.autoFit,
+                               options.shownTime, options.scale);
+    } catch (const std::bad_alloc &) {
+        platform::forgetLoadedFaces();
+        throw;
+    } catch (const platform::Error &e) {
+        // Faces that failed for want of memory stay with this thread's fonts
+        // and would spoil its next cards; they are loaded again instead.
+        if (e.kind() == platform::Error::Kind::OutOfResources)
+            platform::forgetLoadedFaces();
+        throw;
+    }
 }
 
 platform::FileContent cardFileContent(const CardOptions &options)

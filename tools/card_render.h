@@ -18,7 +18,10 @@
 std::string defaultAvatarFile();
 
 // Draws the card `options` describe, as renderCardFile does, without
-// writing it; an empty card is no error here.
+// writing it; an empty card is no error here. A card that runs out of
+// memory ("Out of system resources", or std::bad_alloc) leaves the calling
+// thread to load its faces afresh for its next card (a face that could not
+// be loaded is such an error, never a card drawn in boxes or another face).
 platform::Bitmap drawCard(const CardOptions &options);
 
 // The file the card `options` describe is written as: drawn and encoded in

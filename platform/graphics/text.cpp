@@ -6,6 +6,7 @@
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
+#include "graphics/loaded_faces.h"
 #include "codec/memory.h"
 
 #include <QFontMetricsF>
@@ -122,6 +123,7 @@ public:
           wrap_((format & DT_WORDBREAK) != 0),
           ellipsis_(!wrap_ && (format & DT_WORD_ELLIPSIS) != 0)
     {
+        prepareFaceChecks();
         // A face with bitmaps of its own at this size is laid out and drawn
         // from them, at every scale (see DrawTextA), so that a text breaks
         // and is cut at the same characters however large it is drawn.
@@ -199,6 +201,7 @@ public:
             // Without wrapping the width plays no part: the line takes all.
             line.setLineWidth(wrap_ ? boxWidth_ : 0);
         }
+        requireLoadedFaces(layout);
         layout.endLayout();
         return std::max(1, layout.lineCount());
     }

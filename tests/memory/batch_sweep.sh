@@ -6,7 +6,10 @@
 #
 #   batch_sweep.sh VELLORA_CARD JOBS [FROM_MB TO_MB STEP_MB]
 #
-# The batch: 200 lines of default, fitted, scaled and PNG cards. JOBS
+# The batch: 200 lines of default, fitted, scaled and PNG cards, and cards
+# that need a large face besides the default ones (BabelStone Han, about
+# 51 MB, named as the face, or behind the Song face for CJK Extension G),
+# which a limit may keep from being mapped. JOBS
 # workers ("nproc": the number of cores). Limits run from FROM_MB (100) to
 # TO_MB (2000) in steps of STEP_MB (97); three runs at a time.
 set -uo pipefail
@@ -21,12 +24,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 for ((i = 0; i < 200; i++)); do
-  case $((i % 5)) in
+  case $((i % 7)) in
     0) echo "{\"output\": \"c$i.bmp\"}" ;;
     1) echo "{\"nick\": \"第$i\", \"text\": \"签名 text $i\", \"fit\": true, \"output\": \"c$i.bmp\"}" ;;
     2) echo "{\"nick\": \"n$i\", \"scale\": 2, \"output\": \"c$i.bmp\"}" ;;
     3) echo "{\"signature\": \"签名\", \"output\": \"c$i.png\"}" ;;
     4) echo "{\"fit\": false, \"width\": 600, \"height\": 400, \"output\": \"c$i.bmp\"}" ;;
+    5) echo "{\"font\": \"BabelStone Han\", \"nick\": \"签名 $i\", \"output\": \"c$i.bmp\"}" ;;
+    6) echo "{\"text\": \"签名 $(printf '\xf0\xb0\x80\x80') $i\", \"fit\": true, \"output\": \"c$i.bmp\"}" ;;
   esac
 done >"$work/cards.jsonl"
 
