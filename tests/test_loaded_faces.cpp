@@ -100,6 +100,9 @@ const std::string kOutOfResources = platform::outOfResources().what();
 
 TEST(LoadedFaces, AFaceThatCannotBeMappedIsAnErrorAndIsLoadedAgainLater)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator ends the process when a mapping is refused";
+#endif
     // One malloc arena: else each fresh thread's first allocation reserves
     // 64 MiB of the limit, or fails to and shares one, by turns.
     ::mallopt(M_ARENA_MAX, 1);
