@@ -6,6 +6,7 @@
 #include "user_errors.h"
 
 #include "DrawPicMessage.h"
+#include "graphics/loaded_faces.h"
 #include "codec/errors.h"
 #include "codec/image_file.h"
 
@@ -666,6 +667,7 @@ Answer Server::drawnAnswer(Request &request)
     } catch (const RequestError &e) {
         return textAnswer(e.status(), e.what());
     } catch (const std::bad_alloc &) {
+        platform::forgetLoadedFaces();
         return textAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, platform::outOfResources().what());
     }
 }
@@ -851,7 +853,11 @@ Answer Server::drawCard(Request &request)
                                        ? std::string(e.what())
                                        : replaceAll(e.what(), avatar.path, avatar.shownName);
         switch (e.kind()) {
-        case Kind::OutOfResources: throw RequestError(503, reason);
+        case Kind::OutOfResources:
+            // Faces that failed for want of memory would stay with this
+            // worker's fonts and spoil its next cards.
+            platform::forgetLoadedFaces();
+            throw RequestError(503, reason);
         case Kind::OpenFailed:
         case Kind::ReadFailed:
         case Kind::InvalidImage:

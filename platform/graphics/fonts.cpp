@@ -1,6 +1,8 @@
 #include "graphics/fonts.h"
 
 #include "graphics/graphics.h"
+#include "codec/errors.h"
+#include "codec/memory.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -263,7 +265,14 @@ std::vector<int> bitmapStrikes(const QString &family)
     font.setPixelSize(16);
     font.setStyleStrategy(QFont::NoFontMerging);
     const QRawFont raw = QRawFont::fromFont(font);
-    if (!raw.isValid() || raw.familyName().compare(family, Qt::CaseInsensitive) != 0)
+    if (!raw.isValid()) {
+        // An installed face that could not be opened, for want of memory:
+        // its text is not to be drawn in other glyphs than its own.
+        if (memoryIsLimited() && QFontDatabase::hasFamily(family))
+            throw outOfResources();
+        return {};
+    }
+    if (raw.familyName().compare(family, Qt::CaseInsensitive) != 0)
         return {};
     const QByteArray table = raw.fontTable("EBLC");
     constexpr qsizetype kHeader = 8;
@@ -290,8 +299,14 @@ bool hasBitmapsAt(const QString &family, int pixelHeight)
         return false;
     thread_local QHash<QString, std::vector<int>> strikes;
     auto found = strikes.constFind(family);
-    if (found == strikes.cend())
-        found = strikes.insert(family, bitmapStrikes(family));
+    if (found == strikes.cend()) {
+        std::vector<int> heights = bitmapStrikes(family);
+        // Under a memory limit the face's table may not have been read:
+        // no strikes are asked for again next time rather than kept.
+        if (heights.empty() && memoryIsLimited())
+            return false;
+        found = strikes.insert(family, std::move(heights));
+    }
     return std::find(found->begin(), found->end(), pixelHeight) != found->end();
 }
 

@@ -78,10 +78,10 @@ public:
     static BitmapFaceCharacters &of(const QString &family)
     {
         thread_local QHash<QString, std::shared_ptr<BitmapFaceCharacters>> faces;
-        std::shared_ptr<BitmapFaceCharacters> &face = faces[family];
-        if (!face)
-            face = std::make_shared<BitmapFaceCharacters>(family);
-        return *face;
+        auto found = faces.constFind(family);
+        if (found == faces.cend())
+            found = faces.insert(family, std::make_shared<BitmapFaceCharacters>(family));
+        return **found;
     }
 
     explicit BitmapFaceCharacters(const QString &family)
@@ -91,6 +91,10 @@ public:
         font.setPixelSize(16);
         font.setStyleStrategy(QFont::NoFontMerging);
         face_ = QRawFont::fromFont(font);
+        // A face that could not be opened would have no characters, and its
+        // text would be drawn smoothed as if it had none of them.
+        if (!face_.isValid() || face_.familyName().compare(family, Qt::CaseInsensitive) != 0)
+            throw outOfResources();
     }
 
     bool has(char32_t c)
@@ -226,14 +230,19 @@ public:
     const QRawFont &outlineFace() const
     {
         if (!outlineFace_) {
-            outlineFace_.emplace();
+            QRawFont outlines;
             if (!bitmapFace_.isEmpty()) {
                 QFont font = font_;
                 font.setFamilies({bitmapFace_});
                 font.setStyleStrategy(
                     QFont::StyleStrategy(QFont::NoFontMerging | QFont::NoSubpixelAntialias));
-                outlineFace_ = QRawFont::fromFont(font);
+                outlines = QRawFont::fromFont(font);
+                // The face's bitmaps were had, so only memory was wanting.
+                if (!outlines.isValid()
+                    || outlines.familyName().compare(bitmapFace_, Qt::CaseInsensitive) != 0)
+                    throw outOfResources();
             }
+            outlineFace_ = outlines;
         }
         return *outlineFace_;
     }
