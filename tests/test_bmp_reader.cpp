@@ -1,4 +1,5 @@
 #include "codec/bmp.h"
+#include "address_space.h"
 #include "bmp_fixtures.h"
 #include "codec/errors.h"
 
@@ -475,15 +476,6 @@ TEST(BmpReader, EveryPrefixDecodesOrFailsCleanly)
     }
 }
 
-// The process's address space in bytes, as the kernel counts it.
-qint64 addressSpace()
-{
-    QFile statm("/proc/self/statm");
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(0).toLongLong() * 4096;
-}
-
 // Pictures too wide for Qt are refused with the resource error, and what was
 // set aside for them is given back: a handful of refusals must not grow the
 // address space by the pictures' sizes (256 MiB to 1 GiB each).
@@ -500,13 +492,13 @@ TEST(BmpReader, RefusesPicturesTooWideForQtWithoutKeepingMemory)
         f.pixels = bytesOf({1, 0, 0, 1});
         return f.bytes();
     };
-    const qint64 before = addressSpace();
+    const qint64 before = qint64(mappedBytes());
     for (const auto &[width, height] : {std::pair{1 << 26, 1}, std::pair{1 << 26, 4},
                                         std::pair{(1 << 28) / 3, 3}}) {
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(errorOf(rleFile(width, height)), kNoResources) << width << " x " << height;
     }
-    EXPECT_LT(addressSpace() - before, qint64(64) << 20) << "address space kept by refused pictures";
+    EXPECT_LT(qint64(mappedBytes()) - before, qint64(64) << 20) << "address space kept by refused pictures";
 }
 
 // Qt's own BMP reader as a witness: on formats where both readers must agree

@@ -3,6 +3,7 @@
 // drawn in another face or as boxes; once memory is back the face is loaded.
 // With room to spare, no face is taken for failed.
 
+#include "address_space.h"
 #include "codec/errors.h"
 #include "graphics/graphics.h"
 #include "graphics/loaded_faces.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,18 +25,6 @@ namespace {
 
 using platform::Bitmap;
 using platform::Rect;
-
-// The process's mapped address space now, in bytes.
-std::size_t mappedBytes()
-{
-    unsigned long pages = 0;
-    if (std::FILE *file = std::fopen("/proc/self/statm", "re")) {
-        if (std::fscanf(file, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(file);
-    }
-    return std::size_t(pages) * 4096;
-}
 
 // A text drawn, or the error that kept it from being drawn.
 struct Drawn {

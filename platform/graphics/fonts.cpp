@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -254,27 +256,12 @@ QFont textPresentationFontFor(const QFont &font)
 namespace {
 
 // The character heights, in pixels, of the one-bit bitmap strikes in
-// `family`'s EBLC table (its embedded bitmaps), or none. The table starts
-// with its version and the number of strikes (4 bytes each); then come the
-// strikes' records, 48 bytes each, whose bytes 45 and 46 are the strike's
-// vertical pixels per em and its bits per pixel.
-std::vector<int> bitmapStrikes(const QString &family)
+// `table`, a face's EBLC table (its embedded bitmaps), or none. The table
+// starts with its version and the number of strikes (4 bytes each); then
+// come the strikes' records, 48 bytes each, whose bytes 45 and 46 are the
+// strike's vertical pixels per em and its bits per pixel.
+std::vector<int> bitmapStrikes(const QByteArray &table)
 {
-    QFont font;
-    font.setFamilies({family});
-    font.setPixelSize(16);
-    font.setStyleStrategy(QFont::NoFontMerging);
-    const QRawFont raw = QRawFont::fromFont(font);
-    if (!raw.isValid()) {
-        // An installed face that could not be opened, for want of memory:
-        // its text is not to be drawn in other glyphs than its own.
-        if (memoryIsLimited() && QFontDatabase::hasFamily(family))
-            throw outOfResources();
-        return {};
-    }
-    if (raw.familyName().compare(family, Qt::CaseInsensitive) != 0)
-        return {};
-    const QByteArray table = raw.fontTable("EBLC");
     constexpr qsizetype kHeader = 8;
     constexpr qsizetype kRecord = 48;
     if (table.size() < kHeader)
@@ -291,23 +278,95 @@ std::vector<int> bitmapStrikes(const QString &family)
     return heights;
 }
 
+// What this thread knows of a face's bitmaps: its strikes, read once, and,
+// for a face that has some, which characters it has, looked up once each
+// (the face's character map is asked for every character of every text
+// laid out in it).
+class BitmapFace {
+public:
+    // The face `family` as this thread knows it, read now if not yet.
+    static BitmapFace &of(const QString &family)
+    {
+        thread_local QHash<QString, std::shared_ptr<BitmapFace>> faces;
+        // Asked for each character of a text: the face asked for last is
+        // found without hashing its name.
+        thread_local QString lastFamily;
+        thread_local BitmapFace *last = nullptr;
+        if (last && family == lastFamily)
+            return *last;
+        if (const auto found = faces.constFind(family); found != faces.cend()) {
+            lastFamily = family;
+            last = found->get();
+            return *last;
+        }
+        auto face = std::make_shared<BitmapFace>(family);
+        // Under a memory limit the face's table may not have been read:
+        // no strikes are asked for again next time rather than kept.
+        if (face->strikes_.empty() && memoryIsLimited()) {
+            thread_local std::shared_ptr<BitmapFace> unkept;
+            unkept = std::move(face);
+            return *unkept;
+        }
+        return **faces.insert(family, std::move(face));
+    }
+
+    explicit BitmapFace(const QString &family)
+    {
+        QFont font;
+        font.setFamilies({family});
+        font.setPixelSize(16);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        face_ = QRawFont::fromFont(font);
+        if (!face_.isValid()) {
+            // An installed face that could not be opened, for want of
+            // memory: its text is not to be drawn in other glyphs than its
+            // own.
+            if (memoryIsLimited() && QFontDatabase::hasFamily(family))
+                throw outOfResources();
+            return;
+        }
+        if (face_.familyName().compare(family, Qt::CaseInsensitive) == 0)
+            strikes_ = bitmapStrikes(face_.fontTable("EBLC"));
+        if (!strikes_.empty())
+            known_.assign(0x10000, kUnknown);
+    }
+
+    bool hasStrike(int pixelHeight) const
+    {
+        return std::find(strikes_.begin(), strikes_.end(), pixelHeight) != strikes_.end();
+    }
+
+    bool has(char32_t c)
+    {
+        if (c >= known_.size())
+            return face_.supportsCharacter(c);
+        std::uint8_t &known = known_[c];
+        if (known == kUnknown)
+            known = face_.supportsCharacter(c) ? kHas : kLacks;
+        return known == kHas;
+    }
+
+private:
+    static constexpr std::uint8_t kUnknown = 0;
+    static constexpr std::uint8_t kHas = 1;
+    static constexpr std::uint8_t kLacks = 2;
+
+    QRawFont face_;
+    std::vector<int> strikes_;
+    // The Basic Multilingual Plane; characters beyond it are asked each time.
+    std::vector<std::uint8_t> known_;
+};
+
 } // namespace
 
 bool hasBitmapsAt(const QString &family, int pixelHeight)
 {
-    if (family.isEmpty())
-        return false;
-    thread_local QHash<QString, std::vector<int>> strikes;
-    auto found = strikes.constFind(family);
-    if (found == strikes.cend()) {
-        std::vector<int> heights = bitmapStrikes(family);
-        // Under a memory limit the face's table may not have been read:
-        // no strikes are asked for again next time rather than kept.
-        if (heights.empty() && memoryIsLimited())
-            return false;
-        found = strikes.insert(family, std::move(heights));
-    }
-    return std::find(found->begin(), found->end(), pixelHeight) != found->end();
+    return !family.isEmpty() && BitmapFace::of(family).hasStrike(pixelHeight);
+}
+
+bool bitmapFaceHas(const QString &family, char32_t c)
+{
+    return BitmapFace::of(family).has(c);
 }
 
 QFont qtScreenFontForFace(std::string_view face, int pixelHeight)

@@ -70,53 +70,6 @@ QFont keptFont(const QFont &font)
     return font;
 }
 
-// Which characters a face drawn from its bitmaps has, looked up once per
-// thread: the face's character map is asked for each character of every
-// text laid out in it.
-class BitmapFaceCharacters {
-public:
-    static BitmapFaceCharacters &of(const QString &family)
-    {
-        thread_local QHash<QString, std::shared_ptr<BitmapFaceCharacters>> faces;
-        auto found = faces.constFind(family);
-        if (found == faces.cend())
-            found = faces.insert(family, std::make_shared<BitmapFaceCharacters>(family));
-        return **found;
-    }
-
-    explicit BitmapFaceCharacters(const QString &family)
-    {
-        QFont font;
-        font.setFamilies({family});
-        font.setPixelSize(16);
-        font.setStyleStrategy(QFont::NoFontMerging);
-        face_ = QRawFont::fromFont(font);
-        // A face that could not be opened would have no characters, and its
-        // text would be drawn smoothed as if it had none of them.
-        if (!face_.isValid() || face_.familyName().compare(family, Qt::CaseInsensitive) != 0)
-            throw outOfResources();
-    }
-
-    bool has(char32_t c)
-    {
-        if (c >= known_.size())
-            return face_.supportsCharacter(c);
-        std::uint8_t &known = known_[c];
-        if (known == kUnknown)
-            known = face_.supportsCharacter(c) ? kHas : kLacks;
-        return known == kHas;
-    }
-
-private:
-    static constexpr std::uint8_t kUnknown = 0;
-    static constexpr std::uint8_t kHas = 1;
-    static constexpr std::uint8_t kLacks = 2;
-
-    QRawFont face_;
-    // The Basic Multilingual Plane; characters beyond it are asked each time.
-    std::vector<std::uint8_t> known_ = std::vector<std::uint8_t>(0x10000, kUnknown);
-};
-
 // How one DrawTextA call lays out its text: the font, the line height, the
 // box width and the mode.
 class TextSetup {
@@ -321,7 +274,6 @@ private:
     QList<QTextLayout::FormatRange> bitmapFormats(const QString &text,
                                                   const QList<QTextLayout::FormatRange> &others) const
     {
-        BitmapFaceCharacters &face = BitmapFaceCharacters::of(bitmapFace_);
         enum Kind : std::uint8_t { Bitmap, Other, Neutral };
         std::vector<Kind> kinds(std::size_t(text.size()), Other);
         for (qsizetype i = 0; i < text.size();) {
@@ -332,7 +284,7 @@ private:
                 length = 2;
             }
             Kind kind = Other;
-            if (face.has(c)) {
+            if (bitmapFaceHas(bitmapFace_, c)) {
                 const QChar::Script script = QChar::script(c);
                 kind = script == QChar::Script_Common || script == QChar::Script_Inherited ? Neutral
                                                                                            : Bitmap;

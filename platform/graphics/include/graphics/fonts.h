@@ -66,6 +66,10 @@ QFont textPresentationFontFor(const QFont &font);
 // faint; text at those sizes is laid out and drawn from them.
 bool hasBitmapsAt(const QString &family, int pixelHeight);
 
+// Whether `family`, a face with bitmaps of its own (hasBitmapsAt), has the
+// character `c`.
+bool bitmapFaceHas(const QString &family, char32_t c);
+
 // The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
 // The colour is not part of a QFont.
 QFont makeQFont(const Font &font);
