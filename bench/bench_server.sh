@@ -9,9 +9,13 @@
 # 3. Peak memory under 1,000 connections against an idle server.
 # The servers run on the first cores and wrk on the last ones, each pinned
 # with taskset. Every run is bounded by SECONDS (default 10). Needs wrk,
-# nginx, node and npm (the npm package is installed into BUILD_DIR/bench-og).
+# nginx, node and npm, which it installs first (scripts/setup.sh bench); the
+# npm package is installed into BUILD_DIR/bench-og.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+bash "$here/../scripts/setup.sh" bench
+# nginx is in /usr/sbin, off an ordinary user's PATH.
+PATH=$PATH:/usr/sbin:/sbin
 build="$(cd "${1:?usage: bench_server.sh BUILD_DIR [SECONDS]}" && pwd)"
 seconds="${2:-10}"
 card="$build/tools/vellora-card"

@@ -29,7 +29,11 @@ is_installed() {
 
 # One check of the installed package at a time on this machine: two at once
 # would install and remove each other's package.
-exec 9>>/run/lock/vellora-check-package.lock
+# The lock file is made open to all, and opened for reading (enough for
+# flock), so that root's runs and a user's wait for one another.
+lock=/run/lock/vellora-check-package.lock
+[ -e "$lock" ] || (umask 0; : >>"$lock") 2>/dev/null || "${as_root[@]}" sh -c "umask 0; : >>'$lock'"
+exec 9<"$lock"
 if ! flock -w 1800 9; then
   echo "package: another check of the package has held the lock for 30 minutes; not checking" >&2
   exit 1
@@ -96,6 +100,28 @@ check() {
 
 check "lintian --pedantic -I names no hardening tag" \
   bash -c "! lintian --pedantic -I '$deb' 2>/dev/null | grep hardening-"
+# installed_size_is_its_files: the control's Installed-Size is what the
+# package's files take (each file in KiB rounded up, 1 KiB for each folder
+# and link, as Debian's tools count it), the links not counted as their
+# targets.
+installed_size_is_its_files() {
+  local files=$work/files field counted
+  dpkg-deb -x "$deb" "$files"
+  field=$(dpkg-deb -f "$deb" Installed-Size)
+  counted=$(find "$files" -mindepth 1 \( -type f -printf '%s\n' \) -o -printf '1024\n' |
+            awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+  echo "Installed-Size: $field KiB; the files: $counted KiB (du: $(du -sk --apparent-size "$files" | cut -f1) KiB)"
+  rm -rf "$files"
+  [ "$field" = "$counted" ]
+}
+check "Installed-Size is the size of the package's files" installed_size_is_its_files
+# depends_once: no package is named twice in Depends (versions aside).
+depends_once() {
+  local twice
+  twice=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | uniq -d)
+  [ -z "$twice" ] || { echo "named more than once: $twice"; return 1; }
+}
+check "Depends names each package once" depends_once
 check "the faces of other scripts and emoji are recommended, not depended on" \
   bash -c "dpkg-deb -f '$deb' Depends | grep -v -e fonts-noto -e fonts-nanum &&
            dpkg-deb -f '$deb' Recommends | grep -q fonts-noto-core"

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, what Vellora needs. Packages already
 # present are left alone; nothing is fetched from anywhere else.
-#   bash scripts/setup.sh run     what building and running the programs need
+#   bash scripts/setup.sh run     what building, running and packaging the
+#                                 programs need
 #   bash scripts/setup.sh test    that and what the tests, benchmarks, fuzzing,
 #                                 the package checks and the end-to-end tests
 #                                 add (the default)
+#   bash scripts/setup.sh bench   that and what bench/bench_server.sh adds: the
+#                                 load generator, and Node and npm for the
+#                                 server it compares with
+# Prints one line; apt's own output goes to build/logs/setup-GROUP.log (its
+# last lines are printed if apt fails).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/logged.sh
 
 # Building and running.
 run_packages=(
@@ -26,6 +34,10 @@ run_packages=(
   librsvg2-bin
   # the manual page of vellora-card, made from its --help at build time
   help2man
+  # the Debian package: dpkg-buildflags (Debian's hardened flags, in the
+  # package preset) and dpkg-shlibdeps, and file, with which CPack finds the
+  # binaries to strip and to read the library dependencies of
+  dpkg-dev file
   # avatar pictures: each format's own decoder (libtiff's messages also kept
   # off standard error by vellora-card), colour management, and the
   # standard CMYK profile compiled in for CMYK pictures without one
@@ -59,23 +71,31 @@ test_packages=(
   colord-data
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
-  # the card server behind a load balancer, and its load generator
-  nginx curl wrk
+  # the card server behind a load balancer
+  nginx curl
   # systemd-analyze, which checks the card server's unit (absent from
   # containers and minimal roots)
   systemd
-  # the Debian package and its checks (dpkg-repack keeps an installed
-  # vellora to put back afterwards), the desktop entry and metainfo
-  # checks, bash completion and its test
-  dpkg-dev dpkg-repack file lintian desktop-file-utils appstream bash-completion
+  # the Debian package's checks (dpkg-repack keeps an installed vellora to
+  # put back afterwards), the desktop entry and metainfo checks, bash
+  # completion and its test
+  dpkg-repack lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
 )
 
-case "${1:-test}" in
+# What bench/bench_server.sh adds: its load generator (the comparison
+# server's Node and npm are below).
+bench_packages=(
+  wrk
+)
+
+group=${1:-test}
+case "$group" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -89,24 +109,36 @@ done
 # from npm. Debian's nodejs and npm only where no Node with npm is there: a
 # Node from elsewhere holds the name nodejs, and Debian's npm conflicts
 # with it.
-if [ "${1:-test}" = test ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+if [ "$group" = bench ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "set-up ($group): every package is installed"
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
   as_root=(sudo)
 else
-  echo "setup: need root or sudo to install: ${missing[*]}" >&2
+  echo "set-up: need root or sudo to install: ${missing[*]}" >&2
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+log=build/logs/setup-$group.log
+echo "set-up ($group): installing ${#missing[@]} packages from Debian's archive (apt's log: $log)"
+# Others may be using apt at the same time: wait for its lock, not fail.
+apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive
+         apt-get -o DPkg::Lock::Timeout=600 -y -q)
+install() {
+  echo "Installing: ${missing[*]}"
+  "${apt_get[@]}" update && "${apt_get[@]}" install --no-install-recommends "${missing[@]}"
+}
+# sudo asks for its password here, before apt's output goes to the log.
+[ ${#as_root[@]} -eq 0 ] || sudo -v
+if ! logged "$log" install; then
+  echo "set-up: apt could not install them (see $log)" >&2
+  exit 1
+fi

@@ -277,9 +277,9 @@ QImage areaAverageOf(const QImage &source, QSize size, QRgb background)
     const int sw = image.width(), sh = image.height(), tw = size.width(), th = size.height();
     QImage out(size, QImage::Format_RGB32);
     // The overlap of source cell s with target cell t, in source cells.
-    const auto overlap = [](int s, int t, int source, int target) {
-        const double a = std::max(double(s), double(t) * source / target);
-        const double b = std::min(double(s + 1), double(t + 1) * source / target);
+    const auto overlap = [](int s, int t, int sourceSize, int targetSize) {
+        const double a = std::max(double(s), double(t) * sourceSize / targetSize);
+        const double b = std::min(double(s + 1), double(t + 1) * sourceSize / targetSize);
         return std::max(0.0, b - a);
     };
     for (int ty = 0; ty < th; ++ty) {

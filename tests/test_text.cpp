@@ -365,7 +365,7 @@ TEST(TextLayout, EllipsisSitsWhereTheTextWasCut)
             layout.createLine();
             layout.endLayout();
             const QTextLine shown = layout.lineAt(0);
-            const qreal dotsX = shown.cursorToX(dots);
+            const qreal dotsX = shown.cursorToX(int(dots));
             for (qsizetype i = 0; i < dots; ++i) {
                 const qreal x = shown.cursorToX(int(i));
                 if (c.rightToLeft) {

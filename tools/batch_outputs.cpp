@@ -38,7 +38,15 @@ std::string outputKey(const std::string &output, const std::string &folder)
     return QDir::cleanPath(latin1).toLatin1().toStdString();
 }
 
-std::string quoted(const std::string &path) { return "\"" + platform::shownFileName(path) + "\""; }
+std::string quoted(const std::string &path)
+{
+    // Appended rather than concatenated: GCC 12 warns, wrongly, of an
+    // overlapping copy in `"\"" + name` (-Wrestrict).
+    std::string text(1, '"');
+    text += platform::shownFileName(path);
+    text += '"';
+    return text;
+}
 
 // Whether a line may name an avatar or a text file: a line without either
 // key, spelt plainly or with escapes, takes both from the command line.
