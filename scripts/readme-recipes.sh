@@ -22,7 +22,8 @@
 #            8081 and 8082 are read as that folder and the ports
 #            RECIPE_PORT, +1 and +2 (default 20580); `sudo` runs the
 #            command itself, `systemctl restart nginx` starts that nginx
-# Prints a line a recipe, with its output when it fails; exits 1 if any failed.
+# Prints a line a recipe and what it said (and, if it failed, the script as it
+# ran); exits 1 if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD
