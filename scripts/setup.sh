@@ -128,7 +128,9 @@ else
 fi
 
 log=build/logs/setup-$group.log
-echo "set-up ($group): installing ${#missing[@]} packages from Debian's archive (apt's log: $log)"
+count="${#missing[@]} packages"
+[ ${#missing[@]} -gt 1 ] || count="1 package (${missing[*]})"
+echo "set-up ($group): installing $count from Debian's archive (apt's log: $log)"
 # Others may be using apt at the same time: wait for its lock, not fail.
 apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive
          apt-get -o DPkg::Lock::Timeout=600 -y -q)
