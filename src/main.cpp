@@ -19,9 +19,14 @@
 #include <QImageReader>
 #include <QPixmap>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -73,6 +78,80 @@ std::optional<QString> answerWithoutWindow(int argc, char **argv)
     return std::nullopt;
 }
 
+constexpr int kExitUsage = 2;
+
+// Ends the program with one line on standard error and status 2: a command
+// line it does not take, or no display to open the window on.
+[[noreturn]] void refuse(const std::string &reason)
+{
+    std::fprintf(stderr, "vellora: %s\n", reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitUsage);
+}
+
+// The first argument the program does not take, with whether the toolkit's
+// platform is chosen on the command line. The program has no arguments of
+// its own besides --help and --version; the toolkit takes its options with
+// one dash or two, a value after it or after "=".
+struct ToolkitArguments {
+    std::optional<std::string> unknown;
+    bool platformGiven = false;
+};
+
+ToolkitArguments checkArguments(int argc, char **argv)
+{
+    static constexpr std::array<std::string_view, 15> kWithValue = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+        "geometry", "qwindowtitle", "title", "qwindowicon", "icon", "session", "display",
+        "name", "style", "stylesheet"};
+    static constexpr std::array<std::string_view, 7> kSwitches = {
+        "reverse", "widgetcount", "nograb", "dograb", "sync", "testability", "qmljsdebugger"};
+    ToolkitArguments found;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view name = arg;
+        if (name.starts_with("--"))
+            name.remove_prefix(2);
+        else if (name.starts_with("-"))
+            name.remove_prefix(1);
+        else
+            name = {};
+        const std::size_t equals = name.find('=');
+        const std::string_view bare = name.substr(0, equals);
+        const auto listed = [&](const auto &names) {
+            return !bare.empty() && std::find(names.begin(), names.end(), bare) != names.end();
+        };
+        if (listed(kWithValue) && (equals != std::string_view::npos || i + 1 < argc)) {
+            found.platformGiven = found.platformGiven || bare == "platform";
+            if (equals == std::string_view::npos)
+                ++i;
+        } else if (!listed(kSwitches) || (equals != std::string_view::npos && bare != "qmljsdebugger")) {
+            found.unknown = std::string(arg);
+            return found;
+        }
+    }
+    return found;
+}
+
+// What the toolkit said while it looked for a display; shown in place of
+// its own lines when it gives up.
+QString firstToolkitWarning;
+
+// While the application starts: the toolkit's warnings are kept, and its
+// fatal message (no display could be opened; after it the toolkit would
+// abort) ends the program with one line of ours.
+void startUpMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        if (firstToolkitWarning.isEmpty())
+            firstToolkitWarning = message;
+        return;
+    }
+    const QString reason = firstToolkitWarning.isEmpty() ? message.section(QLatin1Char('\n'), 0, 0)
+                                                         : firstToolkitWarning;
+    refuse("cannot open the window: " + reason.toStdString());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,7 +162,19 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+    const ToolkitArguments arguments = checkArguments(argc, argv);
+    if (arguments.unknown)
+        refuse("unknown option \"" + *arguments.unknown +
+               "\"; try \"vellora --help\" for the options");
+    // Without a display the toolkit would print a screenful of advice and
+    // abort.
+    if (!arguments.platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        refuse("cannot open the window: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+
+    const QtMessageHandler previousHandler = qInstallMessageHandler(startUpMessage);
     platform::Application app(argc, argv);
+    qInstallMessageHandler(previousHandler);
     app.setTitle(QStringLiteral("Vellora"));
     // The desktop entry's name (Wayland's app id) and the icon, so that
     // taskbars and docks show "Vellora" with its icon.

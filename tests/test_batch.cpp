@@ -130,6 +130,10 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp", "text-file": "-", "output": "h.bmp"})",
         // The system would see the name cut at the NUL: another file.
         R"({"avatar": "face.bmp\u0000.png", "output": "i.bmp"})",
+        R"({"avatar": "face.bmp", "fit": false, "width": "abc", "output": "j.bmp"})",
+        R"({"avatar": "face.bmp", "height": "0x", "width": "abc", "output": "j.bmp"})",
+        R"({"avatar": "cards.jsonl", "output": "k.bmp"})",
+        R"({"avatar": "-", "output": "l.bmp"})",
     };
     for (const char *line : badLines)
         batch += QByteArray(line) + "\r\n";
@@ -151,7 +155,11 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
         "line 17: \"text-file\" cannot be \"-\": standard input is not read for a batch line\n"
         "line 18: \"avatar\" holds a NUL character\n"
-        "4 cards written, 12 failed\n";
+        "line 19: \"width\": 'abc' is not a valid integer value\n"
+        "line 20: \"height\": '0x' is not a valid integer value\n"
+        "line 21: Avatar \"sub/cards.jsonl\": Bitmap image is not valid\n"
+        "line 22: \"avatar\" cannot be \"-\": standard input is not read for a batch line\n"
+        "4 cards written, 16 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {
@@ -162,7 +170,8 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
         EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
     }
-    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp"}),
+    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp",
+                                           "j.bmp", "k.bmp", "l.bmp"}),
               QStringList()) << "a bad line wrote a file";
 }
 
@@ -338,7 +347,9 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
         if (i % 5 == 0)
             batch += "\n" +
                      QStringLiteral(R"({"avatar": "none.bmp", "output": "x%1\n.bmp"})").arg(i).toUtf8() +
-                     "\n" R"({"nick": 1})" "\n";
+                     "\n" R"({"nick": 1})" "\n" +
+                     // Refused for another key, it still names its output.
+                     QStringLiteral(R"({"output": "k%1.bmp", "nik": "K"})").arg(i).toUtf8() + "\n";
     }
     write("sub/cards.jsonl", batch);
     for (const char *jobs : {"1", "4"}) {
@@ -347,7 +358,7 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
                                                       "sub/cards.jsonl"});
         EXPECT_EQ(r.exitCode, 1) << show(r.err);
         const QList<QByteArray> lines = contents("log.jsonl").split('\n');
-        ASSERT_EQ(lines.size(), 12 + 3 * 2 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
+        ASSERT_EQ(lines.size(), 12 + 3 * 3 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
         EXPECT_TRUE(lines.last().isEmpty()) << "the last line has no line end";
         long long lastLine = 0;
         int written = 0;
@@ -366,6 +377,9 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
                 EXPECT_TRUE(entry["output"].toString().startsWith("sub/c")) << show(lines[i]);
                 EXPECT_FALSE(entry.contains("error")) << show(lines[i]);
                 EXPECT_TRUE(QFileInfo::exists(path(entry["output"].toString()))) << show(lines[i]);
+            } else if (entry["output"].toString().startsWith("sub/k")) {
+                EXPECT_EQ(status, "failed");
+                EXPECT_EQ(entry["error"].toString(), "unknown key \"nik\"");
             } else if (entry["output"].isNull()) {
                 EXPECT_EQ(status, "failed");
                 EXPECT_EQ(entry["error"].toString(), "no \"output\" given");

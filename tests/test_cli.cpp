@@ -244,13 +244,17 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
         // A relative name is shown from the current folder (the test's own).
         {{"--avatar", "missing.bmp"}, "card.bmp",
          "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
-        {{"--avatar", path("junk.bmp")}, "card.bmp", "Bitmap image is not valid"},
+        {{"--avatar", path("junk.bmp")}, "card.bmp",
+         "Avatar \"" + path("junk.bmp").toStdString() + "\": Bitmap image is not valid"},
+        // A relative name is shown from the current folder here too.
+        {{"--avatar", "junk.bmp"}, "card.bmp",
+         "Avatar \"" + path("junk.bmp").toStdString() + "\": Bitmap image is not valid"},
         {{"--avatar", ""}, "card.bmp", "Cannot open file \"\". No such file or directory"},
-        {{"--width", "4OO"}, "card.bmp", "'4OO' is not a valid integer value"},
-        {{"--width", "400 "}, "card.bmp", "'400 ' is not a valid integer value"},
+        {{"--width", "4OO"}, "card.bmp", "--width: '4OO' is not a valid integer value"},
+        {{"--width", "400 "}, "card.bmp", "--width: '400 ' is not a valid integer value"},
         // The height is converted first, and even when auto-fit ignores it.
-        {{"--width", "w", "--height", "h"}, "card.bmp", "'h' is not a valid integer value"},
-        {{"--fit", "--height", ""}, "card.bmp", "'' is not a valid integer value"},
+        {{"--width", "w", "--height", "h"}, "card.bmp", "--height: 'h' is not a valid integer value"},
+        {{"--fit", "--height", ""}, "card.bmp", "--height: '' is not a valid integer value"},
         {{"--width", "-5"}, "card.bmp", "Out of system resources"},
         {{"--height", "$FFFFFFFF"}, "card.bmp", "Out of system resources"},
         {{"--width", "0"}, "card.bmp", "The card is empty (0 x 90 pixels): nothing was written"},
@@ -606,7 +610,8 @@ TEST_F(CardCli, ADamagedJpegXlLeavesOnlyTheProgramsLines)
     batch.close();
     const Outcome many = run({"--batch", path("cards.jsonl"), "-j", "2", "--time", kTime});
     EXPECT_EQ(many.exitCode, 1);
-    EXPECT_EQ(show(many.err), "line 1: Bitmap image is not valid\n1 card written, 1 failed\n");
+    EXPECT_EQ(show(many.err), "line 1: Avatar \"" + path("damaged.jxl").toStdString() +
+                                  "\": Bitmap image is not valid\n1 card written, 1 failed\n");
 }
 
 

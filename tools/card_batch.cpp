@@ -260,6 +260,9 @@ int runBatch(BatchSettings settings)
                     job.options = parseBatchLine(line, defaults, folder);
                     output = job.options.output;
                     error = files.claim(job.options, number);
+                } catch (const BatchLineError &e) {
+                    error = e.what();
+                    output = e.output();
                 } catch (const UsageError &e) {
                     error = e.what();
                 } catch (const std::bad_alloc &) {

@@ -1,6 +1,7 @@
 #include "card_options.h"
 
 #include "CardDefaults.h"
+#include "codec/convert.h"
 #include "codec/errors.h"
 
 #include <QDir>
@@ -153,14 +154,29 @@ CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, std:
 {
 }
 
-std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
+std::string optionName(CardOption option, CardOptionsBuilder::Naming naming)
 {
+    std::string_view long_name;
+    for (const CardOptionInfo &info : kCardOptions)
+        if (info.option == option)
+            long_name = info.name;
     // Appended, not joined with operator+, over which g++ 12 warns falsely
     // of overlapping copies in optimised builds.
     std::string name;
-    if (naming_ == Naming::CommandLine)
-        return name.append("--").append(info.name);
-    return name.append(1, '"').append(info.name).append(1, '"');
+    if (naming == CardOptionsBuilder::Naming::CommandLine)
+        return name.append("--").append(long_name);
+    return name.append(1, '"').append(long_name).append(1, '"');
+}
+
+std::string namedMessage(std::string_view name, std::string_view message)
+{
+    std::string text;
+    return text.append(name).append(": ").append(message);
+}
+
+std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
+{
+    return optionName(info.option, naming_);
 }
 
 std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
@@ -181,9 +197,20 @@ std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::
 void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string &value)
 {
     switch (info.option) {
-    case CardOption::Avatar: options_.avatar = fileName(info, value); break;
-    case CardOption::Width: options_.width = value; break;
-    case CardOption::Height: options_.height = value; break;
+    case CardOption::Avatar:
+        if (naming_ == Naming::BatchLine && value == "-")
+            throw UsageError(shownName(info) +
+                             " cannot be \"-\": standard input is not read for a batch line");
+        options_.avatar = value == "-" ? std::string("-") : fileName(info, value);
+        break;
+    case CardOption::Width:
+        options_.width = value;
+        widthGiven_ = true;
+        break;
+    case CardOption::Height:
+        options_.height = value;
+        heightGiven_ = true;
+        break;
     case CardOption::Nick: options_.nickName = value; break;
     case CardOption::Signature: options_.signature = value; break;
     case CardOption::Text:
@@ -247,19 +274,40 @@ CardOptions CardOptionsBuilder::finish() const
         throw UsageError(naming_ == Naming::CommandLine
                              ? "--text and --text-file cannot be used together"
                              : "\"text\" and \"text-file\" cannot be used together");
+    // A batch line's or a request's size that is not a number is refused
+    // with its key, in the order the window converts them. The command
+    // line's sizes are converted with the card, as the window's fields are
+    // (an error of the card, not of usage), and named there.
+    if (naming_ == Naming::BatchLine) {
+        for (const auto &[given, option] :
+             {std::pair{heightGiven_, CardOption::Height}, std::pair{widthGiven_, CardOption::Width}}) {
+            if (!given)
+                continue;
+            try {
+                platform::strToInt(option == CardOption::Height ? options_.height : options_.width);
+            } catch (const platform::Error &e) {
+                throw UsageError(namedMessage(optionName(option, naming_), e.what()));
+            }
+        }
+    }
     return options_;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string> &args)
 {
     CommandLine line;
-    // Help wins over every other fault of the line, as a user asking for it
-    // is usually in the middle of getting the line right.
+    // Help and the version win over every other fault of the line, as a
+    // user asking for them is usually in the middle of getting the line
+    // right; the first of the two asked for is answered.
     for (const std::string &arg : args) {
         if (arg == "--")
             break;
         if (isHelp(arg)) {
             line.help = true;
+            return line;
+        }
+        if (arg == "--version") {
+            line.version = true;
             return line;
         }
     }
@@ -320,7 +368,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
         }
     }
 
-    builder.finish();
+    if (builder.finish().avatar == "-" && builder.finish().textFile == "-")
+        throw UsageError("--avatar - and --text-file - cannot both read standard input");
     if (line.serve) {
         if (line.serve->listen.empty())
             throw UsageError("--serve [ADDRESS:]PORT is needed by the server's options");
@@ -337,6 +386,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
                              platform::shownFileName(outputs[0]) + "\"");
         if (*line.batch == "-" && builder.finish().textFile == "-")
             throw UsageError("--batch - and --text-file - cannot both read standard input");
+        if (*line.batch == "-" && builder.finish().avatar == "-")
+            throw UsageError("--batch - and --avatar - cannot both read standard input");
     } else {
         if (line.jobs)
             throw UsageError("-j is for --batch and --serve only");
@@ -396,7 +447,7 @@ std::string cardHelpText()
              "  --scale N          draw the card N times its size, for screens of N pixels\n"
              "                     a pixel: 1 to 4 (default 1); its texts break as at 1\n"
              "  -h, --help         show this help and exit\n"
-             "  --version          show the version and exit (the first argument only)\n"
+             "  --version          show the version and exit\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"
              "An empty card (--no-fit with a width or height of 0) is refused.\n"

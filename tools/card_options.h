@@ -111,7 +111,9 @@ public:
 
     // The options given. Throws UsageError when --text and --text-file were
     // both given by this source (either given alone replaces the other's
-    // default).
+    // default), and, for a batch line, when a width or height it gives is
+    // not an integer (the height first): "\"width\": 'abc' is not a valid
+    // integer value".
     CardOptions finish() const;
 
 private:
@@ -123,7 +125,16 @@ private:
     std::string folder_;  // bytes
     bool textGiven_ = false;
     bool textFileGiven_ = false;
+    bool widthGiven_ = false;
+    bool heightGiven_ = false;
 };
+
+// How messages name `option` with `naming`: "--width" or "\"width\"".
+std::string optionName(CardOption option, CardOptionsBuilder::Naming naming);
+
+// `message` about the thing named `name` (an option, a key, a file), as
+// every message that names what it is about reads: "NAME: MESSAGE".
+std::string namedMessage(std::string_view name, std::string_view message);
 
 // Largest number of worker threads -j takes.
 inline constexpr int kMaxJobs = 256;
@@ -150,6 +161,7 @@ struct ServeOptions {
 // The whole command line.
 struct CommandLine {
     bool help = false;
+    bool version = false;
     // The card, or with --batch the defaults of every batch line (no output).
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.
@@ -167,7 +179,8 @@ struct CommandLine {
 // any bytes). Options may come
 // before or after OUTPUT, as "--name VALUE" or "--name=VALUE" ("-jN" too);
 // a later option overrides an earlier one of the same name; "--" ends the
-// options. "--help" (or "-h") anywhere gives help = true and nothing else is
+// options. "--help" (or "-h") anywhere before "--" gives help = true, and
+// "--version" version = true, whichever comes first, and nothing else is
 // checked.
 // Throws UsageError for an unknown option, an option without its value, a
 // value given to a switch, --text together with --text-file, a --time that

@@ -5,6 +5,7 @@
 #include "CardDefaults.h"
 #include "CardFields.h"
 #include "DrawPicMessage.h"
+#include "codec/convert.h"
 #include "codec/errors.h"
 #include "graphics/loaded_faces.h"
 
@@ -50,11 +51,37 @@ std::string defaultAvatarFile()
     return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
+platform::Error avatarError(const platform::Error &error, std::string_view shownAvatar)
+{
+    return platform::Error(error.kind(), namedMessage("Avatar " + std::string(shownAvatar),
+                                                      error.what()));
+}
+
 platform::Bitmap drawCard(const CardOptions &options)
 {
+    const CardFields fields = cardFields(options);
+    TPicMSG description;
     try {
-        return BuildPicMessage(describeCard(cardFields(options)), options.autoFit,
-                               options.shownTime, options.scale);
+        description = describeCard(fields);
+    } catch (const platform::Error &e) {
+        if (e.kind() != platform::Error::Kind::InvalidInteger)
+            throw;
+        // Sizes a batch line gives are checked with it (see
+        // CardOptionsBuilder::finish); those left here are the command
+        // line's. The height is converted first.
+        bool heightFailed = false;
+        try {
+            platform::strToInt(fields.height);
+        } catch (const platform::Error &) {
+            heightFailed = true;
+        }
+        throw platform::Error(
+            e.kind(), namedMessage(optionName(heightFailed ? CardOption::Height : CardOption::Width,
+                                              CardOptionsBuilder::Naming::CommandLine),
+                                   e.what()));
+    }
+    try {
+        return BuildPicMessage(description, options.autoFit, options.shownTime, options.scale);
     } catch (const std::bad_alloc &) {
         platform::forgetLoadedFaces();
         throw;
@@ -63,6 +90,11 @@ platform::Bitmap drawCard(const CardOptions &options)
         // and would spoil its next cards; they are loaded again instead.
         if (e.kind() == platform::Error::Kind::OutOfResources)
             platform::forgetLoadedFaces();
+        // The avatar is the one file the engine reads; a picture it cannot
+        // decode is named, as a file it cannot open already is.
+        if (e.kind() == platform::Error::Kind::InvalidImage ||
+            e.kind() == platform::Error::Kind::ReadFailed)
+            throw avatarError(e, "\"" + platform::shownFileName(fields.headFile) + "\"");
         throw;
     }
 }

@@ -85,11 +85,6 @@ int main(int argc, char **argv)
 {
     keepStandardErrorForOurselves();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // Only as the first argument, where it cannot be another option's value.
-    if (!args.empty() && args.front() == "--version") {
-        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
-        return 0;
-    }
     CommandLine line;
     try {
         line = parseCommandLine(args);
@@ -100,6 +95,10 @@ int main(int argc, char **argv)
     }
     if (line.help) {
         std::fputs(cardHelpText().c_str(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
         return 0;
     }
 
