@@ -24,6 +24,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr char kTime[] = "2024-05-01 12:34:56";
@@ -207,6 +212,80 @@ TEST_F(CardCli, BodyTextFromStandardInputOrAFileWithAnyLineEnds)
     file.close();
     ASSERT_EQ(draw("file.bmp", {"--text-file", path("body.txt")}).exitCode, 0);
     EXPECT_EQ(contents("file.bmp"), contents("given.bmp")) << "CR and CR LF from a file";
+}
+
+// "-" as the avatar reads the picture from standard input, in any format
+// the reader knows, and names it as such when it cannot be read; with the
+// body text from standard input as well it is refused.
+TEST_F(CardCli, AvatarFromStandardInput)
+{
+    QImage face(30, 20, QImage::Format_RGB32);
+    face.fill(qRgb(200, 40, 90));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && face.save(&buffer, "png"));
+    QFile file(path("face.png"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(png);
+    file.close();
+    ASSERT_EQ(draw("file.bmp", {"--avatar", path("face.png")}).exitCode, 0);
+
+    const QStringList card{"--no-fit", "--width", "120", "--height", "90", "--time", kTime};
+    const Outcome piped = run(card + QStringList{"--avatar", "-", "piped.bmp"}, png);
+    ASSERT_EQ(piped.exitCode, 0) << show(piped.err);
+    EXPECT_TRUE(piped.err.isEmpty()) << show(piped.err);
+    EXPECT_TRUE(contents("piped.bmp") == contents("file.bmp")) << "not the file's card";
+    // Both standard streams at once: a picture in, a picture out.
+    const Outcome through = run(card + QStringList{"--avatar=-", "--format", "png", "-"}, png);
+    ASSERT_EQ(through.exitCode, 0) << show(through.err);
+    EXPECT_EQ(QImage::fromData(through.out, "png").size(), QSize(120, 90));
+
+    for (const auto &[bytes, reason] :
+         {std::pair{QByteArray("not a picture at all"), "Bitmap image is not valid"},
+          std::pair{QByteArray("BM\0\0", 4), "Stream read error"}}) {
+        const Outcome r = run(card + QStringList{"--avatar", "-", "bad.bmp"}, bytes);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(show(r.err), std::string("Avatar from standard input: ") + reason + "\n");
+        EXPECT_FALSE(QFileInfo::exists(path("bad.bmp")));
+    }
+    const Outcome both = run(card + QStringList{"--avatar", "-", "--text-file", "-", "both.bmp"}, png);
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_TRUE(both.err.contains("--avatar - and --text-file - cannot both read standard input"))
+        << show(both.err);
+}
+
+// A card is not poured onto a terminal as bytes: OUTPUT "-" there is
+// refused, with nothing written to it.
+TEST_F(CardCli, StandardOutputOnATerminalIsRefused)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const QByteArray name = ::ptsname(terminal);
+    const int side = ::open(name.constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    QProcess process;
+    process.setStandardOutputFile(QString::fromLocal8Bit(name));
+    ASSERT_TRUE(startCard(process, dir_.path(),
+                          {"--avatar", path("face.bmp"), "--time", kTime, "-"}));
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(show(process.readAllStandardError()),
+              "Standard output is a terminal: the card is not written there; redirect it to a "
+              "file or a pipe, or name an OUTPUT file\n");
+    QByteArray shown;
+    for (pollfd ready{terminal, POLLIN, 0}; ::poll(&ready, 1, 100) > 0;) {
+        char chunk[4096];
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        shown.append(chunk, qsizetype(got));
+    }
+    EXPECT_TRUE(shown.isEmpty()) << "written to the terminal: " << shown.size() << " bytes";
+    ::close(side);
+    ::close(terminal);
 }
 
 TEST_F(CardCli, DefaultAvatarIsTheOneBesideTheProgram)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,15 @@ void quietLibraries()
     qInstallMessageHandler(toolkitMessage);
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
+}
+
+// `text` with every `from` in it made `to`.
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // `name` with the current folder in front when it is relative, so that
@@ -111,8 +121,26 @@ int main(int argc, char **argv)
     char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
     QGuiApplication app(qtArgc, qtArgv);
 
-    if (line.card.avatar)
+    // An avatar from standard input is named as such in messages.
+    std::optional<std::string> avatarInput;
+    try {
+        if (line.card.avatar == "-")
+            line.card.avatar = avatarInput = avatarFromStandardInput();
+    } catch (const std::bad_alloc &) {
+        printError(platform::outOfResources().what());
+        return kExitFailure;
+    } catch (const std::exception &e) {
+        printError(e.what());
+        return kExitFailure;
+    }
+    if (line.card.avatar && !avatarInput)
         line.card.avatar = fromCurrentFolder(*line.card.avatar);
+    const auto shown = [&](std::string message) {
+        if (avatarInput)
+            message = replaceAll(message, "Avatar \"" + *avatarInput + "\"",
+                                 "Avatar " + std::string(kAvatarFromStandardInput));
+        return message;
+    };
 
     if (line.serve) {
         if (!line.card.avatar)
@@ -126,13 +154,19 @@ int main(int argc, char **argv)
         return runBatch(BatchSettings{*line.batch, line.jobs.value_or(defaultBatchWorkers()),
                                       line.card, line.report});
     }
+    // A picture's bytes would only garble the terminal.
+    if (line.card.output == "-" && ::isatty(STDOUT_FILENO)) {
+        printError("Standard output is a terminal: the card is not written there; redirect it "
+                   "to a file or a pipe, or name an OUTPUT file");
+        return kExitFailure;
+    }
     try {
         renderCardFile(line.card);
     } catch (const std::bad_alloc &) {
         printError(platform::outOfResources().what());
         return kExitFailure;
     } catch (const std::exception &e) {
-        printError(e.what());
+        printError(shown(e.what()));
         return kExitFailure;
     }
     return 0;
