@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -205,6 +206,93 @@ TEST_F(Batch, StandardInputTextServesEveryLine)
     EXPECT_TRUE(contents("sub/b.bmp") == contents("b")) << "standard input not read once for all";
 }
 
+// A CSV batch as a spreadsheet saves it: a header row of keys, fields
+// quoted only where they hold a comma, a quote or a line break, TRUE and
+// FALSE for a check box, LF line ends (with CR LF and a byte-order mark as
+// the "Excel" flavour writes). Each row gives the card its JSON line gives.
+TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
+{
+    // The cells of each row, as typed into the sheet.
+    struct Row {
+        std::vector<QString> cells;
+        QByteArray json;
+    };
+    const QStringList header{"nick", "signature", "text", "fit", "width", "avatar", "output"};
+    const std::vector<Row> rows = {
+        {{"Mei", "Hello, world", "", "FALSE", "100", "face.bmp", "mei.bmp"},
+         R"({"nick": "Mei", "signature": "Hello, world", "fit": false, "width": "100", "avatar": "face.bmp", "output": "mei.bmp"})"},
+        // A cell with a line break and quotes spans two lines of the file.
+        {{"小明", "", "第一行\nsays \"hi\"", "TRUE", "", "face.bmp", "ming.png"},
+         R"({"nick": "小明", "text": "第一行\nsays \"hi\"", "fit": true, "avatar": "face.bmp", "output": "ming.png"})"},
+        {{"\"Bo\"", "a,b", "", "", "", "face.bmp", "out/bo.bmp"},
+         R"({"nick": "\"Bo\"", "signature": "a,b", "avatar": "face.bmp", "output": "out/bo.bmp"})"},
+    };
+    // A field as a spreadsheet writes it.
+    const auto field = [](const QString &cell) {
+        if (!cell.contains(',') && !cell.contains('"') && !cell.contains('\n'))
+            return cell;
+        return '"' + QString(cell).replace("\"", "\"\"") + '"';
+    };
+    QByteArray jsonLines;
+    for (const Row &row : rows)
+        jsonLines += row.json + "\n";
+    write("sub/cards.jsonl", jsonLines);
+    ASSERT_TRUE(QDir(path("sub")).mkpath("out"));
+    ASSERT_EQ(run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"}).exitCode, 0);
+    std::vector<QByteArray> want;
+    for (const char *name : {"mei.bmp", "ming.png", "out/bo.bmp"}) {
+        want.push_back(contents(QString("sub/") + name));
+        ASSERT_FALSE(want.back().isEmpty()) << name;
+        QFile::remove(path(QString("sub/") + name));
+    }
+
+    for (const auto &[flavour, bom, end] : {std::tuple{"LF", "", "\n"},
+                                            std::tuple{"CR LF and a byte-order mark", "\xEF\xBB\xBF", "\r\n"}}) {
+        SCOPED_TRACE(flavour);
+        QByteArray csv = QByteArray(bom) + header.join(',').toUtf8() + end;
+        for (const Row &row : rows) {
+            QStringList fields;
+            for (const QString &cell : row.cells)
+                fields << field(cell);
+            // Line breaks inside a quoted cell are written as the file's.
+            csv += fields.join(',').toUtf8().replace("\n", end) + end;
+        }
+        csv += ",,,,,,";
+        csv += end;  // an empty row, as a sheet with a blank row saves it
+        csv += "Extra,,,,,,x.bmp,surplus";
+        csv += end;
+        csv += "Open,\"not closed,,,,,y.bmp";
+        csv += end;
+        write("sub/cards.csv", csv);
+
+        const Outcome r =
+            run(kDefaults + QStringList{"--batch", "sub/cards.csv", "--report", "log.jsonl"});
+        EXPECT_EQ(r.exitCode, 1);
+        // Rows are counted by the line they begin on: the second spans two.
+        EXPECT_EQ(show(r.err), "line 7: has 8 fields, the header 7\n"
+                               "line 8: a quoted field is not closed by the end of the file\n"
+                               "3 cards written, 2 failed\n");
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const QString name = QString("sub/") + std::vector<const char *>{"mei.bmp", "ming.png", "out/bo.bmp"}[i];
+            EXPECT_TRUE(contents(name) == want[i]) << name.toStdString() << ": not its JSON line's card";
+            QFile::remove(path(name));
+        }
+        const QList<QByteArray> report = contents("log.jsonl").split('\n');
+        ASSERT_EQ(report.size(), 6) << show(contents("log.jsonl"));
+        EXPECT_TRUE(report[1].startsWith(R"({"line": 3, "output": "sub/ming.png", "status": "written")"))
+            << show(report[1]);
+    }
+
+    // From standard input, or under another name, the format is asked for.
+    write("sub/cards.txt", "nick,avatar,output\nMei,sub/face.bmp,sub/mei.bmp\n");
+    const QByteArray csv = contents("sub/cards.txt");
+    EXPECT_EQ(run(kDefaults + QStringList{"--batch-format", "csv", "--batch", "-"}, csv).exitCode, 0);
+    EXPECT_TRUE(QFileInfo::exists(path("sub/mei.bmp")));
+    const Outcome asJson = run(kDefaults + QStringList{"--batch-format=jsonl", "--batch", "-"}, csv);
+    EXPECT_EQ(asJson.exitCode, 1);
+    EXPECT_TRUE(asJson.err.startsWith("line 1: not JSON")) << show(asJson.err);
+}
+
 TEST_F(Batch, OneWorkerAndFourGiveTheSameFilesAndReports)
 {
     QByteArray batch;
@@ -260,6 +348,9 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
         {"--output", "card.bmp", "--batch", "sub/cards.jsonl"},
         {"--report", "log.jsonl", "card.bmp"},
         {"--report=", "--batch", "sub/cards.jsonl"},
+        {"--batch-format", "tsv", "--batch", "sub/cards.jsonl"},
+        {"--batch-format", "csv", "card.bmp"},
+        {"--batch", "-", "--avatar", "-"},
     };
     for (const QStringList &args : cases) {
         const Outcome r = run(args);

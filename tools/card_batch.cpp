@@ -205,7 +205,7 @@ int runBatch(BatchSettings settings)
     // that no card replaces one of them.
     BatchFiles files;
     files.addBatchFile(fd);
-    files.addInputsOfBatch(fd, defaults, folder);
+    files.addInputsOfBatch(fd, defaults, folder, settings.format);
 
     std::FILE *report = nullptr;
     if (settings.report) {
@@ -236,7 +236,7 @@ int runBatch(BatchSettings settings)
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
     // scheduled.
-    LineReader reader(fd);
+    LineReader reader(fd, settings.format);
     std::string line;
     long long number = 0;
     long long sequence = 0;
@@ -255,6 +255,8 @@ int runBatch(BatchSettings settings)
             Job job{sequence, number, {}};
             if (status == LineReader::Status::TooLong) {
                 error = "longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+            } else if (status == LineReader::Status::Invalid) {
+                error = line;
             } else {
                 try {
                     job.options = parseBatchLine(line, defaults, folder);

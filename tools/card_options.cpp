@@ -347,6 +347,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.batch = takeValue(name, valueAt);
             continue;
         }
+        if (name == "--batch-format") {
+            const std::string format = takeValue(name, valueAt);
+            if (format == "csv")
+                line.batchFormat = BatchFormat::Csv;
+            else if (format == "jsonl")
+                line.batchFormat = BatchFormat::JsonLines;
+            else
+                throw UsageError("--batch-format wants \"csv\" or \"jsonl\", not \"" + format + "\"");
+            continue;
+        }
         if (name == "--report") {
             line.report = takeValue(name, valueAt);
             if (line.report->empty())
@@ -377,6 +387,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             throw UsageError("--serve and --batch cannot be used together");
         if (line.report)
             throw UsageError("--report is for --batch only");
+        if (line.batchFormat)
+            throw UsageError("--batch-format is for --batch only");
         if (!outputs.empty())
             throw UsageError("--serve takes no OUTPUT, each request gets its card; have \"" +
                              platform::shownFileName(outputs[0]) + "\"");
@@ -393,6 +405,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             throw UsageError("-j is for --batch and --serve only");
         if (line.report)
             throw UsageError("--report is for --batch only");
+        if (line.batchFormat)
+            throw UsageError("--batch-format is for --batch only");
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
@@ -457,6 +471,9 @@ std::string cardHelpText()
              "  -j, --jobs N       draw N cards at a time (default: one per processor but\n"
              "                     one, from four processors on)\n"
              "  --report LOG       write to LOG one JSON object a line for each card line\n"
+             "  --batch-format csv|jsonl\n"
+             "                     how FILE holds its cards (default: CSV when its name\n"
+             "                     ends in \".csv\", otherwise JSON Lines)\n"
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
@@ -476,6 +493,12 @@ std::string cardHelpText()
              "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
              "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
              "and a card it cuts short keeps the file that was there before.\n"
+             "A CSV batch, as spreadsheets write it, has a first row of keys (the same\n"
+             "keys) and a card on each row after it: fields separated by commas, quoted\n"
+             "(\"...\", a quote inside written twice) where they hold commas, quotes or\n"
+             "line breaks; lines may end in CR LF and the file may begin with a byte\n"
+             "order mark. An empty field leaves its key to the command line; \"fit\" is\n"
+             "true or false in any case. A row is counted by the line it begins on.\n"
              "No card replaces a file the batch reads: an output that is FILE, LOG, or\n"
              "the avatar or text file of any line (under any name or link) is refused\n"
              "before anything is written; from \"-\", a line may not read what an\n"

@@ -4,6 +4,7 @@
 // for, and the help text.
 
 #include "codec/image_file.h"
+#include "line_reader.h"
 
 #include <QDateTime>
 #include <QString>
@@ -166,6 +167,9 @@ struct CommandLine {
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.
     std::optional<std::string> batch;  // bytes
+    // --batch-format csv|jsonl: how the batch holds its cards; none means
+    // by the file's name (see batchFormatFor).
+    std::optional<BatchFormat> batchFormat;
     // -j N / --jobs N: worker threads of a batch or server, 1 to kMaxJobs.
     std::optional<int> jobs;
     // --report FILE: where a batch writes one JSON line for each of its
@@ -186,8 +190,9 @@ struct CommandLine {
 // value given to a switch, --text together with --text-file, a --time that
 // is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one
 // (with --batch: any OUTPUT), -j without --batch or not a whole number from
-// 1 to kMaxJobs, --report without --batch or with an empty name, and
-// --batch - together with --text-file -.
+// 1 to kMaxJobs, --report without --batch or with an empty name,
+// --batch-format without --batch or other than "csv" or "jsonl", and two
+// of --batch -, --text-file - and --avatar - together.
 CommandLine parseCommandLine(const std::vector<std::string> &args);
 
 // The text --help prints, ending in a line break.

@@ -151,8 +151,10 @@ int main(int argc, char **argv)
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(defaultBatchWorkers()),
-                                      line.card, line.report});
+        return runBatch(BatchSettings{*line.batch,
+                                      line.batchFormat.value_or(batchFormatFor(*line.batch)),
+                                      line.jobs.value_or(defaultBatchWorkers()), line.card,
+                                      line.report});
     }
     // A picture's bytes would only garble the terminal.
     if (line.card.output == "-" && ::isatty(STDOUT_FILENO)) {
