@@ -20,6 +20,7 @@
 #include <gif_lib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -286,6 +287,46 @@ TEST_F(CardCli, StandardOutputOnATerminalIsRefused)
     EXPECT_TRUE(shown.isEmpty()) << "written to the terminal: " << shown.size() << " bytes";
     ::close(side);
     ::close(terminal);
+}
+
+// A face that is not installed is drawn in the one fontconfig matches for
+// it, as the window draws it, with one warning naming both; installed faces
+// (in any case) and the Windows names the program maps itself say nothing.
+// --list-fonts prints the faces there are.
+TEST_F(CardCli, AnUnknownFaceIsNamedWithTheFaceDrawnInstead)
+{
+    const QStringList texts{"--nick", "Nick Wg", "--signature", "Sig 签名", "--text", "Body 123"};
+    const Outcome r = draw("typo.bmp", texts + QStringList{"--font", "DejaVu San"});
+    ASSERT_EQ(r.exitCode, 0) << show(r.err);
+    const QByteArray prefix = "warning: no font face \"DejaVu San\" is installed; the card is drawn in \"";
+    ASSERT_TRUE(r.err.startsWith(prefix) && r.err.endsWith("\"\n") && r.err.count('\n') == 1)
+        << show(r.err);
+    const QString used = QString::fromUtf8(r.err.mid(prefix.size(), r.err.size() - prefix.size() - 2));
+    ASSERT_FALSE(used.isEmpty());
+    const Outcome named = draw("used.bmp", texts + QStringList{"--font", used});
+    ASSERT_EQ(named.exitCode, 0);
+    EXPECT_TRUE(named.err.isEmpty()) << show(named.err);
+    EXPECT_TRUE(contents("typo.bmp") == contents("used.bmp"))
+        << "not drawn in \"" << used.toStdString() << "\", the face the warning names";
+
+    for (const char *face : {"DejaVu Sans", "dejavu SANS", "宋体", "SimSun", "MS Sans Serif"}) {
+        const Outcome known = draw("known.bmp", {"--font", QString::fromUtf8(face)});
+        EXPECT_EQ(known.exitCode, 0) << face;
+        EXPECT_TRUE(known.err.isEmpty()) << face << ": " << show(known.err);
+    }
+
+    const Outcome list = run({"--list-fonts"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_TRUE(list.err.isEmpty()) << show(list.err);
+    QStringList families = QString::fromUtf8(list.out).split('\n');
+    ASSERT_EQ(families.takeLast(), "") << "the last line has no line end";
+    EXPECT_TRUE(families.contains("DejaVu Sans") && families.contains(used)) << show(list.out);
+    EXPECT_FALSE(families.contains("DejaVu San"));
+    QStringList sorted = families;
+    sorted.removeDuplicates();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    EXPECT_EQ(families, sorted) << "not sorted, or a face twice";
 }
 
 TEST_F(CardCli, DefaultAvatarIsTheOneBesideTheProgram)

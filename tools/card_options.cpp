@@ -310,6 +310,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.version = true;
             return line;
         }
+        if (arg == "--list-fonts") {
+            line.listFonts = true;
+            return line;
+        }
     }
 
     CardOptionsBuilder builder;
@@ -453,7 +457,10 @@ std::string cardHelpText()
              "  --text TEXT        body text; line breaks (LF, CR or CR LF) end lines\n"
              "  --text-file FILE   body text from a UTF-8 file, \"-\" for standard input\n"
              "  --font FACE        font face of every text (default \""
-           + CardDefaults::kFontName + "\")\n"
+           + CardDefaults::kFontName + "\"); a face that is not installed\n"
+           + "                     is drawn in the one fontconfig chooses for it, with a\n"
+             "                     warning naming both\n"
+             "  --list-fonts       print the font faces installed, one a line, and exit\n"
            + "  --time \"YYYY-MM-DD HH:MM:SS\"\n"
              "                     local date and time shown on the card (default: now)\n"
              "  --format FORMAT    \"bmp\" or \"png\", whatever OUTPUT's name (default: by\n"

@@ -163,6 +163,8 @@ struct ServeOptions {
 struct CommandLine {
     bool help = false;
     bool version = false;
+    // --list-fonts: print the installed font families and exit.
+    bool listFonts = false;
     // The card, or with --batch the defaults of every batch line (no output).
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.

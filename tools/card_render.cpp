@@ -7,6 +7,8 @@
 #include "DrawPicMessage.h"
 #include "codec/convert.h"
 #include "codec/errors.h"
+#include "graphics/font_match.h"
+#include "graphics/fonts.h"
 #include "graphics/loaded_faces.h"
 
 #include <QCoreApplication>
@@ -33,6 +35,22 @@ CardFields cardFields(const CardOptions &options)
     }
     fields.fontName = options.fontName;
     return fields;
+}
+
+std::optional<std::string> unknownFaceWarning(const std::string &face)
+{
+    // Names the program maps to installed faces itself.
+    static constexpr std::string_view kStandIns[] = {platform::kDefaultFace, "宋体", "SimSun",
+                                                     "新宋体", "NSimSun"};
+    const QString name = QString::fromUtf8(face.data(), qsizetype(face.size()));
+    for (const std::string_view standIn : kStandIns)
+        if (name.compare(QString::fromUtf8(standIn.data(), qsizetype(standIn.size())),
+                         Qt::CaseInsensitive) == 0)
+            return std::nullopt;
+    if (face.empty() || platform::isInstalledFamily(face))
+        return std::nullopt;
+    return "warning: no font face \"" + face + "\" is installed; the card is drawn in \"" +
+           platform::matchedFamily(face) + "\"";
 }
 
 std::string defaultAvatarFile()

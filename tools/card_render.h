@@ -11,8 +11,16 @@
 #include "CardFields.h"
 #include "graphics/graphics.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The warning for a card whose face `face` (UTF-8) is no installed font:
+// "warning: no font face "X" is installed; the card is drawn in "Y"", Y the
+// face fontconfig matches for it, in which the card is drawn, as the window
+// draws it. None for an installed face, and for the Windows names the
+// program draws in faces of its own choosing (see fontFamiliesForFace).
+std::optional<std::string> unknownFaceWarning(const std::string &face);
 
 // The avatar used when none is given: "Face.bmp" in the program's folder,
 // as bytes (the folder's name need not be UTF-8). Needs the application

@@ -12,6 +12,7 @@
 #include "user_errors.h"
 
 #include "codec/errors.h"
+#include "graphics/font_match.h"
 
 #include <QGuiApplication>
 
@@ -111,6 +112,11 @@ int main(int argc, char **argv)
         std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
         return 0;
     }
+    if (line.listFonts) {
+        for (const std::string &family : platform::installedFamilies())
+            std::fputs((family + '\n').c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+    }
 
     quietLibraries();
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -120,6 +126,11 @@ int main(int argc, char **argv)
     int qtArgc = 1;
     char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
     QGuiApplication app(qtArgc, qtArgv);
+
+    // A mistyped face would draw in another without a word.
+    if (!line.serve)
+        if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
+            printError(*warning);
 
     // An avatar from standard input is named as such in messages.
     std::optional<std::string> avatarInput;
