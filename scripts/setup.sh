@@ -70,6 +70,7 @@ test_packages=(
   dpkg-dev dpkg-repack file lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
+  weston wl-clipboard  # a Wayland compositor that keeps the clipboard, and a client that pastes
 )
 
 case "${1:-test}" in
