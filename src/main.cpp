@@ -59,7 +59,8 @@ QString helpText()
                "Options:\n"
                "  -h, --help     print this help and exit\n"
                "      --version  print the version and exit\n"
-               "The toolkit's own options (such as -platform NAME) are taken as well.\n"
+               "The toolkit's own options (such as -platform NAME) are taken as well;\n"
+               "any other option, or no display, is an error (exit status 2).\n"
                "\n"
                "Keys in the window:\n") +
            windowKeysText();
