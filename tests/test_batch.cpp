@@ -293,6 +293,31 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
     EXPECT_TRUE(asJson.err.startsWith("line 1: not JSON")) << show(asJson.err);
 }
 
+// A line's face that is not installed is drawn in the one that stands in
+// for it, with a warning in the line's place among the reports, once for
+// each face; the command line's is warned of once, at the start.
+TEST_F(Batch, AnUnknownFaceIsWarnedOfOnceInItsLinesPlace)
+{
+    write("sub/cards.jsonl", R"({"avatar": "face.bmp", "output": "a.bmp"})" "\n"
+                             R"({"avatar": "none.bmp", "output": "b.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu San", "output": "c.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu San", "output": "d.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu Sans", "output": "e.bmp"})" "\n");
+    for (const int jobs : {1, 3}) {
+        const Outcome r = run(kDefaults + QStringList{"-j", QString::number(jobs), "--font",
+                                                      "Nosuch Face", "--batch", "sub/cards.jsonl"});
+        EXPECT_EQ(r.exitCode, 1);
+        const QList<QByteArray> lines = r.err.split('\n');
+        ASSERT_EQ(lines.size(), 5) << show(r.err);
+        EXPECT_TRUE(lines[0].startsWith("warning: no font face \"Nosuch Face\" is installed; "
+                                        "the card is drawn in \"")) << show(r.err);
+        EXPECT_TRUE(lines[1].startsWith("line 2: Cannot open file")) << show(r.err);
+        EXPECT_TRUE(lines[2].startsWith("line 3: warning: no font face \"DejaVu San\" is "
+                                        "installed; the card is drawn in \"")) << show(r.err);
+        EXPECT_EQ(lines[3], "4 cards written, 1 failed") << show(r.err);
+    }
+}
+
 TEST_F(Batch, OneWorkerAndFourGiveTheSameFilesAndReports)
 {
     QByteArray batch;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <set>
 #include <memory>
 #include <future>
 #include <new>
@@ -237,6 +238,7 @@ int runBatch(BatchSettings settings)
     // lines naming one output is the one drawn however the cards are
     // scheduled.
     LineReader reader(fd, settings.format);
+    std::set<std::string> warnedFaces{defaults.fontName};
     std::string line;
     long long number = 0;
     long long sequence = 0;
@@ -262,6 +264,12 @@ int runBatch(BatchSettings settings)
                     job.options = parseBatchLine(line, defaults, folder);
                     output = job.options.output;
                     error = files.claim(job.options, number);
+                    // Each face once; the command line's was warned of at
+                    // the start.
+                    if (!error && warnedFaces.insert(job.options.fontName).second)
+                        if (std::optional<std::string> warning =
+                                unknownFaceWarning(job.options.fontName))
+                            reporter.warn(sequence, number, std::move(*warning));
                 } catch (const BatchLineError &e) {
                     error = e.what();
                     output = e.output();

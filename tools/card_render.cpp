@@ -14,7 +14,9 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -47,7 +49,14 @@ std::optional<std::string> unknownFaceWarning(const std::string &face)
         if (name.compare(QString::fromUtf8(standIn.data(), qsizetype(standIn.size())),
                          Qt::CaseInsensitive) == 0)
             return std::nullopt;
-    if (face.empty() || platform::isInstalledFamily(face))
+    if (face.empty())
+        return std::nullopt;
+    // The installed faces are listed once; asking costs a look at every one.
+    static const std::vector<std::string> installed = platform::installedFamilies();
+    if (std::any_of(installed.begin(), installed.end(), [&](const std::string &family) {
+            return QString::fromUtf8(family.data(), qsizetype(family.size()))
+                       .compare(name, Qt::CaseInsensitive) == 0;
+        }))
         return std::nullopt;
     return "warning: no font face \"" + face + "\" is installed; the card is drawn in \"" +
            platform::matchedFamily(face) + "\"";

@@ -45,15 +45,6 @@ std::vector<std::string> installedFamilies()
     return families;
 }
 
-bool isInstalledFamily(std::string_view face)
-{
-    const std::string wanted(face);
-    const std::vector<std::string> families = installedFamilies();
-    return std::any_of(families.begin(), families.end(), [&](const std::string &family) {
-        return FcStrCmpIgnoreCase(bytes(family), bytes(wanted)) == 0;
-    });
-}
-
 std::string matchedFamily(std::string_view face)
 {
     if (!FcInit())

@@ -14,10 +14,6 @@ namespace platform {
 // font may give its family in several languages; each name counts).
 std::vector<std::string> installedFamilies();
 
-// Whether UTF-8 `face` is the family name of an installed font; ASCII
-// letters are matched without regard to case.
-bool isInstalledFamily(std::string_view face);
-
 // The family fontconfig matches for `face` after its substitution rules (a
 // face that is not installed gets the face it stands in for, or the
 // default one); empty when no font is installed at all.
