@@ -249,6 +249,19 @@ TEST_F(CardCli, AvatarFromStandardInput)
         EXPECT_EQ(show(r.err), std::string("Avatar from standard input: ") + reason + "\n");
         EXPECT_FALSE(QFileInfo::exists(path("bad.bmp")));
     }
+    // A batch's lines take it as their default avatar; a line's own
+    // replaces it.
+    QFile batch(path("cards.jsonl"));
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write("{\"output\": \"one.bmp\"}\n{\"avatar\": \"face.png\", \"output\": \"two.bmp\"}\n");
+    batch.close();
+    const Outcome many = run(card + QStringList{"--avatar", "-", "--batch", path("cards.jsonl")},
+                             "not a picture at all");
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(show(many.err), "line 1: Avatar from standard input: Bitmap image is not valid\n"
+                              "1 card written, 1 failed\n");
+    EXPECT_TRUE(contents("two.bmp") == contents("file.bmp"));
+
     const Outcome both = run(card + QStringList{"--avatar", "-", "--text-file", "-", "both.bmp"}, png);
     EXPECT_EQ(both.exitCode, 2);
     EXPECT_TRUE(both.err.contains("--avatar - and --text-file - cannot both read standard input"))

@@ -30,6 +30,9 @@ struct CardOptions {
     // "Face.bmp" in the program's folder. An empty name given is kept and
     // fails as the window's empty field would.
     std::optional<std::string> avatar;
+    // How messages name the avatar when not by its file name ("from
+    // standard input"); a new avatar given clears it.
+    std::optional<std::string> avatarShown;
     // The size texts, converted later exactly as the window converts its
     // fields, so that a bad number is an error of the card, not of usage.
     std::string width;

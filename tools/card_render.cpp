@@ -121,7 +121,9 @@ platform::Bitmap drawCard(const CardOptions &options)
         // decode is named, as a file it cannot open already is.
         if (e.kind() == platform::Error::Kind::InvalidImage ||
             e.kind() == platform::Error::Kind::ReadFailed)
-            throw avatarError(e, "\"" + platform::shownFileName(fields.headFile) + "\"");
+            throw avatarError(e, options.avatarShown
+                                     ? *options.avatarShown
+                                     : "\"" + platform::shownFileName(fields.headFile) + "\"");
         throw;
     }
 }

@@ -62,15 +62,6 @@ void quietLibraries()
     TIFFSetErrorHandler(nullptr);
 }
 
-// `text` with every `from` in it made `to`.
-std::string replaceAll(std::string text, const std::string &from, const std::string &to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // `name` with the current folder in front when it is relative, so that
 // errors about the file name it in full, as the window does. The folder is
 // taken as bytes, like the name; where it cannot be read the name stays.
@@ -133,10 +124,13 @@ int main(int argc, char **argv)
             printError(*warning);
 
     // An avatar from standard input is named as such in messages.
-    std::optional<std::string> avatarInput;
+    bool avatarInput = false;
     try {
-        if (line.card.avatar == "-")
-            line.card.avatar = avatarInput = avatarFromStandardInput();
+        if (line.card.avatar == "-") {
+            line.card.avatar = avatarFromStandardInput();
+            line.card.avatarShown = std::string(kAvatarFromStandardInput);
+            avatarInput = true;
+        }
     } catch (const std::bad_alloc &) {
         printError(platform::outOfResources().what());
         return kExitFailure;
@@ -146,12 +140,6 @@ int main(int argc, char **argv)
     }
     if (line.card.avatar && !avatarInput)
         line.card.avatar = fromCurrentFolder(*line.card.avatar);
-    const auto shown = [&](std::string message) {
-        if (avatarInput)
-            message = replaceAll(message, "Avatar \"" + *avatarInput + "\"",
-                                 "Avatar " + std::string(kAvatarFromStandardInput));
-        return message;
-    };
 
     if (line.serve) {
         if (!line.card.avatar)
@@ -179,7 +167,7 @@ int main(int argc, char **argv)
         printError(platform::outOfResources().what());
         return kExitFailure;
     } catch (const std::exception &e) {
-        printError(shown(e.what()));
+        printError(e.what());
         return kExitFailure;
     }
     return 0;
