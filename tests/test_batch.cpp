@@ -216,6 +216,7 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
     struct Row {
         std::vector<QString> cells;
         QByteArray json;
+        QByteArray raw = {};  // the row as written by hand, when not from cells
     };
     const QStringList header{"nick", "signature", "text", "fit", "width", "avatar", "output"};
     const std::vector<Row> rows = {
@@ -226,6 +227,10 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
          R"({"nick": "小明", "text": "第一行\nsays \"hi\"", "fit": true, "avatar": "face.bmp", "output": "ming.png"})"},
         {{"\"Bo\"", "a,b", "", "", "", "face.bmp", "out/bo.bmp"},
          R"({"nick": "\"Bo\"", "signature": "a,b", "avatar": "face.bmp", "output": "out/bo.bmp"})"},
+        // By hand: a stray quote inside a field is read as it stands, an
+        // empty quoted field is an empty cell, a lone quote doubled is one.
+        {{}, R"({"nick": "Q\"t", "text": "\"", "avatar": "face.bmp", "output": "q.bmp"})",
+         R"(Q"t,"","""",,,face.bmp,q.bmp)"},
     };
     // A field as a spreadsheet writes it.
     const auto field = [](const QString &cell) {
@@ -240,7 +245,7 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
     ASSERT_TRUE(QDir(path("sub")).mkpath("out"));
     ASSERT_EQ(run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"}).exitCode, 0);
     std::vector<QByteArray> want;
-    for (const char *name : {"mei.bmp", "ming.png", "out/bo.bmp"}) {
+    for (const char *name : {"mei.bmp", "ming.png", "out/bo.bmp", "q.bmp"}) {
         want.push_back(contents(QString("sub/") + name));
         ASSERT_FALSE(want.back().isEmpty()) << name;
         QFile::remove(path(QString("sub/") + name));
@@ -255,7 +260,7 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
             for (const QString &cell : row.cells)
                 fields << field(cell);
             // Line breaks inside a quoted cell are written as the file's.
-            csv += fields.join(',').toUtf8().replace("\n", end) + end;
+            csv += (row.raw.isEmpty() ? fields.join(',').toUtf8().replace("\n", end) : row.raw) + end;
         }
         csv += ",,,,,,";
         csv += end;  // an empty row, as a sheet with a blank row saves it
@@ -269,16 +274,17 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
             run(kDefaults + QStringList{"--batch", "sub/cards.csv", "--report", "log.jsonl"});
         EXPECT_EQ(r.exitCode, 1);
         // Rows are counted by the line they begin on: the second spans two.
-        EXPECT_EQ(show(r.err), "line 7: has 8 fields, the header 7\n"
-                               "line 8: a quoted field is not closed by the end of the file\n"
-                               "3 cards written, 2 failed\n");
+        EXPECT_EQ(show(r.err), "line 8: has 8 fields, the header 7\n"
+                               "line 9: a quoted field is not closed by the end of the file\n"
+                               "4 cards written, 2 failed\n");
         for (std::size_t i = 0; i < want.size(); ++i) {
-            const QString name = QString("sub/") + std::vector<const char *>{"mei.bmp", "ming.png", "out/bo.bmp"}[i];
+            const QString name =
+                QString("sub/") + std::vector<const char *>{"mei.bmp", "ming.png", "out/bo.bmp", "q.bmp"}[i];
             EXPECT_TRUE(contents(name) == want[i]) << name.toStdString() << ": not its JSON line's card";
             QFile::remove(path(name));
         }
         const QList<QByteArray> report = contents("log.jsonl").split('\n');
-        ASSERT_EQ(report.size(), 6) << show(contents("log.jsonl"));
+        ASSERT_EQ(report.size(), 7) << show(contents("log.jsonl"));
         EXPECT_TRUE(report[1].startsWith(R"({"line": 3, "output": "sub/ming.png", "status": "written")"))
             << show(report[1]);
     }
