@@ -165,8 +165,8 @@ int main(int argc, char **argv)
 
     const ToolkitArguments arguments = checkArguments(argc, argv);
     if (arguments.unknown)
-        refuse("unknown option \"" + *arguments.unknown +
-               "\"; try \"vellora --help\" for the options");
+        refuse((arguments.unknown->starts_with('-') ? "unknown option \"" : "unknown argument \"") +
+               *arguments.unknown + "\"; try \"vellora --help\" for the options");
     // Without a display the toolkit would print a screenful of advice and
     // abort.
     if (!arguments.platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&

@@ -57,6 +57,8 @@ fi
 args=(--bogus)
 refused "vellora --bogus" "unknown option \"--bogus\"" QT_QPA_PLATFORM=offscreen VELLORA_EXIT_WHEN_SHOWN=1
 refused "vellora --bogus without a display" "unknown option \"--bogus\""
+args=(card.bmp)
+refused "vellora with a file" "unknown argument \"card.bmp\"" QT_QPA_PLATFORM=offscreen
 args=(-platform)
 refused "vellora -platform without its value" "unknown option \"-platform\"" QT_QPA_PLATFORM=offscreen
 
