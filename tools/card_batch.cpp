@@ -227,7 +227,12 @@ int runBatch(BatchSettings settings)
 
     const StopOnSignals stopOnSignals;
     const bool progress = showsProgress();
-    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt, report,
+    std::optional<long long> total = progress ? countCardLines(fd) : std::nullopt;
+    // A CSV file's header is no card. (A row over two lines still counts
+    // twice, so the bar may end short of full.)
+    if (total && settings.format == BatchFormat::Csv && *total > 0)
+        --*total;
+    Reporter reporter(progress, total, report,
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
