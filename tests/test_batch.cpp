@@ -254,7 +254,9 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
     for (const auto &[flavour, bom, end] : {std::tuple{"LF", "", "\n"},
                                             std::tuple{"CR LF and a byte-order mark", "\xEF\xBB\xBF", "\r\n"}}) {
         SCOPED_TRACE(flavour);
-        QByteArray csv = QByteArray(bom) + header.join(',').toUtf8() + end;
+        // A blank after a key, as typed by hand, is no part of it.
+        QByteArray csv =
+            QByteArray(bom) + header.join(QByteArray(end) == "\r\n" ? ", " : ",").toUtf8() + end;
         for (const Row &row : rows) {
             QStringList fields;
             for (const QString &cell : row.cells)
@@ -274,7 +276,7 @@ TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
             run(kDefaults + QStringList{"--batch", "sub/cards.csv", "--report", "log.jsonl"});
         EXPECT_EQ(r.exitCode, 1);
         // Rows are counted by the line they begin on: the second spans two.
-        EXPECT_EQ(show(r.err), "line 8: has 8 fields, the header 7\n"
+        EXPECT_EQ(show(r.err), "line 8: 8 fields, but the header has 7 keys\n"
                                "line 9: a quoted field is not closed by the end of the file\n"
                                "4 cards written, 2 failed\n");
         for (std::size_t i = 0; i < want.size(); ++i) {

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 

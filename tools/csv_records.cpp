@@ -95,8 +95,8 @@ std::optional<std::string> csvRecordAsJson(const std::vector<std::string> &heade
                                            std::string &reason)
 {
     if (fields.size() > header.size()) {
-        reason = "has " + std::to_string(fields.size()) + " fields, the header " +
-                 std::to_string(header.size());
+        reason = std::to_string(fields.size()) + " fields, but the header has " +
+                 std::to_string(header.size()) + " keys";
         return std::nullopt;
     }
     QJsonObject object;
@@ -161,6 +161,14 @@ LineReader::Status LineReader::nextRecord(std::string &line, long long &number)
             continue;
         std::vector<std::string> fields = record_.take();
         if (!header_) {
+            // Keys as typed into a sheet's first row, blanks around them
+            // dropped.
+            for (std::string &key : fields) {
+                const std::size_t first = key.find_first_not_of(' ');
+                key = first == std::string::npos
+                          ? std::string()
+                          : key.substr(first, key.find_last_not_of(' ') - first + 1);
+            }
             header_ = std::move(fields);
             continue;
         }
