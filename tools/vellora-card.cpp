@@ -119,9 +119,8 @@ int main(int argc, char **argv)
     QGuiApplication app(qtArgc, qtArgv);
 
     // A mistyped face would draw in another without a word.
-    if (!line.serve)
-        if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
-            printError(*warning);
+    if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
+        printError(*warning);
 
     // An avatar from standard input is named as such in messages.
     bool avatarInput = false;
