@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -134,23 +135,40 @@ ToolkitArguments checkArguments(int argc, char **argv)
     return found;
 }
 
-// What the toolkit said while it looked for a display; shown in place of
-// its own lines when it gives up.
-QString firstToolkitWarning;
+// What the toolkit said while the application started, held back: when it
+// gives up (no display could be opened), the first of it stands in for its
+// own lines; when it starts, it is said as it would have been.
+struct HeldMessage {
+    QtMsgType type;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
 
-// While the application starts: the toolkit's warnings are kept, and its
-// fatal message (no display could be opened; after it the toolkit would
-// abort) ends the program with one line of ours.
+// While the application starts: the toolkit's messages are held, and its
+// fatal one (after which the toolkit would abort) ends the program with one
+// line of ours.
 void startUpMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type != QtFatalMsg) {
-        if (firstToolkitWarning.isEmpty())
-            firstToolkitWarning = message;
+        heldMessages.push_back({type, message});
         return;
     }
-    const QString reason = firstToolkitWarning.isEmpty() ? message.section(QLatin1Char('\n'), 0, 0)
-                                                         : firstToolkitWarning;
+    const QString reason = heldMessages.empty() ? message.section(QLatin1Char('\n'), 0, 0)
+                                                : heldMessages.front().text;
     refuse("cannot open the window: " + reason.toStdString());
+}
+
+// Says the messages held back, through the handler that was in place.
+void sayHeldMessages(QtMessageHandler handler)
+{
+    const QMessageLogContext context;
+    for (const HeldMessage &held : heldMessages) {
+        if (handler)
+            handler(held.type, context, held.text);
+        else
+            std::fprintf(stderr, "%s\n", held.text.toLocal8Bit().constData());
+    }
+    heldMessages.clear();
 }
 
 } // namespace
@@ -176,6 +194,7 @@ int main(int argc, char **argv)
     const QtMessageHandler previousHandler = qInstallMessageHandler(startUpMessage);
     platform::Application app(argc, argv);
     qInstallMessageHandler(previousHandler);
+    sayHeldMessages(previousHandler);
     app.setTitle(QStringLiteral("Vellora"));
     // The desktop entry's name (Wayland's app id) and the icon, so that
     // taskbars and docks show "Vellora" with its icon.
