@@ -82,6 +82,7 @@ test_packages=(
   dpkg-repack lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
+  weston wl-clipboard  # a Wayland compositor that keeps the clipboard, and a client that pastes
 )
 
 # What bench/bench_server.sh adds: its load generator (the comparison

@@ -19,9 +19,15 @@
 #include <QImageReader>
 #include <QPixmap>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -54,7 +60,8 @@ QString helpText()
                "Options:\n"
                "  -h, --help     print this help and exit\n"
                "      --version  print the version and exit\n"
-               "The toolkit's own options (such as -platform NAME) are taken as well.\n"
+               "The toolkit's own options (such as -platform NAME) are taken as well;\n"
+               "any other option, or no display, is an error (exit status 2).\n"
                "\n"
                "Keys in the window:\n") +
            windowKeysText();
@@ -73,6 +80,97 @@ std::optional<QString> answerWithoutWindow(int argc, char **argv)
     return std::nullopt;
 }
 
+constexpr int kExitUsage = 2;
+
+// Ends the program with one line on standard error and status 2: a command
+// line it does not take, or no display to open the window on.
+[[noreturn]] void refuse(const std::string &reason)
+{
+    std::fprintf(stderr, "vellora: %s\n", reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitUsage);
+}
+
+// The first argument the program does not take, with whether the toolkit's
+// platform is chosen on the command line. The program has no arguments of
+// its own besides --help and --version; the toolkit takes its options with
+// one dash or two, a value after it or after "=".
+struct ToolkitArguments {
+    std::optional<std::string> unknown;
+    bool platformGiven = false;
+};
+
+ToolkitArguments checkArguments(int argc, char **argv)
+{
+    static constexpr std::array<std::string_view, 15> kWithValue = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+        "geometry", "qwindowtitle", "title", "qwindowicon", "icon", "session", "display",
+        "name", "style", "stylesheet"};
+    static constexpr std::array<std::string_view, 7> kSwitches = {
+        "reverse", "widgetcount", "nograb", "dograb", "sync", "testability", "qmljsdebugger"};
+    ToolkitArguments found;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view name = arg;
+        if (name.starts_with("--"))
+            name.remove_prefix(2);
+        else if (name.starts_with("-"))
+            name.remove_prefix(1);
+        else
+            name = {};
+        const std::size_t equals = name.find('=');
+        const std::string_view bare = name.substr(0, equals);
+        const auto listed = [&](const auto &names) {
+            return !bare.empty() && std::find(names.begin(), names.end(), bare) != names.end();
+        };
+        if (listed(kWithValue) && (equals != std::string_view::npos || i + 1 < argc)) {
+            found.platformGiven = found.platformGiven || bare == "platform";
+            if (equals == std::string_view::npos)
+                ++i;
+        } else if (!listed(kSwitches) || (equals != std::string_view::npos && bare != "qmljsdebugger")) {
+            found.unknown = std::string(arg);
+            return found;
+        }
+    }
+    return found;
+}
+
+// What the toolkit said while the application started, held back: when it
+// gives up (no display could be opened), the first of it stands in for its
+// own lines; when it starts, it is said as it would have been.
+struct HeldMessage {
+    QtMsgType type;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+
+// While the application starts: the toolkit's messages are held, and its
+// fatal one (after which the toolkit would abort) ends the program with one
+// line of ours.
+void startUpMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        heldMessages.push_back({type, message});
+        return;
+    }
+    const QString reason = heldMessages.empty() ? message.section(QLatin1Char('\n'), 0, 0)
+                                                : heldMessages.front().text;
+    refuse("cannot open the window: " + reason.toStdString());
+}
+
+// Says the messages held back, through the handler that was in place.
+void sayHeldMessages(QtMessageHandler handler)
+{
+    const QMessageLogContext context;
+    for (const HeldMessage &held : heldMessages) {
+        if (handler)
+            handler(held.type, context, held.text);
+        else
+            std::fprintf(stderr, "%s\n", held.text.toLocal8Bit().constData());
+    }
+    heldMessages.clear();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,7 +181,20 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+    const ToolkitArguments arguments = checkArguments(argc, argv);
+    if (arguments.unknown)
+        refuse((arguments.unknown->starts_with('-') ? "unknown option \"" : "unknown argument \"") +
+               *arguments.unknown + "\"; try \"vellora --help\" for the options");
+    // Without a display the toolkit would print a screenful of advice and
+    // abort.
+    if (!arguments.platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        refuse("cannot open the window: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+
+    const QtMessageHandler previousHandler = qInstallMessageHandler(startUpMessage);
     platform::Application app(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    sayHeldMessages(previousHandler);
     app.setTitle(QStringLiteral("Vellora"));
     // The desktop entry's name (Wayland's app id) and the icon, so that
     // taskbars and docks show "Vellora" with its icon.

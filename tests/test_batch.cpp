@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -130,6 +131,10 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp", "text-file": "-", "output": "h.bmp"})",
         // The system would see the name cut at the NUL: another file.
         R"({"avatar": "face.bmp\u0000.png", "output": "i.bmp"})",
+        R"({"avatar": "face.bmp", "fit": false, "width": "abc", "output": "j.bmp"})",
+        R"({"avatar": "face.bmp", "height": "0x", "width": "abc", "output": "j.bmp"})",
+        R"({"avatar": "cards.jsonl", "output": "k.bmp"})",
+        R"({"avatar": "-", "output": "l.bmp"})",
     };
     for (const char *line : badLines)
         batch += QByteArray(line) + "\r\n";
@@ -151,7 +156,11 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
         "line 17: \"text-file\" cannot be \"-\": standard input is not read for a batch line\n"
         "line 18: \"avatar\" holds a NUL character\n"
-        "4 cards written, 12 failed\n";
+        "line 19: \"width\": 'abc' is not a valid integer value\n"
+        "line 20: \"height\": '0x' is not a valid integer value\n"
+        "line 21: Avatar \"sub/cards.jsonl\": Bitmap image is not valid\n"
+        "line 22: \"avatar\" cannot be \"-\": standard input is not read for a batch line\n"
+        "4 cards written, 16 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {
@@ -162,7 +171,8 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
         EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
     }
-    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp"}),
+    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp",
+                                           "j.bmp", "k.bmp", "l.bmp"}),
               QStringList()) << "a bad line wrote a file";
 }
 
@@ -194,6 +204,126 @@ TEST_F(Batch, StandardInputTextServesEveryLine)
                   .exitCode,
               0);
     EXPECT_TRUE(contents("sub/b.bmp") == contents("b")) << "standard input not read once for all";
+}
+
+// A CSV batch as a spreadsheet saves it: a header row of keys, fields
+// quoted only where they hold a comma, a quote or a line break, TRUE and
+// FALSE for a check box, LF line ends (with CR LF and a byte-order mark as
+// the "Excel" flavour writes). Each row gives the card its JSON line gives.
+TEST_F(Batch, CsvAsSpreadsheetsWriteItGivesTheCardsOfItsJsonLines)
+{
+    // The cells of each row, as typed into the sheet.
+    struct Row {
+        std::vector<QString> cells;
+        QByteArray json;
+        QByteArray raw = {};  // the row as written by hand, when not from cells
+    };
+    const QStringList header{"nick", "signature", "text", "fit", "width", "avatar", "output"};
+    const std::vector<Row> rows = {
+        {{"Mei", "Hello, world", "", "FALSE", "100", "face.bmp", "mei.bmp"},
+         R"({"nick": "Mei", "signature": "Hello, world", "fit": false, "width": "100", "avatar": "face.bmp", "output": "mei.bmp"})"},
+        // A cell with a line break and quotes spans two lines of the file.
+        {{"小明", "", "第一行\nsays \"hi\"", "TRUE", "", "face.bmp", "ming.png"},
+         R"({"nick": "小明", "text": "第一行\nsays \"hi\"", "fit": true, "avatar": "face.bmp", "output": "ming.png"})"},
+        {{"\"Bo\"", "a,b", "", "", "", "face.bmp", "out/bo.bmp"},
+         R"({"nick": "\"Bo\"", "signature": "a,b", "avatar": "face.bmp", "output": "out/bo.bmp"})"},
+        // By hand: a stray quote inside a field is read as it stands, an
+        // empty quoted field is an empty cell, a lone quote doubled is one.
+        {{}, R"({"nick": "Q\"t", "text": "\"", "avatar": "face.bmp", "output": "q.bmp"})",
+         R"(Q"t,"","""",,,face.bmp,q.bmp)"},
+    };
+    // A field as a spreadsheet writes it.
+    const auto field = [](const QString &cell) {
+        if (!cell.contains(',') && !cell.contains('"') && !cell.contains('\n'))
+            return cell;
+        return '"' + QString(cell).replace("\"", "\"\"") + '"';
+    };
+    QByteArray jsonLines;
+    for (const Row &row : rows)
+        jsonLines += row.json + "\n";
+    write("sub/cards.jsonl", jsonLines);
+    ASSERT_TRUE(QDir(path("sub")).mkpath("out"));
+    ASSERT_EQ(run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"}).exitCode, 0);
+    std::vector<QByteArray> want;
+    for (const char *name : {"mei.bmp", "ming.png", "out/bo.bmp", "q.bmp"}) {
+        want.push_back(contents(QString("sub/") + name));
+        ASSERT_FALSE(want.back().isEmpty()) << name;
+        QFile::remove(path(QString("sub/") + name));
+    }
+
+    for (const auto &[flavour, bom, end] : {std::tuple{"LF", "", "\n"},
+                                            std::tuple{"CR LF and a byte-order mark", "\xEF\xBB\xBF", "\r\n"}}) {
+        SCOPED_TRACE(flavour);
+        // A blank after a key, as typed by hand, is no part of it.
+        QByteArray csv =
+            QByteArray(bom) + header.join(QByteArray(end) == "\r\n" ? ", " : ",").toUtf8() + end;
+        for (const Row &row : rows) {
+            QStringList fields;
+            for (const QString &cell : row.cells)
+                fields << field(cell);
+            // Line breaks inside a quoted cell are written as the file's.
+            csv += (row.raw.isEmpty() ? fields.join(',').toUtf8().replace("\n", end) : row.raw) + end;
+        }
+        csv += ",,,,,,";
+        csv += end;  // an empty row, as a sheet with a blank row saves it
+        csv += "Extra,,,,,,x.bmp,surplus";
+        csv += end;
+        csv += "Open,\"not closed,,,,,y.bmp";
+        csv += end;
+        write("sub/cards.csv", csv);
+
+        const Outcome r =
+            run(kDefaults + QStringList{"--batch", "sub/cards.csv", "--report", "log.jsonl"});
+        EXPECT_EQ(r.exitCode, 1);
+        // Rows are counted by the line they begin on: the second spans two.
+        EXPECT_EQ(show(r.err), "line 8: 8 fields, but the header has 7 keys\n"
+                               "line 9: a quoted field is not closed by the end of the file\n"
+                               "4 cards written, 2 failed\n");
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const QString name =
+                QString("sub/") + std::vector<const char *>{"mei.bmp", "ming.png", "out/bo.bmp", "q.bmp"}[i];
+            EXPECT_TRUE(contents(name) == want[i]) << name.toStdString() << ": not its JSON line's card";
+            QFile::remove(path(name));
+        }
+        const QList<QByteArray> report = contents("log.jsonl").split('\n');
+        ASSERT_EQ(report.size(), 7) << show(contents("log.jsonl"));
+        EXPECT_TRUE(report[1].startsWith(R"({"line": 3, "output": "sub/ming.png", "status": "written")"))
+            << show(report[1]);
+    }
+
+    // From standard input, or under another name, the format is asked for.
+    write("sub/cards.txt", "nick,avatar,output\nMei,sub/face.bmp,sub/mei.bmp\n");
+    const QByteArray csv = contents("sub/cards.txt");
+    EXPECT_EQ(run(kDefaults + QStringList{"--batch-format", "csv", "--batch", "-"}, csv).exitCode, 0);
+    EXPECT_TRUE(QFileInfo::exists(path("sub/mei.bmp")));
+    const Outcome asJson = run(kDefaults + QStringList{"--batch-format=jsonl", "--batch", "-"}, csv);
+    EXPECT_EQ(asJson.exitCode, 1);
+    EXPECT_TRUE(asJson.err.startsWith("line 1: not JSON")) << show(asJson.err);
+}
+
+// A line's face that is not installed is drawn in the one that stands in
+// for it, with a warning in the line's place among the reports, once for
+// each face; the command line's is warned of once, at the start.
+TEST_F(Batch, AnUnknownFaceIsWarnedOfOnceInItsLinesPlace)
+{
+    write("sub/cards.jsonl", R"({"avatar": "face.bmp", "output": "a.bmp"})" "\n"
+                             R"({"avatar": "none.bmp", "output": "b.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu San", "output": "c.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu San", "output": "d.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "font": "DejaVu Sans", "output": "e.bmp"})" "\n");
+    for (const int jobs : {1, 3}) {
+        const Outcome r = run(kDefaults + QStringList{"-j", QString::number(jobs), "--font",
+                                                      "Nosuch Face", "--batch", "sub/cards.jsonl"});
+        EXPECT_EQ(r.exitCode, 1);
+        const QList<QByteArray> lines = r.err.split('\n');
+        ASSERT_EQ(lines.size(), 5) << show(r.err);
+        EXPECT_TRUE(lines[0].startsWith("warning: no font face \"Nosuch Face\" is installed; "
+                                        "the card is drawn in \"")) << show(r.err);
+        EXPECT_TRUE(lines[1].startsWith("line 2: Cannot open file")) << show(r.err);
+        EXPECT_TRUE(lines[2].startsWith("line 3: warning: no font face \"DejaVu San\" is "
+                                        "installed; the card is drawn in \"")) << show(r.err);
+        EXPECT_EQ(lines[3], "4 cards written, 1 failed") << show(r.err);
+    }
 }
 
 TEST_F(Batch, OneWorkerAndFourGiveTheSameFilesAndReports)
@@ -251,6 +381,9 @@ TEST_F(Batch, CommandLinesThatCannotBeUnderstoodExitWith2)
         {"--output", "card.bmp", "--batch", "sub/cards.jsonl"},
         {"--report", "log.jsonl", "card.bmp"},
         {"--report=", "--batch", "sub/cards.jsonl"},
+        {"--batch-format", "tsv", "--batch", "sub/cards.jsonl"},
+        {"--batch-format", "csv", "card.bmp"},
+        {"--batch", "-", "--avatar", "-"},
     };
     for (const QStringList &args : cases) {
         const Outcome r = run(args);
@@ -338,7 +471,9 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
         if (i % 5 == 0)
             batch += "\n" +
                      QStringLiteral(R"({"avatar": "none.bmp", "output": "x%1\n.bmp"})").arg(i).toUtf8() +
-                     "\n" R"({"nick": 1})" "\n";
+                     "\n" R"({"nick": 1})" "\n" +
+                     // Refused for another key, it still names its output.
+                     QStringLiteral(R"({"output": "k%1.bmp", "nik": "K"})").arg(i).toUtf8() + "\n";
     }
     write("sub/cards.jsonl", batch);
     for (const char *jobs : {"1", "4"}) {
@@ -347,7 +482,7 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
                                                       "sub/cards.jsonl"});
         EXPECT_EQ(r.exitCode, 1) << show(r.err);
         const QList<QByteArray> lines = contents("log.jsonl").split('\n');
-        ASSERT_EQ(lines.size(), 12 + 3 * 2 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
+        ASSERT_EQ(lines.size(), 12 + 3 * 3 + 1) << "-j " << jobs << ": " << show(contents("log.jsonl"));
         EXPECT_TRUE(lines.last().isEmpty()) << "the last line has no line end";
         long long lastLine = 0;
         int written = 0;
@@ -366,6 +501,9 @@ TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
                 EXPECT_TRUE(entry["output"].toString().startsWith("sub/c")) << show(lines[i]);
                 EXPECT_FALSE(entry.contains("error")) << show(lines[i]);
                 EXPECT_TRUE(QFileInfo::exists(path(entry["output"].toString()))) << show(lines[i]);
+            } else if (entry["output"].toString().startsWith("sub/k")) {
+                EXPECT_EQ(status, "failed");
+                EXPECT_EQ(entry["error"].toString(), "unknown key \"nik\"");
             } else if (entry["output"].isNull()) {
                 EXPECT_EQ(status, "failed");
                 EXPECT_EQ(entry["error"].toString(), "no \"output\" given");

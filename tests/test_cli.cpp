@@ -20,9 +20,15 @@
 #include <gif_lib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -209,6 +215,133 @@ TEST_F(CardCli, BodyTextFromStandardInputOrAFileWithAnyLineEnds)
     EXPECT_EQ(contents("file.bmp"), contents("given.bmp")) << "CR and CR LF from a file";
 }
 
+// "-" as the avatar reads the picture from standard input, in any format
+// the reader knows, and names it as such when it cannot be read; with the
+// body text from standard input as well it is refused.
+TEST_F(CardCli, AvatarFromStandardInput)
+{
+    QImage face(30, 20, QImage::Format_RGB32);
+    face.fill(qRgb(200, 40, 90));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && face.save(&buffer, "png"));
+    QFile file(path("face.png"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(png);
+    file.close();
+    ASSERT_EQ(draw("file.bmp", {"--avatar", path("face.png")}).exitCode, 0);
+
+    const QStringList card{"--no-fit", "--width", "120", "--height", "90", "--time", kTime};
+    const Outcome piped = run(card + QStringList{"--avatar", "-", "piped.bmp"}, png);
+    ASSERT_EQ(piped.exitCode, 0) << show(piped.err);
+    EXPECT_TRUE(piped.err.isEmpty()) << show(piped.err);
+    EXPECT_TRUE(contents("piped.bmp") == contents("file.bmp")) << "not the file's card";
+    // Both standard streams at once: a picture in, a picture out.
+    const Outcome through = run(card + QStringList{"--avatar=-", "--format", "png", "-"}, png);
+    ASSERT_EQ(through.exitCode, 0) << show(through.err);
+    EXPECT_EQ(QImage::fromData(through.out, "png").size(), QSize(120, 90));
+
+    for (const auto &[bytes, reason] :
+         {std::pair{QByteArray("not a picture at all"), "Bitmap image is not valid"},
+          std::pair{QByteArray("BM\0\0", 4), "Stream read error"}}) {
+        const Outcome r = run(card + QStringList{"--avatar", "-", "bad.bmp"}, bytes);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(show(r.err), std::string("Avatar from standard input: ") + reason + "\n");
+        EXPECT_FALSE(QFileInfo::exists(path("bad.bmp")));
+    }
+    // A batch's lines take it as their default avatar; a line's own
+    // replaces it.
+    QFile batch(path("cards.jsonl"));
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write("{\"output\": \"one.bmp\"}\n{\"avatar\": \"face.png\", \"output\": \"two.bmp\"}\n");
+    batch.close();
+    const Outcome many = run(card + QStringList{"--avatar", "-", "--batch", path("cards.jsonl")},
+                             "not a picture at all");
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(show(many.err), "line 1: Avatar from standard input: Bitmap image is not valid\n"
+                              "1 card written, 1 failed\n");
+    EXPECT_TRUE(contents("two.bmp") == contents("file.bmp"));
+
+    const Outcome both = run(card + QStringList{"--avatar", "-", "--text-file", "-", "both.bmp"}, png);
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_TRUE(both.err.contains("--avatar - and --text-file - cannot both read standard input"))
+        << show(both.err);
+}
+
+// A card is not poured onto a terminal as bytes: OUTPUT "-" there is
+// refused, with nothing written to it.
+TEST_F(CardCli, StandardOutputOnATerminalIsRefused)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const QByteArray name = ::ptsname(terminal);
+    const int side = ::open(name.constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    QProcess process;
+    process.setStandardOutputFile(QString::fromLocal8Bit(name));
+    ASSERT_TRUE(startCard(process, dir_.path(),
+                          {"--avatar", path("face.bmp"), "--time", kTime, "-"}));
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(show(process.readAllStandardError()),
+              "Standard output is a terminal: the card is not written there; redirect it to a "
+              "file or a pipe, or name an OUTPUT file\n");
+    QByteArray shown;
+    for (pollfd ready{terminal, POLLIN, 0}; ::poll(&ready, 1, 100) > 0;) {
+        char chunk[4096];
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        shown.append(chunk, qsizetype(got));
+    }
+    EXPECT_TRUE(shown.isEmpty()) << "written to the terminal: " << shown.size() << " bytes";
+    ::close(side);
+    ::close(terminal);
+}
+
+// A face that is not installed is drawn in the one fontconfig matches for
+// it, as the window draws it, with one warning naming both; installed faces
+// (in any case) and the Windows names the program maps itself say nothing.
+// --list-fonts prints the faces there are.
+TEST_F(CardCli, AnUnknownFaceIsNamedWithTheFaceDrawnInstead)
+{
+    const QStringList texts{"--nick", "Nick Wg", "--signature", "Sig 签名", "--text", "Body 123"};
+    const Outcome r = draw("typo.bmp", texts + QStringList{"--font", "DejaVu San"});
+    ASSERT_EQ(r.exitCode, 0) << show(r.err);
+    const QByteArray prefix = "warning: no font face \"DejaVu San\" is installed; the card is drawn in \"";
+    ASSERT_TRUE(r.err.startsWith(prefix) && r.err.endsWith("\"\n") && r.err.count('\n') == 1)
+        << show(r.err);
+    const QString used = QString::fromUtf8(r.err.mid(prefix.size(), r.err.size() - prefix.size() - 2));
+    ASSERT_FALSE(used.isEmpty());
+    const Outcome named = draw("used.bmp", texts + QStringList{"--font", used});
+    ASSERT_EQ(named.exitCode, 0);
+    EXPECT_TRUE(named.err.isEmpty()) << show(named.err);
+    EXPECT_TRUE(contents("typo.bmp") == contents("used.bmp"))
+        << "not drawn in \"" << used.toStdString() << "\", the face the warning names";
+
+    for (const char *face : {"DejaVu Sans", "dejavu SANS", "宋体", "SimSun", "MS Sans Serif"}) {
+        const Outcome known = draw("known.bmp", {"--font", QString::fromUtf8(face)});
+        EXPECT_EQ(known.exitCode, 0) << face;
+        EXPECT_TRUE(known.err.isEmpty()) << face << ": " << show(known.err);
+    }
+
+    const Outcome list = run({"--list-fonts"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_TRUE(list.err.isEmpty()) << show(list.err);
+    QStringList families = QString::fromUtf8(list.out).split('\n');
+    ASSERT_EQ(families.takeLast(), "") << "the last line has no line end";
+    EXPECT_TRUE(families.contains("DejaVu Sans") && families.contains(used)) << show(list.out);
+    EXPECT_FALSE(families.contains("DejaVu San"));
+    QStringList sorted = families;
+    sorted.removeDuplicates();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    EXPECT_EQ(families, sorted) << "not sorted, or a face twice";
+}
+
 TEST_F(CardCli, DefaultAvatarIsTheOneBesideTheProgram)
 {
     const Outcome r = run({"--time", kTime, "card.bmp"});
@@ -244,13 +377,17 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
         // A relative name is shown from the current folder (the test's own).
         {{"--avatar", "missing.bmp"}, "card.bmp",
          "Cannot open file \"" + missing.toStdString() + "\". No such file or directory"},
-        {{"--avatar", path("junk.bmp")}, "card.bmp", "Bitmap image is not valid"},
+        {{"--avatar", path("junk.bmp")}, "card.bmp",
+         "Avatar \"" + path("junk.bmp").toStdString() + "\": Bitmap image is not valid"},
+        // A relative name is shown from the current folder here too.
+        {{"--avatar", "junk.bmp"}, "card.bmp",
+         "Avatar \"" + path("junk.bmp").toStdString() + "\": Bitmap image is not valid"},
         {{"--avatar", ""}, "card.bmp", "Cannot open file \"\". No such file or directory"},
-        {{"--width", "4OO"}, "card.bmp", "'4OO' is not a valid integer value"},
-        {{"--width", "400 "}, "card.bmp", "'400 ' is not a valid integer value"},
+        {{"--width", "4OO"}, "card.bmp", "--width: '4OO' is not a valid integer value"},
+        {{"--width", "400 "}, "card.bmp", "--width: '400 ' is not a valid integer value"},
         // The height is converted first, and even when auto-fit ignores it.
-        {{"--width", "w", "--height", "h"}, "card.bmp", "'h' is not a valid integer value"},
-        {{"--fit", "--height", ""}, "card.bmp", "'' is not a valid integer value"},
+        {{"--width", "w", "--height", "h"}, "card.bmp", "--height: 'h' is not a valid integer value"},
+        {{"--fit", "--height", ""}, "card.bmp", "--height: '' is not a valid integer value"},
         {{"--width", "-5"}, "card.bmp", "Out of system resources"},
         {{"--height", "$FFFFFFFF"}, "card.bmp", "Out of system resources"},
         {{"--width", "0"}, "card.bmp", "The card is empty (0 x 90 pixels): nothing was written"},
@@ -606,7 +743,8 @@ TEST_F(CardCli, ADamagedJpegXlLeavesOnlyTheProgramsLines)
     batch.close();
     const Outcome many = run({"--batch", path("cards.jsonl"), "-j", "2", "--time", kTime});
     EXPECT_EQ(many.exitCode, 1);
-    EXPECT_EQ(show(many.err), "line 1: Bitmap image is not valid\n1 card written, 1 failed\n");
+    EXPECT_EQ(show(many.err), "line 1: Avatar \"" + path("damaged.jxl").toStdString() +
+                                  "\": Bitmap image is not valid\n1 card written, 1 failed\n");
 }
 
 

@@ -25,10 +25,24 @@ std::string numberText(const QJsonValue &value)
     return QByteArray::number(number, 'g', QLocale::FloatingPointShortest).toStdString();
 }
 
-} // namespace
+// The output `object` names, as its card would have it, when it names one
+// that can be taken; none otherwise.
+std::optional<std::string> namedOutput(const QJsonObject &object, const std::string &folder)
+{
+    const QJsonValue value = object.value(QLatin1StringView("output"));
+    if (!value.isString())
+        return std::nullopt;
+    try {
+        CardOptionsBuilder builder(CardOptions{}, CardOptionsBuilder::Naming::BatchLine, folder);
+        builder.setValue(*findCardOption("output"), utf8(value.toString()));
+        return builder.finish().output;
+    } catch (const UsageError &) {
+        return std::nullopt;
+    }
+}
 
-CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
-                                const std::string &folder, bool outputRequired)
+CardOptions cardOptionsOfKeys(const QJsonObject &object, const CardOptions &defaults,
+                              const std::string &folder, bool outputRequired)
 {
     CardOptionsBuilder builder(defaults, CardOptionsBuilder::Naming::BatchLine, folder);
     bool outputGiven = false;
@@ -54,6 +68,18 @@ CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &de
     if (outputRequired && !outputGiven)
         throw UsageError("no \"output\" given");
     return builder.finish();
+}
+
+} // namespace
+
+CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
+                                const std::string &folder, bool outputRequired)
+{
+    try {
+        return cardOptionsOfKeys(object, defaults, folder, outputRequired);
+    } catch (const UsageError &e) {
+        throw BatchLineError(e.what(), namedOutput(object, folder));
+    }
 }
 
 CardOptions parseBatchLine(const std::string &line, const CardOptions &defaults,

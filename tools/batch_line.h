@@ -8,16 +8,32 @@
 
 #include <QJsonObject>
 
+#include <optional>
 #include <string>
+#include <utility>
+
+// A batch line that gives no card, with the output it names when it names
+// one (so that a report can say which card is missing).
+class BatchLineError : public UsageError {
+public:
+    BatchLineError(const std::string &message, std::optional<std::string> output)
+        : UsageError(message), output_(std::move(output))
+    {
+    }
+    const std::optional<std::string> &output() const noexcept { return output_; }
+
+private:
+    std::optional<std::string> output_;
+};
 
 // The card `object` asks for over `defaults`: its keys are the long options
 // without their dashes (see findCardOption), options of the command line
 // alone excepted. A string is the option's value, a number stands for its
 // decimal text (400 for "400", 1.5 for "1.5"), true and false set a switch.
 // Relative file names are taken from `folder` (none: kept as they are).
-// Throws UsageError for an unknown key, a value of the wrong JSON type, a
-// bad value (see CardOptionsBuilder) and, when `outputRequired`, an object
-// without "output".
+// Throws BatchLineError, with the output the object names, for an unknown
+// key, a value of the wrong JSON type, a bad value (see CardOptionsBuilder)
+// and, when `outputRequired`, an object without "output".
 CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
                                 const std::string &folder, bool outputRequired = true);
 

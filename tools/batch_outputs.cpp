@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,35 @@ void BatchFiles::addInput(const std::string &path, std::string what)
     inputs_.try_emplace(Identity{info.st_dev, info.st_ino}, std::move(what));
 }
 
+void BatchFiles::addInputsOfCsv(int fd, const CardOptions &defaults, const std::string &folder)
+{
+    // A second opening of the file, whose offset is its own: records may
+    // span lines, so the file is read as the batch will read it.
+    const int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (again < 0)
+        return;
+    if (::lseek(again, ::lseek(fd, 0, SEEK_CUR), SEEK_SET) >= 0) {
+        LineReader reader(again, BatchFormat::Csv);
+        std::string line;
+        long long number = 0;
+        try {
+            for (LineReader::Status status; (status = reader.next(line, number)) != LineReader::Status::End &&
+                                            status != LineReader::Status::Stopped;) {
+                if (status != LineReader::Status::Line || isBlank(line))
+                    continue;
+                try {
+                    addInputs(parseBatchLine(line, defaults, folder), number);
+                } catch (const std::exception &) {
+                    // A record that gives no card reads nothing.
+                }
+            }
+        } catch (const std::exception &) {
+            // What cannot be read is reported when the batch reads it.
+        }
+    }
+    ::close(again);
+}
+
 void BatchFiles::addInputs(const CardOptions &card, long long line)
 {
     if (card.avatar)
@@ -91,11 +121,16 @@ void BatchFiles::addInputs(const CardOptions &card, long long line)
         addInput(*card.textFile, "the text file of line " + std::to_string(line));
 }
 
-void BatchFiles::addInputsOfBatch(int fd, const CardOptions &defaults, const std::string &folder)
+void BatchFiles::addInputsOfBatch(int fd, const CardOptions &defaults, const std::string &folder,
+                                  BatchFormat format)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return;
+    if (format == BatchFormat::Csv) {
+        addInputsOfCsv(fd, defaults, folder);
+        return;
+    }
     off_t offset = ::lseek(fd, 0, SEEK_CUR);
     if (offset < 0)
         return;

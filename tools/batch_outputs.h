@@ -8,6 +8,7 @@
 // inode), so that links and other names of the same file count too.
 
 #include "card_options.h"
+#include "line_reader.h"
 
 #include <sys/types.h>
 
@@ -31,8 +32,9 @@ public:
     // file `fd` (read without moving its offset), as parseBatchLine with
     // `defaults` and `folder` reads them, so that a line may not write what
     // a later one reads. Lines that give no card are passed over. Does
-    // nothing for a stream.
-    void addInputsOfBatch(int fd, const CardOptions &defaults, const std::string &folder);
+    // nothing for a stream. A CSV file is read through a reader of its own.
+    void addInputsOfBatch(int fd, const CardOptions &defaults, const std::string &folder,
+                          BatchFormat format = BatchFormat::JsonLines);
 
     // Checks the card of batch line `line` against the files recorded and
     // the lines before it, then records its files. Returns the reason the
@@ -49,6 +51,7 @@ private:
     using Identity = std::pair<dev_t, ino_t>;
 
     void addInputs(const CardOptions &card, long long line);
+    void addInputsOfCsv(int fd, const CardOptions &defaults, const std::string &folder);
     void addInput(const std::string &path, std::string what);
 
     std::string workingFolder_;

@@ -103,6 +103,12 @@ void Reporter::done(long long sequence, CardOutcome outcome)
     roomChanged_.notify_one();
 }
 
+void Reporter::warn(long long sequence, long long line, std::string warning)
+{
+    std::lock_guard lock(mutex_);
+    warnings_.insert_or_assign(sequence, std::pair{line, std::move(warning)});
+}
+
 bool Reporter::waitForRoom(long long sequence)
 {
     std::unique_lock lock(mutex_);
@@ -149,6 +155,14 @@ bool Reporter::flush(bool all)
     for (auto it = pending_.begin(); it != pending_.end() && (all || it->first == next_);
          it = pending_.erase(it)) {
         next_ = it->first + 1;
+        if (const auto warning = warnings_.find(it->first); warning != warnings_.end()) {
+            if (!printed)
+                clearBar();
+            printed = true;
+            std::fprintf(userErrors(), "line %lld: %s\n", warning->second.first,
+                         oneLine(warning->second.second).c_str());
+            warnings_.erase(warning);
+        }
         if (report_ && !reportFailed_) {
             const std::string line = reportLine(it->second) + '\n';
             reportFailed_ = std::fwrite(line.data(), 1, line.size(), report_) != line.size();

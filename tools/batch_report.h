@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Lines read ahead of the oldest one not yet reported: reports come in line
 // order, so this bounds what is kept for them behind a slow card.
@@ -55,6 +56,10 @@ public:
     // up to the first one still missing.
     void done(long long sequence, CardOutcome outcome);
 
+    // Notes a warning about card `sequence` (batch line `line`), printed as
+    // "line N: WARNING" where the card's outcome is reported, before it.
+    void warn(long long sequence, long long line, std::string warning);
+
     // Waits until card `sequence` is at most kMaxLinesAhead cards ahead of
     // the oldest one not yet reported; false when the run is stopping.
     bool waitForRoom(long long sequence);
@@ -81,6 +86,7 @@ private:
     std::mutex mutex_;
     std::condition_variable roomChanged_;
     std::map<long long, CardOutcome> pending_;
+    std::map<long long, std::pair<long long, std::string>> warnings_;
     long long next_ = 0;
     long long finished_ = 0;
     long long written_ = 0;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <set>
 #include <memory>
 #include <future>
 #include <new>
@@ -205,7 +206,7 @@ int runBatch(BatchSettings settings)
     // that no card replaces one of them.
     BatchFiles files;
     files.addBatchFile(fd);
-    files.addInputsOfBatch(fd, defaults, folder);
+    files.addInputsOfBatch(fd, defaults, folder, settings.format);
 
     std::FILE *report = nullptr;
     if (settings.report) {
@@ -226,7 +227,12 @@ int runBatch(BatchSettings settings)
 
     const StopOnSignals stopOnSignals;
     const bool progress = showsProgress();
-    Reporter reporter(progress, progress ? countCardLines(fd) : std::nullopt, report,
+    std::optional<long long> total = progress ? countCardLines(fd) : std::nullopt;
+    // A CSV file's header is no card. (A row over two lines still counts
+    // twice, so the bar may end short of full.)
+    if (total && settings.format == BatchFormat::Csv && *total > 0)
+        --*total;
+    Reporter reporter(progress, total, report,
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
@@ -236,7 +242,8 @@ int runBatch(BatchSettings settings)
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
     // scheduled.
-    LineReader reader(fd);
+    LineReader reader(fd, settings.format);
+    std::set<std::string> warnedFaces{defaults.fontName};
     std::string line;
     long long number = 0;
     long long sequence = 0;
@@ -255,11 +262,22 @@ int runBatch(BatchSettings settings)
             Job job{sequence, number, {}};
             if (status == LineReader::Status::TooLong) {
                 error = "longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+            } else if (status == LineReader::Status::Invalid) {
+                error = line;
             } else {
                 try {
                     job.options = parseBatchLine(line, defaults, folder);
                     output = job.options.output;
                     error = files.claim(job.options, number);
+                    // Each face once; the command line's was warned of at
+                    // the start.
+                    if (!error && warnedFaces.insert(job.options.fontName).second)
+                        if (std::optional<std::string> warning =
+                                unknownFaceWarning(job.options.fontName))
+                            reporter.warn(sequence, number, std::move(*warning));
+                } catch (const BatchLineError &e) {
+                    error = e.what();
+                    output = e.output();
                 } catch (const UsageError &e) {
                     error = e.what();
                 } catch (const std::bad_alloc &) {

@@ -4,6 +4,7 @@
 // batch_line.h), drawn on worker threads of this process.
 
 #include "card_options.h"
+#include "line_reader.h"
 
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 struct BatchSettings {
     // The batch file (bytes), "-" for standard input.
     std::string file;
+    // How it holds its cards: JSON Lines, or CSV under a header of keys.
+    BatchFormat format = BatchFormat::JsonLines;
     // Worker threads, at least 1.
     int jobs = 1;
     // The options of the command line, which every line starts from. The

@@ -24,6 +24,20 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 // kMaxTextFileBytes bytes.
 std::string readTextFile(const std::string &path);
 
+// Largest avatar picture read from standard input, in bytes.
+inline constexpr std::size_t kMaxAvatarInputBytes = std::size_t{256} << 20;
+
+// How messages name an avatar read from standard input.
+inline constexpr std::string_view kAvatarFromStandardInput = "from standard input";
+
+// Standard input read whole into a file in memory, for an avatar given as
+// "-": the picture reader then takes it as it takes any file, by the name
+// returned ("/proc/self/fd/N"), with all its checks. Throws platform::Error
+// "Stream read error" when reading fails, an error saying so when standard
+// input holds more than kMaxAvatarInputBytes, and std::bad_alloc when no
+// such file can be made.
+std::string avatarFromStandardInput();
+
 // True when `path` ends in ".png" in any case.
 bool isPngPath(std::string_view path);
 

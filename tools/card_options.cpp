@@ -1,6 +1,7 @@
 #include "card_options.h"
 
 #include "CardDefaults.h"
+#include "codec/convert.h"
 #include "codec/errors.h"
 
 #include <QDir>
@@ -153,14 +154,29 @@ CardOptionsBuilder::CardOptionsBuilder(CardOptions defaults, Naming naming, std:
 {
 }
 
-std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
+std::string optionName(CardOption option, CardOptionsBuilder::Naming naming)
 {
+    std::string_view long_name;
+    for (const CardOptionInfo &info : kCardOptions)
+        if (info.option == option)
+            long_name = info.name;
     // Appended, not joined with operator+, over which g++ 12 warns falsely
     // of overlapping copies in optimised builds.
     std::string name;
-    if (naming_ == Naming::CommandLine)
-        return name.append("--").append(info.name);
-    return name.append(1, '"').append(info.name).append(1, '"');
+    if (naming == CardOptionsBuilder::Naming::CommandLine)
+        return name.append("--").append(long_name);
+    return name.append(1, '"').append(long_name).append(1, '"');
+}
+
+std::string namedMessage(std::string_view name, std::string_view message)
+{
+    std::string text;
+    return text.append(name).append(": ").append(message);
+}
+
+std::string CardOptionsBuilder::shownName(const CardOptionInfo &info) const
+{
+    return optionName(info.option, naming_);
 }
 
 std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::string &value) const
@@ -181,9 +197,21 @@ std::string CardOptionsBuilder::fileName(const CardOptionInfo &info, const std::
 void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string &value)
 {
     switch (info.option) {
-    case CardOption::Avatar: options_.avatar = fileName(info, value); break;
-    case CardOption::Width: options_.width = value; break;
-    case CardOption::Height: options_.height = value; break;
+    case CardOption::Avatar:
+        if (naming_ == Naming::BatchLine && value == "-")
+            throw UsageError(shownName(info) +
+                             " cannot be \"-\": standard input is not read for a batch line");
+        options_.avatar = value == "-" ? std::string("-") : fileName(info, value);
+        options_.avatarShown.reset();
+        break;
+    case CardOption::Width:
+        options_.width = value;
+        widthGiven_ = true;
+        break;
+    case CardOption::Height:
+        options_.height = value;
+        heightGiven_ = true;
+        break;
     case CardOption::Nick: options_.nickName = value; break;
     case CardOption::Signature: options_.signature = value; break;
     case CardOption::Text:
@@ -247,19 +275,44 @@ CardOptions CardOptionsBuilder::finish() const
         throw UsageError(naming_ == Naming::CommandLine
                              ? "--text and --text-file cannot be used together"
                              : "\"text\" and \"text-file\" cannot be used together");
+    // A batch line's or a request's size that is not a number is refused
+    // with its key, in the order the window converts them. The command
+    // line's sizes are converted with the card, as the window's fields are
+    // (an error of the card, not of usage), and named there.
+    if (naming_ == Naming::BatchLine) {
+        for (const auto &[given, option] :
+             {std::pair{heightGiven_, CardOption::Height}, std::pair{widthGiven_, CardOption::Width}}) {
+            if (!given)
+                continue;
+            try {
+                platform::strToInt(option == CardOption::Height ? options_.height : options_.width);
+            } catch (const platform::Error &e) {
+                throw UsageError(namedMessage(optionName(option, naming_), e.what()));
+            }
+        }
+    }
     return options_;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string> &args)
 {
     CommandLine line;
-    // Help wins over every other fault of the line, as a user asking for it
-    // is usually in the middle of getting the line right.
+    // Help and the version win over every other fault of the line, as a
+    // user asking for them is usually in the middle of getting the line
+    // right; the first of the two asked for is answered.
     for (const std::string &arg : args) {
         if (arg == "--")
             break;
         if (isHelp(arg)) {
             line.help = true;
+            return line;
+        }
+        if (arg == "--version") {
+            line.version = true;
+            return line;
+        }
+        if (arg == "--list-fonts") {
+            line.listFonts = true;
             return line;
         }
     }
@@ -299,6 +352,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             line.batch = takeValue(name, valueAt);
             continue;
         }
+        if (name == "--batch-format") {
+            const std::string format = takeValue(name, valueAt);
+            if (format == "csv")
+                line.batchFormat = BatchFormat::Csv;
+            else if (format == "jsonl")
+                line.batchFormat = BatchFormat::JsonLines;
+            else
+                throw UsageError("--batch-format wants \"csv\" or \"jsonl\", not \"" + format + "\"");
+            continue;
+        }
         if (name == "--report") {
             line.report = takeValue(name, valueAt);
             if (line.report->empty())
@@ -320,7 +383,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
         }
     }
 
-    builder.finish();
+    if (builder.finish().avatar == "-" && builder.finish().textFile == "-")
+        throw UsageError("--avatar - and --text-file - cannot both read standard input");
     if (line.serve) {
         if (line.serve->listen.empty())
             throw UsageError("--serve [ADDRESS:]PORT is needed by the server's options");
@@ -328,6 +392,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
             throw UsageError("--serve and --batch cannot be used together");
         if (line.report)
             throw UsageError("--report is for --batch only");
+        if (line.batchFormat)
+            throw UsageError("--batch-format is for --batch only");
         if (!outputs.empty())
             throw UsageError("--serve takes no OUTPUT, each request gets its card; have \"" +
                              platform::shownFileName(outputs[0]) + "\"");
@@ -337,11 +403,15 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
                              platform::shownFileName(outputs[0]) + "\"");
         if (*line.batch == "-" && builder.finish().textFile == "-")
             throw UsageError("--batch - and --text-file - cannot both read standard input");
+        if (*line.batch == "-" && builder.finish().avatar == "-")
+            throw UsageError("--batch - and --avatar - cannot both read standard input");
     } else {
         if (line.jobs)
             throw UsageError("-j is for --batch and --serve only");
         if (line.report)
             throw UsageError("--report is for --batch only");
+        if (line.batchFormat)
+            throw UsageError("--batch-format is for --batch only");
         if (outputs.empty())
             throw UsageError("no OUTPUT file given");
         if (outputs.size() > 1)
@@ -364,14 +434,14 @@ std::string cardHelpText()
                "Draws a signature card without a window, with the same engine as the\n"
                "Vellora window, and writes it to OUTPUT: a PNG file when OUTPUT ends in\n"
                "\".png\" (in any case), otherwise a 32-bit BMP file at exactly that path;\n"
-               "\"-\" writes it to standard output. An existing file is replaced only once\n"
-               "the new one is complete; a link is followed, and a device or pipe is\n"
-               "written into.\n"
+               "\"-\" writes it to standard output (not to a terminal). An existing file\n"
+               "is replaced only once the new one is complete; a link is followed, and a\n"
+               "device or pipe is written into.\n"
                "\n"
                "Options (\"--name VALUE\" or \"--name=VALUE\"; a later one wins):\n"
                "  --avatar FILE      avatar picture: BMP, PNG, JPEG, GIF, WebP, TIFF, ICO,\n"
-               "                     HEIC, AVIF or JPEG XL (default: Face.bmp in the\n"
-               "                     program's folder)\n"
+               "                     HEIC, AVIF or JPEG XL; \"-\" reads it from standard\n"
+               "                     input (default: Face.bmp in the program's folder)\n"
                "  --width TEXT       card width in pixels, used with --no-fit (default ")
            + CardDefaults::kWidth + ")\n"
            + "  --height TEXT      card height in pixels, used with --no-fit (default "
@@ -389,6 +459,9 @@ std::string cardHelpText()
              "  --text-file FILE   body text from a UTF-8 file, \"-\" for standard input\n"
              "  --font FACE        font face of every text (default \""
            + CardDefaults::kFontName + "\")\n"
+           + "                     A face that is not installed is drawn in the one\n"
+             "                     fontconfig chooses for it, with a warning naming both.\n"
+             "  --list-fonts       print the font faces installed, one a line, and exit\n"
            + "  --time \"YYYY-MM-DD HH:MM:SS\"\n"
              "                     local date and time shown on the card (default: now)\n"
              "  --format FORMAT    \"bmp\" or \"png\", whatever OUTPUT's name (default: by\n"
@@ -396,16 +469,20 @@ std::string cardHelpText()
              "  --scale N          draw the card N times its size, for screens of N pixels\n"
              "                     a pixel: 1 to 4 (default 1); its texts break as at 1\n"
              "  -h, --help         show this help and exit\n"
-             "  --version          show the version and exit (the first argument only)\n"
+             "  --version          show the version and exit\n"
              "  --                 end of options; the next argument is OUTPUT\n"
              "\n"
              "An empty card (--no-fit with a width or height of 0) is refused.\n"
              "\n"
              "Many cards in one run:\n"
-             "  --batch FILE       one card for each line of FILE (\"-\": standard input)\n"
+             "  --batch FILE       one card for each line (or CSV row) of FILE (\"-\":\n"
+             "                     standard input)\n"
              "  -j, --jobs N       draw N cards at a time (default: one per processor but\n"
              "                     one, from four processors on)\n"
              "  --report LOG       write to LOG one JSON object a line for each card line\n"
+             "  --batch-format csv|jsonl\n"
+             "                     how FILE holds its cards (default: CSV when its name\n"
+             "                     ends in \".csv\", otherwise JSON Lines)\n"
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
@@ -425,6 +502,12 @@ std::string cardHelpText()
              "terminal a progress bar shows. Ctrl+C stops the run: the cards being\n"
              "drawn are finished, no others are started; a second Ctrl+C ends at once,\n"
              "and a card it cuts short keeps the file that was there before.\n"
+             "A CSV batch, as spreadsheets write it, has a first row of keys (the same\n"
+             "keys) and a card on each row after it: fields separated by commas, quoted\n"
+             "(\"...\", a quote inside written twice) where they hold commas, quotes or\n"
+             "line breaks; lines may end in CR LF and the file may begin with a byte\n"
+             "order mark. An empty field leaves its key to the command line; \"fit\" is\n"
+             "true or false in any case. A row is counted by the line it begins on.\n"
              "No card replaces a file the batch reads: an output that is FILE, LOG, or\n"
              "the avatar or text file of any line (under any name or link) is refused\n"
              "before anything is written; from \"-\", a line may not read what an\n"

@@ -4,6 +4,7 @@
 // for, and the help text.
 
 #include "codec/image_file.h"
+#include "line_reader.h"
 
 #include <QDateTime>
 #include <QString>
@@ -29,6 +30,9 @@ struct CardOptions {
     // "Face.bmp" in the program's folder. An empty name given is kept and
     // fails as the window's empty field would.
     std::optional<std::string> avatar;
+    // How messages name the avatar when not by its file name ("from
+    // standard input"); a new avatar given clears it.
+    std::optional<std::string> avatarShown;
     // The size texts, converted later exactly as the window converts its
     // fields, so that a bad number is an error of the card, not of usage.
     std::string width;
@@ -111,7 +115,9 @@ public:
 
     // The options given. Throws UsageError when --text and --text-file were
     // both given by this source (either given alone replaces the other's
-    // default).
+    // default), and, for a batch line, when a width or height it gives is
+    // not an integer (the height first): "\"width\": 'abc' is not a valid
+    // integer value".
     CardOptions finish() const;
 
 private:
@@ -123,7 +129,16 @@ private:
     std::string folder_;  // bytes
     bool textGiven_ = false;
     bool textFileGiven_ = false;
+    bool widthGiven_ = false;
+    bool heightGiven_ = false;
 };
+
+// How messages name `option` with `naming`: "--width" or "\"width\"".
+std::string optionName(CardOption option, CardOptionsBuilder::Naming naming);
+
+// `message` about the thing named `name` (an option, a key, a file), as
+// every message that names what it is about reads: "NAME: MESSAGE".
+std::string namedMessage(std::string_view name, std::string_view message);
 
 // Largest number of worker threads -j takes.
 inline constexpr int kMaxJobs = 256;
@@ -150,10 +165,16 @@ struct ServeOptions {
 // The whole command line.
 struct CommandLine {
     bool help = false;
+    bool version = false;
+    // --list-fonts: print the installed font families and exit.
+    bool listFonts = false;
     // The card, or with --batch the defaults of every batch line (no output).
     CardOptions card;
     // --batch FILE: the JSON Lines file of cards, "-" for standard input.
     std::optional<std::string> batch;  // bytes
+    // --batch-format csv|jsonl: how the batch holds its cards; none means
+    // by the file's name (see batchFormatFor).
+    std::optional<BatchFormat> batchFormat;
     // -j N / --jobs N: worker threads of a batch or server, 1 to kMaxJobs.
     std::optional<int> jobs;
     // --report FILE: where a batch writes one JSON line for each of its
@@ -167,14 +188,16 @@ struct CommandLine {
 // any bytes). Options may come
 // before or after OUTPUT, as "--name VALUE" or "--name=VALUE" ("-jN" too);
 // a later option overrides an earlier one of the same name; "--" ends the
-// options. "--help" (or "-h") anywhere gives help = true and nothing else is
+// options. "--help" (or "-h") anywhere before "--" gives help = true, and
+// "--version" version = true, whichever comes first, and nothing else is
 // checked.
 // Throws UsageError for an unknown option, an option without its value, a
 // value given to a switch, --text together with --text-file, a --time that
 // is not an existing local "YYYY-MM-DD HH:MM:SS", no OUTPUT or more than one
 // (with --batch: any OUTPUT), -j without --batch or not a whole number from
-// 1 to kMaxJobs, --report without --batch or with an empty name, and
-// --batch - together with --text-file -.
+// 1 to kMaxJobs, --report without --batch or with an empty name,
+// --batch-format without --batch or other than "csv" or "jsonl", and two
+// of --batch -, --text-file - and --avatar - together.
 CommandLine parseCommandLine(const std::vector<std::string> &args);
 
 // The text --help prints, ending in a line break.

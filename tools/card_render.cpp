@@ -5,14 +5,19 @@
 #include "CardDefaults.h"
 #include "CardFields.h"
 #include "DrawPicMessage.h"
+#include "codec/convert.h"
 #include "codec/errors.h"
+#include "graphics/font_match.h"
+#include "graphics/fonts.h"
 #include "graphics/loaded_faces.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -34,6 +39,29 @@ CardFields cardFields(const CardOptions &options)
     return fields;
 }
 
+std::optional<std::string> unknownFaceWarning(const std::string &face)
+{
+    // Names the program maps to installed faces itself.
+    static constexpr std::string_view kStandIns[] = {platform::kDefaultFace, "宋体", "SimSun",
+                                                     "新宋体", "NSimSun"};
+    const QString name = QString::fromUtf8(face.data(), qsizetype(face.size()));
+    for (const std::string_view standIn : kStandIns)
+        if (name.compare(QString::fromUtf8(standIn.data(), qsizetype(standIn.size())),
+                         Qt::CaseInsensitive) == 0)
+            return std::nullopt;
+    if (face.empty())
+        return std::nullopt;
+    // The installed faces are listed once; asking costs a look at every one.
+    static const std::vector<std::string> installed = platform::installedFamilies();
+    if (std::any_of(installed.begin(), installed.end(), [&](const std::string &family) {
+            return QString::fromUtf8(family.data(), qsizetype(family.size()))
+                       .compare(name, Qt::CaseInsensitive) == 0;
+        }))
+        return std::nullopt;
+    return "warning: no font face \"" + face + "\" is installed; the card is drawn in \"" +
+           platform::matchedFamily(face) + "\"";
+}
+
 std::string defaultAvatarFile()
 {
     // The program's path from the system, as the toolkit's text for it
@@ -50,11 +78,37 @@ std::string defaultAvatarFile()
     return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
+platform::Error avatarError(const platform::Error &error, std::string_view shownAvatar)
+{
+    return platform::Error(error.kind(), namedMessage("Avatar " + std::string(shownAvatar),
+                                                      error.what()));
+}
+
 platform::Bitmap drawCard(const CardOptions &options)
 {
+    const CardFields fields = cardFields(options);
+    TPicMSG description;
     try {
-        return BuildPicMessage(describeCard(cardFields(options)), options.autoFit,
-                               options.shownTime, options.scale);
+        description = describeCard(fields);
+    } catch (const platform::Error &e) {
+        if (e.kind() != platform::Error::Kind::InvalidInteger)
+            throw;
+        // Sizes a batch line gives are checked with it (see
+        // CardOptionsBuilder::finish); those left here are the command
+        // line's. The height is converted first.
+        bool heightFailed = false;
+        try {
+            platform::strToInt(fields.height);
+        } catch (const platform::Error &) {
+            heightFailed = true;
+        }
+        throw platform::Error(
+            e.kind(), namedMessage(optionName(heightFailed ? CardOption::Height : CardOption::Width,
+                                              CardOptionsBuilder::Naming::CommandLine),
+                                   e.what()));
+    }
+    try {
+        return BuildPicMessage(description, options.autoFit, options.shownTime, options.scale);
     } catch (const std::bad_alloc &) {
         platform::forgetLoadedFaces();
         throw;
@@ -63,6 +117,13 @@ platform::Bitmap drawCard(const CardOptions &options)
         // and would spoil its next cards; they are loaded again instead.
         if (e.kind() == platform::Error::Kind::OutOfResources)
             platform::forgetLoadedFaces();
+        // The avatar is the one file the engine reads; a picture it cannot
+        // decode is named, as a file it cannot open already is.
+        if (e.kind() == platform::Error::Kind::InvalidImage ||
+            e.kind() == platform::Error::Kind::ReadFailed)
+            throw avatarError(e, options.avatarShown
+                                     ? *options.avatarShown
+                                     : "\"" + platform::shownFileName(fields.headFile) + "\"");
         throw;
     }
 }

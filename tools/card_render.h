@@ -6,16 +6,33 @@
 
 #include "card_options.h"
 
+#include "codec/errors.h"
 #include "codec/image_file.h"
 #include "CardFields.h"
 #include "graphics/graphics.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
+
+// The warning for a card whose face `face` (UTF-8) is no installed font:
+// "warning: no font face "X" is installed; the card is drawn in "Y"", Y the
+// face fontconfig matches for it, in which the card is drawn, as the window
+// draws it. None for an installed face, and for the Windows names the
+// program draws in faces of its own choosing (see fontFamiliesForFace).
+std::optional<std::string> unknownFaceWarning(const std::string &face);
 
 // The avatar used when none is given: "Face.bmp" in the program's folder,
 // as bytes (the folder's name need not be UTF-8). Needs the application
 // object; call it on the main thread.
 std::string defaultAvatarFile();
+
+// `error`, about an avatar picture that cannot be read, with the avatar
+// named (`shownAvatar`: its file name in quotes, or what it is, such as
+// "from standard input"): "Avatar "faces/mei.png": Bitmap image is not
+// valid". Cards drawn elsewhere name their avatar with it too, so that the
+// words are the same wherever a card is asked for.
+platform::Error avatarError(const platform::Error &error, std::string_view shownAvatar);
 
 // Draws the card `options` describe, as renderCardFile does, without
 // writing it; an empty card is no error here. A card that runs out of

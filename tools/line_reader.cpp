@@ -18,13 +18,20 @@ bool isBlank(std::string_view line)
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-LineReader::LineReader(int fd) : fd_(fd)
+LineReader::LineReader(int fd, BatchFormat format) : fd_(fd), format_(format)
 {
     struct stat info {};
     waits_ = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
 }
 
 LineReader::Status LineReader::next(std::string &line, long long &number)
+{
+    if (format_ == BatchFormat::Csv)
+        return nextRecord(line, number);
+    return nextLine(line, number);
+}
+
+LineReader::Status LineReader::nextLine(std::string &line, long long &number)
 {
     line.clear();
     bool tooLong = false;
@@ -61,6 +68,10 @@ LineReader::Status LineReader::finished(std::string &line, bool tooLong)
         line.clear();
         return Status::TooLong;
     }
+    // Editors and spreadsheets may begin a UTF-8 file with a byte-order
+    // mark; it is no part of the first line.
+    if (lines_ == 1 && line.starts_with("\xEF\xBB\xBF"))
+        line.erase(0, 3);
     return Status::Line;
 }
 

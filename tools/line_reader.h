@@ -3,6 +3,8 @@
 // Reading a batch: its lines, read in pieces as they are asked for, so that
 // a huge batch or an endless stream is never held whole.
 
+#include "csv_records.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,6 +14,15 @@
 // Longest batch line read; a longer one is reported and skipped unread.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
+// How a batch file holds its cards: a JSON object a line, or records of
+// comma-separated values under a header of keys (see csv_records.h).
+enum class BatchFormat { JsonLines, Csv };
+
+// The format of the batch file named `file` when none is asked for: CSV
+// for a name ending in ".csv" in any case, JSON Lines otherwise (also for
+// standard input).
+BatchFormat batchFormatFor(std::string_view file);
+
 // Whether `line` holds nothing but spaces, tabs and CRs.
 bool isBlank(std::string_view line);
 
@@ -20,16 +31,25 @@ bool isBlank(std::string_view line);
 // request is seen while no line comes.
 class LineReader {
 public:
-    explicit LineReader(int fd);
+    // With BatchFormat::Csv, each record after the header is given as the
+    // JSON object line it stands for (see csvRecordAsJson).
+    explicit LineReader(int fd, BatchFormat format = BatchFormat::JsonLines);
 
-    enum class Status { Line, TooLong, End, Stopped };
+    enum class Status { Line, TooLong, Invalid, End, Stopped };
 
-    // The next line without its LF, its number from 1 in `number`. A line
-    // longer than kMaxLineBytes is skipped and gives TooLong. Throws
-    // platform::Error "Stream read error" when reading fails.
+    // The next line without its LF, its number from 1 in `number`; a UTF-8
+    // byte-order mark that begins the file is dropped. A line longer than
+    // kMaxLineBytes is skipped and gives TooLong. For CSV, a record's
+    // number is that of its first line, a record of empty fields is given
+    // as a blank line, and Invalid (the reason in `line`) is a record with
+    // more fields than the header or a quoted field that the file ends in.
+    // Throws platform::Error "Stream read error" when reading fails.
     Status next(std::string &line, long long &number);
 
 private:
+    Status nextLine(std::string &line, long long &number);
+    // The CSV record reader (csv_records.cpp), over nextLine.
+    Status nextRecord(std::string &line, long long &number);
     Status finished(std::string &line, bool tooLong);
     // Reads the next piece; false when a stop was asked for while waiting.
     bool fill();
@@ -40,6 +60,10 @@ private:
     std::size_t start_ = 0;
     std::size_t filled_ = 0;
     long long lines_ = 0;
+    BatchFormat format_;
+    CsvRecord record_;
+    long long recordStart_ = 0;
+    std::optional<std::vector<std::string>> header_;
 };
 
 // The lines that are not blank in the rest of the regular file `fd`, read

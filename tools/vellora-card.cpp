@@ -12,6 +12,7 @@
 #include "user_errors.h"
 
 #include "codec/errors.h"
+#include "graphics/font_match.h"
 
 #include <QGuiApplication>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,11 +87,6 @@ int main(int argc, char **argv)
 {
     keepStandardErrorForOurselves();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // Only as the first argument, where it cannot be another option's value.
-    if (!args.empty() && args.front() == "--version") {
-        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
-        return 0;
-    }
     CommandLine line;
     try {
         line = parseCommandLine(args);
@@ -102,6 +99,15 @@ int main(int argc, char **argv)
         std::fputs(cardHelpText().c_str(), stdout);
         return 0;
     }
+    if (line.version) {
+        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
+        return 0;
+    }
+    if (line.listFonts) {
+        for (const std::string &family : platform::installedFamilies())
+            std::fputs((family + '\n').c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+    }
 
     quietLibraries();
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -112,7 +118,26 @@ int main(int argc, char **argv)
     char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
     QGuiApplication app(qtArgc, qtArgv);
 
-    if (line.card.avatar)
+    // A mistyped face would draw in another without a word.
+    if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
+        printError(*warning);
+
+    // An avatar from standard input is named as such in messages.
+    bool avatarInput = false;
+    try {
+        if (line.card.avatar == "-") {
+            line.card.avatar = avatarFromStandardInput();
+            line.card.avatarShown = std::string(kAvatarFromStandardInput);
+            avatarInput = true;
+        }
+    } catch (const std::bad_alloc &) {
+        printError(platform::outOfResources().what());
+        return kExitFailure;
+    } catch (const std::exception &e) {
+        printError(e.what());
+        return kExitFailure;
+    }
+    if (line.card.avatar && !avatarInput)
         line.card.avatar = fromCurrentFolder(*line.card.avatar);
 
     if (line.serve) {
@@ -124,8 +149,16 @@ int main(int argc, char **argv)
     if (line.batch) {
         if (!line.card.avatar)
             line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch, line.jobs.value_or(defaultBatchWorkers()),
-                                      line.card, line.report});
+        return runBatch(BatchSettings{*line.batch,
+                                      line.batchFormat.value_or(batchFormatFor(*line.batch)),
+                                      line.jobs.value_or(defaultBatchWorkers()), line.card,
+                                      line.report});
+    }
+    // A picture's bytes would only garble the terminal.
+    if (line.card.output == "-" && ::isatty(STDOUT_FILENO)) {
+        printError("Standard output is a terminal: the card is not written there; redirect it "
+                   "to a file or a pipe, or name an OUTPUT file");
+        return kExitFailure;
     }
     try {
         renderCardFile(line.card);

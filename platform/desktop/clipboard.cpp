@@ -13,7 +13,15 @@
 #include <QString>
 #include <qguiapplication_platform.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+
 #include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -91,6 +99,80 @@ bool platformReportsOwnership()
 
 constexpr std::chrono::seconds kKeeperTimeout{3};
 
+// The name of the Wayland compositor's process (as /proc/PID/comm gives it),
+// asked of the compositor's socket itself: the peer of a connection to it.
+// Empty when there is no Wayland display or it cannot be told.
+QByteArray waylandCompositorName()
+{
+    QByteArray socketName = qgetenv("WAYLAND_DISPLAY");
+    if (socketName.isEmpty()) {
+        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            return {};
+        socketName = "wayland-0";  // the toolkit's default
+    }
+    if (!socketName.startsWith('/')) {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        if (runtime.isEmpty())
+            return {};
+        socketName = runtime + '/' + socketName;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::size_t(socketName.size()) >= sizeof address.sun_path)
+        return {};
+    std::memcpy(address.sun_path, socketName.constData(), std::size_t(socketName.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool known =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+    ::close(fd);
+    if (!known)
+        return {};
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(peer.pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    return comm.readAll().trimmed();
+}
+
+// Whether the compositor keeps the card on its clipboard by itself once the
+// program has gone, so that no keeper is needed (one would only take the
+// clipboard from the compositor's copy through XWayland). From their
+// sources:
+// - weston (libweston/clipboard.c) reads the first type every new selection
+//   offers (here image/png) and offers that copy when the selection's owner
+//   goes; its XWayland bridge carries text alone, so only a card copied by a
+//   Wayland client is kept.
+// - mutter, and so GNOME Shell and GNOME Kiosk
+//   (src/core/meta-clipboard-manager.c), keep the preferred of the image and
+//   text types of the selection, up to 200 MiB for a picture, whether its
+//   owner was a Wayland or an X client.
+// - kwin (src/wayland/seat.cpp) and the wlroots compositors such as sway
+//   (types/data_device/wlr_data_device.c) clear the selection when its owner
+//   goes: the keeper is needed there (on Plasma, Klipper may keep a copy
+//   too, but it need not run).
+bool compositorKeepsTheCopy()
+{
+    const QByteArray compositor = waylandCompositorName();
+    if (compositor == "weston")
+        return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    return compositor == "gnome-shell" || compositor == "mutter" || compositor == "gnome-kiosk";
+}
+
+// Lets the compositor finish reading the copy it makes of the selection,
+// which it asks for as the selection is set: the program answers such
+// requests from its event loop, which ends with the window.
+void letTheCompositorReadTheCopy()
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
 } // namespace
 
 void copyImageToClipboard(const QImage &image)
@@ -109,6 +191,10 @@ void keepClipboardAfterExit(const QString &keeperPath) noexcept
         QMimeData *copy = lastCopy();
         if (!copy || !platformReportsOwnership())
             return;
+        if (compositorKeepsTheCopy()) {
+            letTheCompositorReadTheCopy();
+            return;
+        }
         KeeperTarget target;
         target.display = qgetenv("DISPLAY");
         if (target.display.isEmpty())

@@ -3,10 +3,12 @@
 #include "desktop/application.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
 #include <QMessageBox>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <sys/stat.h>
@@ -14,6 +16,40 @@
 namespace platform {
 
 namespace {
+
+// `font` with the name of the face's own style that it asks for. The font
+// dialog selects a style by its name; a font that names none (as the
+// window's do: normal weight, upright) would be shown in whichever style
+// comes first in the dialog's list, "Oblique" for a face whose upright style
+// is called "Book". The upright style of that weight is named instead.
+QFont withStyleNamed(QFont font)
+{
+    if (!font.styleName().isEmpty())
+        return font;
+    const QString family = font.family();
+    // The plain member of the family: of the styles with the font's slant,
+    // the nearest in weight; among those, one of the usual names of a
+    // plain style, else the shortest name ("Book" before "Condensed").
+    static const QStringList kPlainNames{QStringLiteral("Regular"), QStringLiteral("Book"),
+                                         QStringLiteral("Normal"), QStringLiteral("Roman"),
+                                         QStringLiteral("Medium")};
+    QString best;
+    long bestScore = 0;
+    for (const QString &style : QFontDatabase::styles(family)) {
+        if (QFontDatabase::font(family, style, 12).style() != font.style())
+            continue;
+        const long score =
+            long(std::abs(QFontDatabase::weight(family, style) - int(font.weight()))) * 1000 +
+            (kPlainNames.contains(style, Qt::CaseInsensitive) ? 0 : 500) + style.size();
+        if (best.isEmpty() || score < bestScore) {
+            best = style;
+            bestScore = score;
+        }
+    }
+    if (!best.isEmpty())
+        font.setStyleName(best);
+    return font;
+}
 
 QStringList qtFilters(const FileDialogRequest &request)
 {
@@ -71,7 +107,7 @@ public:
     {
         useChineseToolkitTexts();
         bool ok = false;
-        QFont chosen = QFontDialog::getFont(&ok, current, parent);
+        QFont chosen = QFontDialog::getFont(&ok, withStyleNamed(current), parent);
         if (!ok)
             return std::nullopt;
         return chosen;

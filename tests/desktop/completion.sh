@@ -43,6 +43,8 @@ expect "vellora-card --text-f" --text-file
 expect "vellora-card --format " bmp png
 expect "vellora-card --format p" png
 expect "vellora-card --format=b" bmp
+expect "vellora-card --batch-format " csv jsonl
+expect "vellora-card --batch-format=j" jsonl
 expect "vellora-card --width " 
 expect "vellora-card --font " 
 

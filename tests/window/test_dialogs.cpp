@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QFontDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -475,6 +476,45 @@ TEST_F(RealDialogsTest, TheFontDialogConfirmedUnchangedKeepsTheCard)
     expectNoReports();
     std::string where;
     EXPECT_TRUE(sameCardButDate(form->card(), before, &where)) << "the card changed at " << where;
+}
+
+// The font dialog opens on the upright style of its face, its sample
+// upright too, at first and after an upright face was chosen.
+TEST_F(RealDialogsTest, TheFontDialogStartsUpright)
+{
+    auto form = makeRealForm();
+    for (int use = 0; use < 2; ++use) {
+        QString style;
+        bool sampleItalic = true;
+        QFont current;
+        whenShown<QFontDialog>([&](QFontDialog *d) {
+            current = d->currentFont();
+            const auto lists = d->findChildren<QListView *>();
+            // The second list is the styles'; its current entry is shown.
+            ASSERT_GE(lists.size(), 2);
+            style = lists[1]->currentIndex().data().toString();
+            // The sample shows the font as it is chosen.
+            for (QLineEdit *edit : d->findChildren<QLineEdit *>())
+                if (edit->text() == QStringLiteral("AaBbYyZz"))
+                    sampleItalic = edit->font().italic();
+            auto *buttons = d->findChild<QDialogButtonBox *>();
+            ASSERT_NE(buttons, nullptr);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        form->Button4Click();
+        SCOPED_TRACE("use " + std::to_string(use + 1) + ", family " + str(current.family()));
+        EXPECT_FALSE(style.isEmpty());
+        EXPECT_FALSE(style.contains("Oblique", Qt::CaseInsensitive) ||
+                     style.contains("Italic", Qt::CaseInsensitive))
+            << "style " << str(style);
+        EXPECT_FALSE(current.italic()) << "style " << str(style);
+        EXPECT_FALSE(sampleItalic) << "style " << str(style);
+        if (current.family() == QStringLiteral("DejaVu Sans")) {
+            EXPECT_EQ(str(style), "Book") << "the plain style, not a condensed or light one";
+        }
+        EXPECT_EQ(current.weight(), QFont::Normal) << "style " << str(style);
+    }
+    expectNoReports();
 }
 
 // ---------------------------------------------------------------------------

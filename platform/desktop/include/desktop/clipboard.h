@@ -23,8 +23,11 @@ void copyImageToClipboard(const QImage &image);
 // until the keeper owns the clipboard. Does nothing when nothing was copied,
 // when another program (or the program itself, with a text) has taken the
 // clipboard since, or on a platform without a clipboard shared with other
-// programs; on Wayland it hands over through XWayland's clipboard and does
-// nothing without one (DISPLAY unset). Call once, as the program ends, with
+// programs; nor where the Wayland compositor keeps the clipboard's contents
+// itself when their owner goes (weston for a Wayland client, mutter and
+// GNOME Shell for any), which it is left to. Elsewhere on Wayland it hands
+// over through XWayland's clipboard and does nothing without one (DISPLAY
+// unset). Call once, as the program ends, with
 // the application object still alive. Never throws: without a keeper the
 // copy ends with the program, as it would have anyway.
 void keepClipboardAfterExit(const QString &keeperPath) noexcept;

@@ -1,0 +1,22 @@
+#pragma once
+
+// What the system's fonts (fontconfig) hold and choose, for telling the user
+// about a face name: which families are installed, and which one fontconfig
+// matches for a name that is none of them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Every family name of the installed fonts, sorted bytewise, each once (a
+// font may give its family in several languages; each name counts).
+std::vector<std::string> installedFamilies();
+
+// The family fontconfig matches for `face` after its substitution rules (a
+// face that is not installed gets the face it stands in for, or the
+// default one); empty when no font is installed at all.
+std::string matchedFamily(std::string_view face);
+
+} // namespace platform
