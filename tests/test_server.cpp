@@ -453,8 +453,10 @@ TEST_F(CardServer, AnswersEachQueryWithItsStatusAndReason)
               std::string::npos);
     EXPECT_NE(metrics.find("vellora_card_cards_in_progress 0"), std::string::npos);
     const std::string log = server.errors();
-    EXPECT_NE(log.find("127.0.0.1 \"DELETE /card.png\" 405 "), std::string::npos) << log;
-    EXPECT_NE(log.find("127.0.0.1 \"GET /card.png\" 422 "), std::string::npos) << log;
+    EXPECT_NE(log.find("Z 127.0.0.1 \"DELETE /card.png\" 405 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 127.0.0.1 \"GET /card.png?fit=false&width=3000&height=3000\" 422 "),
+              std::string::npos)
+        << log;
 }
 
 // The card served is the file vellora-card writes for the same options.
