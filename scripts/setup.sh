@@ -70,6 +70,8 @@ test_packages=(
   dpkg-dev dpkg-repack file lintian desktop-file-utils appstream bash-completion
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
+  # the card maker page driven in a real browser (tests/e2e/server_page.sh)
+  chromium chromium-driver python3-selenium
 )
 
 case "${1:-test}" in

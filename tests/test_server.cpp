@@ -414,6 +414,7 @@ TEST_F(CardServer, AnswersEachQueryWithItsStatusAndReason)
         {"HEAD", "/card.png?nick=Mei", 200, ""},
         {"GET", "/card.png?fit=false&width=%2432&height=40", 200, ""},
         {"GET", "/card.png?fit", 200, ""},
+        {"GET", "/card.png?time=&avatar=&nick=Empty+fields", 200, ""},
         {"GET", "/card.png?avatar=face.png", 200, ""},
         {"GET", "/card.png?avatar=inside", 200, ""},
         {"GET", "/card.png?nik=Mei", 400, "unknown parameter \"nik\""},

@@ -141,6 +141,13 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
             throw RequestError(400, quoted + " holds a NUL character");
         if (!isUtf8(*value))
             throw RequestError(400, quoted + " is not UTF-8");
+        // An empty time or avatar is one not given, as a form's empty field
+        // sends it: the request's time, the default avatar.
+        if (value->empty() && (info->option == CardOption::Time || info->option == CardOption::Avatar)) {
+            if (info->option == CardOption::Avatar)
+                query.avatarName.reset();
+            continue;
+        }
         try {
             if (info->option == CardOption::Avatar) {
                 checkAvatarName(*value);
