@@ -266,15 +266,14 @@ void Server::onConnection(void *cls, MHD_Connection *connection, void **socketSt
             std::lock_guard lock(server.watchMutex_);
             server.watched_.erase(watched);
         }
-        // A refusal of the library's before any request began, or a head
-        // cut off part way.
+        // A refusal of the library's before a request's first line was
+        // read (a connection cut while it waited for one is no request
+        // dropped: it may be a kept-alive connection's idle end).
         if (watched->refusedStatus != 0) {
             Request none;
             none.client = watched->peer;
             server.finish(none, watched->refusedStatus, watched->refusedBytes,
                           std::chrono::duration<double>(Clock::now() - none.start).count());
-        } else if (watched->cut.load() >= 0) {
-            server.metrics_.dropped(DropReason(watched->cut.load()));
         }
         delete watched;
         *socketState = nullptr;
@@ -548,7 +547,11 @@ MHD_Result Server::handle(MHD_Connection *connection, Request &request, const ch
             request.discarded = 1;
         }
         if (request.discarded == 0 && !request.overBudget && body.size() + size > request.reserved) {
-            const std::uint64_t more = std::max<std::uint64_t>(body.size() + size, 2 * body.size()) - request.reserved;
+            // Room grows by doubling, as a string's would, up to the limit.
+            const std::uint64_t more =
+                std::min<std::uint64_t>(std::max<std::uint64_t>(body.size() + size, 2 * body.size()),
+                                        settings_.serve.maxBody) -
+                request.reserved;
             if (reserve(metrics_.bodyBytes, settings_.serve.maxBodyMemory, more)) {
                 request.reserved += more;
                 body.reserve(request.reserved);
