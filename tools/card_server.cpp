@@ -221,6 +221,7 @@ private:
     struct Job {
         MHD_Connection *connection;
         Request *request;
+        Clock::time_point queued;
     };
     std::mutex queueMutex_;
     std::condition_variable jobAdded_;
@@ -618,7 +619,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
         }
         request.queued = true;
         MHD_suspend_connection(connection);
-        jobs_.push_back(Job{connection, &request});
+        jobs_.push_back(Job{connection, &request, Clock::now()});
         metrics_.cardsWaiting.store(long(jobs_.size()));
     }
     jobAdded_.notify_one();
@@ -645,6 +646,8 @@ void Server::work()
             metrics_.cardsWaiting.store(long(jobs_.size()));
         }
         Request &request = *job.request;
+        const auto picked = Clock::now();
+        metrics_.queueWait.add(std::chrono::duration<double>(picked - job.queued).count());
         try {
             request.ready = refuseQueued_.load()
                                 ? textAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping")
@@ -654,6 +657,7 @@ void Server::work()
             // answers with a fixed one.
             request.ready.reset();
         }
+        metrics_.drawing.add(std::chrono::duration<double>(Clock::now() - picked).count());
         request.drawn = true;
         MHD_resume_connection(job.connection);
     }

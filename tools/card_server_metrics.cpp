@@ -11,16 +11,45 @@ constexpr const char *kDropNames[] = {"timeout", "slow_body", "client_gone", "st
 
 } // namespace
 
-void Metrics::record(int status, double seconds)
+void Histogram::add(double seconds)
 {
     static_assert(std::size(kLatencyBuckets) == kBuckets);
-    if (status >= 100 && status < int(byStatus_.size()))
-        byStatus_[std::size_t(status)].fetch_add(1, std::memory_order_relaxed);
     std::size_t bucket = 0;
     while (bucket < kBuckets && seconds > kLatencyBuckets[bucket])
         ++bucket;
     buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
     nanoseconds_.fetch_add(std::uint64_t(seconds * 1e9), std::memory_order_relaxed);
+}
+
+std::string Histogram::text(const char *name, const char *help) const
+{
+    std::string out;
+    char line[400];
+    std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s histogram\n", name, help, name);
+    out += line;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= kBuckets; ++i) {
+        cumulative += buckets_[i].load(std::memory_order_relaxed);
+        if (i < kBuckets)
+            std::snprintf(line, sizeof line, "%s_bucket{le=\"%g\"} %llu\n", name, kLatencyBuckets[i],
+                          static_cast<unsigned long long>(cumulative));
+        else
+            std::snprintf(line, sizeof line, "%s_bucket{le=\"+Inf\"} %llu\n", name,
+                          static_cast<unsigned long long>(cumulative));
+        out += line;
+    }
+    std::snprintf(line, sizeof line, "%s_sum %.9f\n%s_count %llu\n", name,
+                  double(nanoseconds_.load(std::memory_order_relaxed)) / 1e9, name,
+                  static_cast<unsigned long long>(cumulative));
+    out += line;
+    return out;
+}
+
+void Metrics::record(int status, double seconds)
+{
+    if (status >= 100 && status < int(byStatus_.size()))
+        byStatus_[std::size_t(status)].fetch_add(1, std::memory_order_relaxed);
+    duration_.add(seconds);
 }
 
 std::string Metrics::text() const
@@ -46,28 +75,12 @@ std::string Metrics::text() const
                       static_cast<unsigned long long>(dropped_[reason].load(std::memory_order_relaxed)));
         out += line;
     }
-    out += "# HELP vellora_card_request_duration_seconds Time from a request's first line to "
-           "its answer.\n"
-           "# TYPE vellora_card_request_duration_seconds histogram\n";
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i <= kBuckets; ++i) {
-        cumulative += buckets_[i].load(std::memory_order_relaxed);
-        if (i < kBuckets)
-            std::snprintf(line, sizeof line,
-                          "vellora_card_request_duration_seconds_bucket{le=\"%g\"} %llu\n",
-                          kLatencyBuckets[i], static_cast<unsigned long long>(cumulative));
-        else
-            std::snprintf(line, sizeof line,
-                          "vellora_card_request_duration_seconds_bucket{le=\"+Inf\"} %llu\n",
-                          static_cast<unsigned long long>(cumulative));
-        out += line;
-    }
-    std::snprintf(line, sizeof line,
-                  "vellora_card_request_duration_seconds_sum %.9f\n"
-                  "vellora_card_request_duration_seconds_count %llu\n",
-                  double(nanoseconds_.load(std::memory_order_relaxed)) / 1e9,
-                  static_cast<unsigned long long>(cumulative));
-    out += line;
+    out += duration_.text("vellora_card_request_duration_seconds",
+                          "Time from a request's first line to its answer.");
+    out += queueWait.text("vellora_card_queue_wait_seconds",
+                          "Time a card waited for a worker.");
+    out += drawing.text("vellora_card_drawing_seconds",
+                        "Time a worker took to draw and encode a card.");
     std::snprintf(line, sizeof line,
                   "# HELP vellora_card_cards_in_progress Cards being drawn now.\n"
                   "# TYPE vellora_card_cards_in_progress gauge\n"
