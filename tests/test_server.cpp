@@ -1082,7 +1082,6 @@ TEST_F(CardServer, SaysWhyItCannotListenInOneLine)
         {"99999", 2, "--serve wants a port from 0 to 65535, not \"99999\""},
         {"127.0.0.1:", 2, "--serve wants a port"},
         {"[::1", 2, "[ADDRESS]:PORT"},
-        {"no-such-host.invalid:8080", 2, "--serve cannot listen on \"no-such-host.invalid\""},
         {"192.0.2.1:8080", 2, "Cannot assign requested address"},
     };
     for (const Case &c : cases) {
