@@ -50,6 +50,7 @@ code { background: #f0f0f0; padding: 0 .2rem; }
 table { border-collapse: collapse; } td, th { border: 1px solid #999; padding: .2rem .5rem; text-align: left; vertical-align: top; }
 #preview { max-width: 100%; border: 1px solid #ccc; }
 #status { min-height: 1.5em; }
+#link { overflow-wrap: anywhere; }
 )";
 
 constexpr char kScript[] = R"(
