@@ -518,6 +518,26 @@ TEST_F(CardServer, ServesTheBytesTheCommandWrites)
     }
 }
 
+// A time read again by the same worker (which keeps the times it read
+// lately) gives the same card, and the last time given still wins.
+TEST_F(CardServer, ReadsATimeAgainAsTheFirstTime)
+{
+    Server server({"-j", "1"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string first = "2026-03-04+05:06:07";
+    const std::string second = "2025-12-31+23:59:59";
+    const std::string a = server.get("/card.png?time=" + first).body;
+    const std::string b = server.get("/card.png?time=" + second).body;
+    ASSERT_TRUE(a.starts_with("\x89PNG"));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(server.get("/card.png?time=" + first).body == a);
+    EXPECT_TRUE(server.get("/card.png?time=" + first + "&time=" + second).body == b);
+    EXPECT_TRUE(server.get("/card.png?time=" + second + "&time=" + first).body == a);
+    EXPECT_EQ(server.get("/card.png?time=" + first + "&time=2026-02-30+00:00:00").status, 400);
+    ASSERT_EQ(renderWithCli({"--time", kTime, file("cli.png")}), 0);
+    EXPECT_TRUE(a == readFile(file("cli.png")));
+}
+
 // ETags name the card: the same card the same tag and a 304, any change of
 // option or avatar another; caching as its time allows.
 TEST_F(CardServer, TagsCardsAndAnswersNotModified)
