@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The card server under load on the loopback, side by side in one run:
 #   bash bench/bench_server.sh BUILD_DIR [SECONDS]
-# 1. The default card at 64 connections (wrk) from vellora-card --serve,
-#    from @vercel/og 0.11 on Node (one worker per core, an equivalent card:
-#    the same size, texts, font and avatar) and from nginx serving the same
-#    card as a static file: cards per second and latency percentiles.
+# 1. The default card at 64 and 256 connections (wrk) from vellora-card
+#    --serve, from @vercel/og 0.11 on Node (one worker per core, an
+#    equivalent card: the same size, texts, font and avatar) and from nginx
+#    serving the same card as a static file: cards per second, latency
+#    percentiles and p99 against the median.
 # 2. Cards per second of vellora-card --serve on 1, 2, 4 ... cores.
-# 3. Peak memory under 1,000 connections against an idle server.
+# 3. Peak memory under 1,000 connections against an idle server, with 5,000
+#    idle connections open, and under 300 clients each holding 8,000,000
+#    bytes of an 8 MiB body (which --max-body-memory bounds).
+# TCP ports for nginx and Node come from BENCH_PORTS (default 20000-39999).
 # The servers run on the first cores and wrk on the last ones, each pinned
 # with taskset. Every run is bounded by SECONDS (default 10). Needs wrk,
 # nginx, node and npm, which it installs first (scripts/setup.sh bench); the
@@ -86,10 +90,11 @@ stop() {  # stop PID
   wait "$1" 2>/dev/null || true
 }
 
+ports="${BENCH_PORTS:-20000-39999}"
 free_port() {
-  local p
+  local p low=${ports%-*} high=${ports#*-}
   while :; do
-    p=$(( 20000 + RANDOM % 20000 ))
+    p=$(( low + RANDOM % (high - low + 1) ))
     ss -ltnH "sport = :$p" | grep -q . || { echo "$p"; return; }
   done
 }
@@ -106,19 +111,14 @@ measure() {  # measure CONNECTIONS URL
   echo "$rate $p50 $p99 ${errors:-}"
 }
 
-echo
-echo "== the default card at 64 connections, ${seconds} s each"
-printf '%-34s %12s %10s %10s\n' "server" "cards/s" "p50" "p99"
+to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; print v }'; }
+ratio() { awk -v a="$(to_ms "$2")" -v b="$(to_ms "$1")" 'BEGIN { printf "%.2f", a / b }'; }
+row() {  # row NAME RATE P50 P99 REST
+  printf '%-34s %10s %10s %10s %8s %s\n' "$1" "$2" "$3" "$4" "$(ratio "$3" "$4")" "${5:-}"
+}
 
 start_vellora "$server_cpus" "$server_cores"
 vellora_port=$port; vellora_pid=$pid
-read -r rate p50 p99 rest < <(measure 64 "http://127.0.0.1:$vellora_port/card.png?$time_query")
-printf '%-34s %12s %10s %10s %s\n' "vellora-card --serve -j $server_cores" "$rate" "$p50" "$p99" "$rest"
-vellora_rate=$rate; vellora_p99=$p99
-read -r rate p50 p99 rest < <(measure 64 "http://127.0.0.1:$vellora_port/card.bmp?$time_query")
-printf '%-34s %12s %10s %10s %s\n' "  the same card as BMP" "$rate" "$p50" "$p99" "$rest"
-stop "$vellora_pid"
-
 og_port=$(free_port)
 (cd "$og" && exec taskset -c "$server_cpus" node bench_server_og.mjs "$og_port" "$server_cores" \
   "$font" "$work/face.png") 2>"$work/og.log" &
@@ -126,10 +126,6 @@ og_pid=$!; pids+=("$og_pid")
 wait_for "http://127.0.0.1:$og_port/healthz"
 # Warm each worker's first card before measuring.
 taskset -c "$load_cpus" wrk -t 1 -c "$server_cores" -d 2s "http://127.0.0.1:$og_port/card" >/dev/null
-read -r rate p50 p99 rest < <(measure 64 "http://127.0.0.1:$og_port/card")
-printf '%-34s %12s %10s %10s %s\n' "@vercel/og 0.11.1, $server_cores workers" "$rate" "$p50" "$p99" "$rest"
-og_rate=$rate
-stop "$og_pid"
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
@@ -155,15 +151,30 @@ CONF
 taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!; pids+=("$nginx_pid")
 wait_for "http://127.0.0.1:$nginx_port/card.png"
-read -r rate p50 p99 rest < <(measure 64 "http://127.0.0.1:$nginx_port/card.png")
-printf '%-34s %12s %10s %10s %s\n' "nginx, the card as a static file" "$rate" "$p50" "$p99" "$rest"
-nginx_p99=$p99
-stop "$nginx_pid"
 
-to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; print v }'; }
-awk -v a="$vellora_rate" -v b="$og_rate" 'BEGIN { printf "vellora / @vercel/og: %.1f times the cards per second\n", a / b }'
-awk -v a="$(to_ms "$vellora_p99")" -v b="$(to_ms "$nginx_p99")" \
-  'BEGIN { printf "p99 vellora / nginx static: %.2f times\n", a / b }'
+# Each server is measured alone (the others idle), one after another.
+for connections in 64 256; do
+  echo
+  echo "== the default card at $connections connections, ${seconds} s each"
+  printf '%-34s %10s %10s %10s %8s\n' "server" "cards/s" "p50" "p99" "p99/p50"
+  read -r rate p50 p99 rest < <(measure "$connections" "http://127.0.0.1:$vellora_port/card.png?$time_query")
+  row "vellora-card --serve -j $server_cores" "$rate" "$p50" "$p99" "$rest"
+  vellora_rate=$rate; vellora_p99=$p99
+  read -r rate p50 p99 rest < <(measure "$connections" "http://127.0.0.1:$vellora_port/card.bmp?$time_query")
+  row "  the same card as BMP" "$rate" "$p50" "$p99" "$rest"
+  read -r rate p50 p99 rest < <(measure "$connections" "http://127.0.0.1:$og_port/card")
+  row "@vercel/og 0.11.1, $server_cores workers" "$rate" "$p50" "$p99" "$rest"
+  og_rate=$rate
+  read -r rate p50 p99 rest < <(measure "$connections" "http://127.0.0.1:$nginx_port/card.png")
+  row "nginx, the card as a static file" "$rate" "$p50" "$p99" "$rest"
+  nginx_p99=$p99
+  awk -v a="$vellora_rate" -v b="$og_rate" 'BEGIN { printf "vellora / @vercel/og: %.1f times the cards per second\n", a / b }'
+  awk -v a="$(to_ms "$vellora_p99")" -v b="$(to_ms "$nginx_p99")" \
+    'BEGIN { printf "p99 vellora / nginx static: %.2f times\n", a / b }'
+done
+stop "$vellora_pid"
+stop "$og_pid"
+stop "$nginx_pid"
 
 echo
 echo "== cards per second by cores (64 connections, ${seconds} s each)"
@@ -192,3 +203,33 @@ stop "$pid"
 awk -v i="$idle" -v p="$peak" -v r="$rate" -v q="$p99" -v e="$rest" 'BEGIN {
   printf "idle %.1f MiB, peak under 1,000 connections %.1f MiB: %.1f MiB above idle (%.0f cards/s, p99 %s) %s\n",
          i / 1024, p / 1024, (p - i) / 1024, r, q, e }'
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+echo
+echo "== memory at 5,000 idle connections"
+start_vellora "$server_cpus" "$server_cores" --max-connections 6000 --timeout 60
+taskset -c "$load_cpus" wrk -t 1 -c 64 -d 3s "http://127.0.0.1:$port/card.png?$time_query" >/dev/null
+sleep 1
+idle=$(rss "$pid")
+/usr/bin/python3 "$here/bench_server_clients.py" idle "$port" 5000 "$pid" >"$work/idle.txt"
+stop "$pid"
+awk -v i="$idle" -v e="$(cat "$work/idle.txt")" 'BEGIN {
+  split(e, f, " "); printf "idle %.1f MiB; with %d connections open %.1f MiB: %.1f KiB a connection\n",
+  i / 1024, f[1], f[2] / 1024, (f[2] - i) / f[1] }'
+
+echo
+echo "== memory under 300 clients holding 8,000,000 bytes of an 8 MiB body"
+start_vellora "$server_cpus" "$server_cores" --timeout 120 --min-body-rate 0
+budget=268435456
+taskset -c "$load_cpus" wrk -t 1 -c 64 -d 3s "http://127.0.0.1:$port/card.png?$time_query" >/dev/null
+sleep 1
+idle=$(rss "$pid")
+echo 5 >"/proc/$pid/clear_refs"
+/usr/bin/python3 "$here/bench_server_clients.py" bodies "$port" 300 "$pid" >"$work/bodies.txt"
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+stop "$pid"
+awk -v i="$idle" -v p="$peak" -v b="$budget" -v e="$(cat "$work/bodies.txt")" 'BEGIN {
+  split(e, f, " ");
+  printf "idle %.1f MiB, peak %.1f MiB: %.1f MiB above idle for a budget of %.0f MiB (%s held, %s refused with 503)\n",
+         i / 1024, p / 1024, (p - i) / 1024, b / 1048576, f[1], f[2];
+  printf "within the budget plus 64 MiB: %s\n", (p - i) * 1024 <= b + 64 * 1048576 ? "yes" : "NO" }'

@@ -83,6 +83,8 @@ test_packages=(
   # end-to-end tests under a virtual X display, and a light window manager
   xvfb xauth xclip xdotool x11-utils openbox
   weston wl-clipboard  # a Wayland compositor that keeps the clipboard, and a client that pastes
+  # the card maker page driven in a real browser (tests/e2e/server_page.sh)
+  chromium chromium-driver python3-selenium
 )
 
 # What bench/bench_server.sh adds: its load generator (the comparison

@@ -128,6 +128,7 @@ step "fuzzing every other picture format's reader for $(at_most "$FUZZ_SECONDS" 
 step "fuzzing the card server's query parsing for $(at_most "$FUZZ_SECONDS" 60) s" \
   fuzz_card_query "$(at_most "$FUZZ_SECONDS" 60)"
 step "card servers behind nginx" bash tests/e2e/server_nginx.sh build/dev
+step "the card maker page in a real browser" bash tests/e2e/server_page.sh build/dev
 step "the README's recipes, as written there" bash scripts/readme-recipes.sh
 step "end-to-end tests under Xvfb" bash tests/e2e/run.sh build/dev
 

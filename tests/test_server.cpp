@@ -118,6 +118,30 @@ public:
         return false;
     }
 
+    // Everything the server sends until it closes the connection, or
+    // until `limit`; `closed` tells which.
+    std::string readToClose(std::chrono::milliseconds limit, bool *closed = nullptr)
+    {
+        std::string data;
+        const auto end = Clock::now() + limit;
+        char buffer[65536];
+        bool ended = false;
+        while (Clock::now() < end) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                ended = true;
+                break;
+            }
+            data.append(buffer, std::size_t(got));
+        }
+        if (closed != nullptr)
+            *closed = ended;
+        return data;
+    }
+
     // Reads one answer; the body by its Content-Length, or to the close.
     // A HEAD's answer (`headOnly`) ends with its head.
     Response receive(std::chrono::milliseconds limit = 60s, bool headOnly = false)
@@ -390,6 +414,7 @@ TEST_F(CardServer, AnswersEachQueryWithItsStatusAndReason)
         {"HEAD", "/card.png?nick=Mei", 200, ""},
         {"GET", "/card.png?fit=false&width=%2432&height=40", 200, ""},
         {"GET", "/card.png?fit", 200, ""},
+        {"GET", "/card.png?time=&avatar=&nick=Empty+fields", 200, ""},
         {"GET", "/card.png?avatar=face.png", 200, ""},
         {"GET", "/card.png?avatar=inside", 200, ""},
         {"GET", "/card.png?nik=Mei", 400, "unknown parameter \"nik\""},
@@ -453,8 +478,10 @@ TEST_F(CardServer, AnswersEachQueryWithItsStatusAndReason)
               std::string::npos);
     EXPECT_NE(metrics.find("vellora_card_cards_in_progress 0"), std::string::npos);
     const std::string log = server.errors();
-    EXPECT_NE(log.find("127.0.0.1 \"DELETE /card.png\" 405 "), std::string::npos) << log;
-    EXPECT_NE(log.find("127.0.0.1 \"GET /card.png\" 422 "), std::string::npos) << log;
+    EXPECT_NE(log.find("Z 127.0.0.1 \"DELETE /card.png\" 405 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 127.0.0.1 \"GET /card.png?fit=false&width=3000&height=3000\" 422 "),
+              std::string::npos)
+        << log;
 }
 
 // The card served is the file vellora-card writes for the same options.
@@ -489,6 +516,26 @@ TEST_F(CardServer, ServesTheBytesTheCommandWrites)
         ASSERT_EQ(renderWithCli(args), 0);
         EXPECT_TRUE(r.body == readFile(output));
     }
+}
+
+// A time read again by the same worker (which keeps the times it read
+// lately) gives the same card, and the last time given still wins.
+TEST_F(CardServer, ReadsATimeAgainAsTheFirstTime)
+{
+    Server server({"-j", "1"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string first = "2026-03-04+05:06:07";
+    const std::string second = "2025-12-31+23:59:59";
+    const std::string a = server.get("/card.png?time=" + first).body;
+    const std::string b = server.get("/card.png?time=" + second).body;
+    ASSERT_TRUE(a.starts_with("\x89PNG"));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(server.get("/card.png?time=" + first).body == a);
+    EXPECT_TRUE(server.get("/card.png?time=" + first + "&time=" + second).body == b);
+    EXPECT_TRUE(server.get("/card.png?time=" + second + "&time=" + first).body == a);
+    EXPECT_EQ(server.get("/card.png?time=" + first + "&time=2026-02-30+00:00:00").status, 400);
+    ASSERT_EQ(renderWithCli({"--time", kTime, file("cli.png")}), 0);
+    EXPECT_TRUE(a == readFile(file("cli.png")));
 }
 
 // ETags name the card: the same card the same tag and a 304, any change of
@@ -714,6 +761,362 @@ TEST_F(CardServer, FinishesRunningRequestsOnSigterm)
     }
     EXPECT_FALSE(Connection(server.port()).open());
     EXPECT_NE(server.errors().find("stopped by"), std::string::npos);
+}
+
+// The figure of `name` (with its labels) in the server's /metrics, or -1.
+long figure(Server &server, const std::string &name)
+{
+    const std::string metrics = server.get("/metrics").body;
+    const std::size_t at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + name.size() + 2);
+}
+
+// Waits up to 10 s for the figure `name` to be `value`.
+bool figureBecomes(Server &server, const std::string &name, long value)
+{
+    for (const auto end = Clock::now() + 10s; Clock::now() < end;) {
+        if (figure(server, name) == value)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A request's framing is read one way only, and every refusal (the HTTP
+// library's own too) is one answer of one line, the connection closed
+// after it, counted by status and logged.
+TEST_F(CardServer, FramesRequestsStrictlyAndCountsEveryRefusal)
+{
+    Server server({"--max-body", "20000"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string post = "POST /card.png HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two lengths", post + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", 400, "given twice"},
+        {"a list of lengths", post + "Content-Length: 4, 4\r\n\r\nabcd", 400, "decimal digits"},
+        {"a negative length", post + "Content-Length: -1\r\n\r\nabcd", 400, "decimal digits"},
+        {"a length past 64 bits", post + "Content-Length: 18446744073709551617\r\n\r\nabcd", 413,
+         "larger than this server's 20000 bytes"},
+        {"a length and chunks", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         400, "not both"},
+        {"a coding not chunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400, "must end in \"chunked\""},
+        {"chunked, then another", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400, "not \"gzip\""},
+        {"an unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, "\"gzip\" is not taken"},
+        {"a chunk past 64 bits", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n", 413,
+         "larger than"},
+        {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "names its Host"},
+        {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "one Host, not 2"},
+        {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 505, "HTTP/1.0 and HTTP/1.1"},
+        {"a header without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad header\r\n\r\n", 400,
+         "malformed"},
+        {"a head too large", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         431, "head is larger"},
+        {"a target too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+         "target is longer"},
+    };
+    std::map<int, long> counts;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.port());
+        ASSERT_TRUE(connection.send(c.request));
+        bool closed = false;
+        const std::string answer = connection.readToClose(10s, &closed);
+        EXPECT_TRUE(closed);
+        // One answer, whatever the client sent after the head.
+        std::size_t heads = answer.starts_with("HTTP/1.") ? 1 : 0;
+        for (std::size_t at = answer.find("\nHTTP/1."); at != std::string::npos;
+             at = answer.find("\nHTTP/1.", at + 1))
+            ++heads;
+        EXPECT_EQ(heads, 1u) << answer;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+        EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+            << answer;
+        const std::size_t bodyAt = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos);
+        const std::string body = answer.substr(bodyAt + 4);
+        EXPECT_NE(body.find(c.reason), std::string::npos) << body;
+        EXPECT_EQ(body.find('\n'), body.size() - 1) << body;
+        ++counts[c.status];
+    }
+    // An absolute-form target is the path it names.
+    Connection absolute(server.port());
+    ASSERT_TRUE(absolute.send("GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const Response served = absolute.receive();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "ok\n");
+
+    for (const auto &[status, count] : counts)
+        EXPECT_TRUE(figureBecomes(server,
+                                  "vellora_card_requests_total{status=\"" + std::to_string(status) + "\"}",
+                                  count))
+            << status << "\n" << server.get("/metrics").body;
+    const std::string log = server.errors();
+    EXPECT_NE(log.find("\"POST /card.png\" 501 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 431 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 414 "), std::string::npos) << log;
+    // The library says nothing of its own.
+    EXPECT_EQ(log.find("vellora-card: http"), std::string::npos) << log;
+}
+
+// Bodies that come a byte now and then, a hundred at once, are dropped
+// soon, and one that comes steadily but not in time at the timeout, while
+// other clients get their cards meanwhile.
+TEST_F(CardServer, DropsSlowBodiesAndServesOthersMeanwhile)
+{
+    Server server({"--timeout", "3", "--min-body-rate", "1000", "-j", "2", "--max-connections", "300"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string head = "POST /card.png HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n";
+    std::vector<Connection> trickles;
+    for (int i = 0; i < 100; ++i) {
+        trickles.emplace_back(server.port());
+        ASSERT_TRUE(trickles.back().send(head));
+    }
+    Connection steady(server.port());
+    ASSERT_TRUE(steady.send(head));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::atomic<int> failed{0};
+    std::thread client([&] {
+        while (!stop.load()) {
+            (server.get("/card.png?nick=meanwhile").status == 200 ? served : failed)++;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Ten bytes a second for each trickle, two thousand for the steady one
+    // (above the least rate, but 20000 bytes would take ten seconds).
+    const auto start = Clock::now();
+    std::vector<bool> open(trickles.size(), true);
+    bool steadyOpen = true;
+    Clock::duration steadyLasted{};
+    std::size_t stillOpen = trickles.size();
+    while (Clock::now() - start < 8s && (stillOpen > 0 || steadyOpen)) {
+        for (std::size_t i = 0; i < trickles.size(); ++i)
+            if (open[i] && (!trickles[i].send("z") || trickles[i].closedWithin(0ms))) {
+                open[i] = false;
+                --stillOpen;
+            }
+        if (steadyOpen && (!steady.send(std::string(200, 'z')) || steady.closedWithin(0ms))) {
+            steadyOpen = false;
+            steadyLasted = Clock::now() - start;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto lasted = Clock::now() - start;
+    stop.store(true);
+    client.join();
+    EXPECT_EQ(stillOpen, 0u);
+    EXPECT_LT(lasted, 6s);
+    EXPECT_FALSE(steadyOpen);
+    EXPECT_GE(steadyLasted, 2500ms);
+    EXPECT_GT(served.load(), 10);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(figureBecomes(server, "vellora_card_dropped_total{reason=\"slow_body\"}", 101))
+        << server.get("/metrics").body;
+    EXPECT_EQ(server.get("/healthz").status, 200);
+}
+
+// Bodies being received hold at most --max-body-memory in all: one that
+// would pass it is refused before it is read, and the budget comes back
+// when a body goes.
+TEST_F(CardServer, KeepsBodiesWithinTheirMemoryBudget)
+{
+    Server server({"--max-body", "600000", "--max-body-memory", "1000000", "--timeout", "30"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string head = "POST /card.png HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n";
+    auto holder = std::make_unique<Connection>(server.port());
+    ASSERT_TRUE(holder->send(head + std::string(100000, 'z')));
+    ASSERT_TRUE(figureBecomes(server, "vellora_card_body_bytes", 600000));
+
+    Connection refused(server.port());
+    ASSERT_TRUE(refused.send(head));  // the head alone: refused unread
+    const Response busy = refused.receive(10s);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_NE(busy.body.find("bodies being received"), std::string::npos) << busy.body;
+    // A body that fits beside it is taken.
+    EXPECT_EQ(server.request("POST", "/card.png", readFile(avatars_ + "/face.png")).status, 200);
+    // A chunked body that grows past the budget is refused when it ends.
+    Connection chunked(server.port());
+    std::string chunks = "POST /card.png HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 130; ++i)
+        chunks += "1000\r\n" + std::string(0x1000, 'z') + "\r\n";
+    ASSERT_TRUE(chunked.send(chunks + "0\r\n\r\n"));
+    EXPECT_EQ(chunked.receive(10s).status, 503);
+
+    holder.reset();
+    EXPECT_TRUE(figureBecomes(server, "vellora_card_body_bytes", 0));
+    Connection later(server.port());
+    ASSERT_TRUE(later.send(head));
+    EXPECT_FALSE(later.closedWithin(500ms));  // waiting for its body, not refused
+}
+
+// The smallest PNG whose header declares `width` x `height` pixels: its
+// signature, header, one empty data chunk and end, with their checksums.
+std::string declaredPng(std::uint32_t width, std::uint32_t height)
+{
+    const auto crc = [](const std::string &bytes) {
+        std::uint32_t c = 0xffffffffu;
+        for (const char b : bytes) {
+            c ^= static_cast<unsigned char>(b);
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    const auto be = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const std::string &type, const std::string &data) {
+        return be(std::uint32_t(data.size())) + type + data + be(crc(type + data));
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           chunk("IHDR", be(width) + be(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+           chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+// A picture over the limits is the client's fault (422), posted or named;
+// memory the server lacks stays 503 (see AnswersOutOfMemoryWith503AndGoesOn).
+TEST_F(CardServer, AnswersPictureBombsWith422)
+{
+    const std::string bomb = declaredPng(60000, 60000);
+    ASSERT_LT(bomb.size(), 80u);
+    {
+        std::ofstream out(avatars_ + "/bomb.png", std::ios::binary);
+        out << bomb;
+    }
+    Server server({"--avatars", avatars_});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const Response posted = server.request("POST", "/card.png", bomb);
+    EXPECT_EQ(posted.status, 422) << posted.body;
+    EXPECT_NE(posted.body.find("the posted picture is larger than this server reads"), std::string::npos)
+        << posted.body;
+    const Response named = server.get("/card.png?avatar=bomb.png");
+    EXPECT_EQ(named.status, 422) << named.body;
+    EXPECT_NE(named.body.find("avatar \"bomb.png\""), std::string::npos) << named.body;
+    EXPECT_EQ(server.get("/card.png?avatar=face.png").status, 200);
+}
+
+// One access-log line for each request: time, client (the forwarded one
+// from a trusted proxy only), method, target with its query, status,
+// bytes, seconds and user agent, every unprintable byte escaped.
+TEST_F(CardServer, LogsEachRequestOnOneEscapedLine)
+{
+    const std::string request =
+        "GET /healthz?a=\x1b[31m\"q\"%41 HTTP/1.1\r\nHost: x\r\nUser-Agent: evil\x01 \"agent\" \xe6\xa2\x85\r\n"
+        "X-Forwarded-For: 198.51.100.9, 203.0.113.7\r\nConnection: close\r\n\r\n";
+    const std::string escaped =
+        " \"GET /healthz?a=\\x1B[31m\\x22q\\x22%41\" 200 3 ";
+    const std::string agent = " \"evil\\x01 \\x22agent\\x22 \\xE6\\xA2\\x85\"\n";
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted);
+        Server server(trusted ? std::vector<std::string>{"--trust-proxy", "10.0.0.1,127.0.0.1"}
+                              : std::vector<std::string>{});
+        ASSERT_GT(server.port(), 0) << server.errors();
+        Connection connection(server.port());
+        ASSERT_TRUE(connection.send(request));
+        EXPECT_EQ(connection.receive().status, 200);
+        std::string log;
+        for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            log = server.errors();
+            if (log.find(agent) != std::string::npos)
+                break;
+        }
+        const std::size_t at = log.find(escaped);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t lineStart = log.rfind('\n', at) + 1;
+        const std::string line = log.substr(lineStart, log.find('\n', at) + 1 - lineStart);
+        const std::string client = trusted ? "203.0.113.7" : "127.0.0.1";
+        // 2026-03-04T05:06:07.123Z CLIENT "GET ..." 200 3 0.000123 "agent"
+        ASSERT_GT(line.size(), 25u);
+        EXPECT_EQ(line[4], '-');
+        EXPECT_EQ(line[10], 'T');
+        EXPECT_EQ(line.substr(23, 2 + client.size()), "Z " + client) << line;
+        EXPECT_TRUE(line.ends_with(agent)) << line;
+        for (const char c : line.substr(0, line.size() - 1))
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    }
+}
+
+// The card maker page at "/", and answers a page of another origin may
+// read with --cors, its preflight answered.
+TEST_F(CardServer, ServesTheCardMakerAndAnswersCors)
+{
+    Server server({"--avatars", avatars_, "--cors", "https://cards.example"});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const Response page = server.get("/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<html lang=\"zh-CN\">"), std::string::npos);
+    for (const char *key : {"nick", "signature", "text", "font", "fit", "width", "height", "time",
+                            "scale", "avatar"}) {
+        SCOPED_TRACE(key);
+        EXPECT_NE(page.body.find(std::string("<label for=\"") + key + "\""), std::string::npos);
+        EXPECT_NE(page.body.find(std::string("name=\"") + key + "\""), std::string::npos);
+    }
+    EXPECT_NE(page.body.find("4194304"), std::string::npos);  // the pixel limit told
+
+    const Response card = server.get("/card.png", "Origin: https://cards.example\r\n");
+    EXPECT_EQ(card.status, 200);
+    EXPECT_EQ(card.header("access-control-allow-origin"), "https://cards.example");
+    EXPECT_EQ(card.header("access-control-expose-headers"), "ETag");
+    const Response preflight = server.request(
+        "OPTIONS", "/card.png", {},
+        "Origin: https://cards.example\r\nAccess-Control-Request-Method: POST\r\n"
+        "Access-Control-Request-Headers: content-type\r\n");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "https://cards.example");
+    EXPECT_NE(preflight.header("access-control-allow-methods").find("POST"), std::string::npos);
+    EXPECT_NE(preflight.header("access-control-allow-headers").find("Content-Type"), std::string::npos);
+
+    // Without --cors nothing is allowed across origins; OPTIONS still says
+    // what is.
+    Server plain({});
+    ASSERT_GT(plain.port(), 0);
+    const Response options = plain.request("OPTIONS", "/card.png");
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(options.header("allow"), "GET, HEAD, POST, OPTIONS");
+    EXPECT_TRUE(options.header("access-control-allow-origin").empty());
+    EXPECT_TRUE(plain.get("/card.png").header("access-control-allow-origin").empty());
+}
+
+// A server that cannot start says why in one line: exit 2 for an address
+// or port that cannot be, 1 for one in use; the HTTP library says nothing.
+TEST_F(CardServer, SaysWhyItCannotListenInOneLine)
+{
+    Server first({"-j", "8"});
+    ASSERT_GT(first.port(), 0) << first.errors();
+    const std::string port = std::to_string(first.port());
+    struct Case {
+        std::string listen;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + port, 1, "Cannot listen on \"127.0.0.1:" + port + "\": Address already in use"},
+        {"99999", 2, "--serve wants a port from 0 to 65535, not \"99999\""},
+        {"127.0.0.1:", 2, "--serve wants a port"},
+        {"[::1", 2, "[ADDRESS]:PORT"},
+        {"192.0.2.1:8080", 2, "Cannot assign requested address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listen);
+        Server failing({"--serve", c.listen, "-j", "3"});
+        EXPECT_EQ(failing.wait(), std::optional<int>(c.status));
+        const std::string errors = failing.errors();
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait(), std::optional<int>(0));
+    const std::string errors = first.errors();
+    EXPECT_TRUE(errors.starts_with("vellora-card: serving on")) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 }
 
 } // namespace

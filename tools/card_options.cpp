@@ -10,6 +10,10 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -97,6 +101,40 @@ std::uint64_t parseSetting(const std::string &name, const std::string &value, st
     return number;
 }
 
+// --cors ORIGIN: "*" or scheme://host[:port], nothing that could end a
+// header line.
+std::string checkedOrigin(const std::string &origin)
+{
+    const bool ok = origin == "*" ||
+                    ((origin.starts_with("http://") || origin.starts_with("https://")) &&
+                     origin.find_first_of(" \t\r\n/,", origin.find("//") + 2) == std::string::npos &&
+                     origin.size() > origin.find("//") + 2);
+    if (!ok)
+        throw UsageError("--cors wants \"*\" or an origin such as https://example.com, not \"" +
+                         origin + "\"");
+    return origin;
+}
+
+// --trust-proxy A,B: numeric IPv4 or IPv6 addresses.
+std::vector<std::string> checkedAddresses(const std::string &list)
+{
+    std::vector<std::string> addresses;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', from);
+        const std::string address = list.substr(from, comma - from);
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+            ::inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+            throw UsageError("--trust-proxy wants numeric addresses separated by commas, not \"" +
+                             address + "\"");
+        addresses.push_back(address);
+        if (comma == std::string::npos)
+            return addresses;
+        from = comma + 1;
+    }
+}
+
 // Applies the server option `name` (with its value) to `serve`; false when
 // `name` is not one.
 bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
@@ -105,7 +143,8 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
     constexpr std::uint64_t kMaxSetting = std::uint64_t{1} << 40;
     if (name != "--serve" && name != "--avatars" && name != "--max-pixels" &&
         name != "--max-body" && name != "--max-connections" && name != "--max-queue" &&
-        name != "--timeout")
+        name != "--timeout" && name != "--max-body-memory" && name != "--min-body-rate" &&
+        name != "--cors" && name != "--trust-proxy")
         return false;
     const std::string given = value();
     ServeOptions &options = serve ? *serve : serve.emplace();
@@ -121,6 +160,14 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
         options.maxConnections = parseSetting(name, given, 1, 65536);
     else if (name == "--max-queue")
         options.maxQueue = parseSetting(name, given, 1, 65536);
+    else if (name == "--max-body-memory")
+        options.maxBodyMemory = parseSetting(name, given, 1, kMaxSetting);
+    else if (name == "--min-body-rate")
+        options.minBodyRate = parseSetting(name, given, 0, kMaxSetting);
+    else if (name == "--cors")
+        options.cors = checkedOrigin(given);
+    else if (name == "--trust-proxy")
+        options.trustProxy = checkedAddresses(given);
     else
         options.timeout = parseSetting(name, given, 1, kMaxSetting);
     return true;
@@ -532,8 +579,15 @@ std::string cardHelpText()
              "  --max-body BYTES   largest avatar picture a POST carries (default 8388608)\n"
              "  --max-connections N  connections open at once (default 4096)\n"
              "  --max-queue N      cards waiting to be drawn; more get 503 (default 1024)\n"
-             "  --timeout SECONDS  drop a client whose request takes longer to come, or\n"
-             "                     that is silent this long (default 10)\n"
+             "  --timeout SECONDS  drop a client whose request (head and body) takes\n"
+             "                     longer to come, or that is silent this long (default 10)\n"
+             "  --min-body-rate BYTES  drop a body coming slower than BYTES a second\n"
+             "                     (default 4096; 0: no such limit)\n"
+             "  --max-body-memory BYTES  what all bodies being received may hold; more\n"
+             "                     get 503 before they are read (default 268435456)\n"
+             "  --cors ORIGIN      let pages of ORIGIN (or \"*\") read the answers\n"
+             "  --trust-proxy ADDRESS[,ADDRESS...]  log the X-Forwarded-For client of\n"
+             "                     requests that come through these proxies\n"
              "\n"
              "GET /card.png or /card.bmp draws a card whose options are the query's\n"
              "parameters, the batch keys avatar, width, height, fit (true or false),\n"
@@ -542,8 +596,10 @@ std::string cardHelpText()
              "/card.bmp) carries the avatar picture as its body. Without \"time\" a card\n"
              "shows the time of the request. Every card has an ETag; a refused request\n"
              "gets its reason as one line of text: 400 for a bad or unknown parameter,\n"
-             "413 for a body over --max-body, 422 for a card over --max-pixels, 503\n"
-             "when memory runs out or --max-queue cards are waiting. GET /healthz\n"
+             "413 for a body over --max-body, 422 for a card over --max-pixels or an\n"
+             "avatar picture larger than the server reads, 503 when memory runs out,\n"
+             "--max-queue cards are waiting or a body would pass --max-body-memory.\n"
+             "GET / is a card maker page with a live preview. GET /healthz\n"
              "answers \"ok\", GET /metrics gives the server's figures in Prometheus's\n"
              "text format. Each request is logged as one line on standard error.\n"
              "SIGTERM stops accepting, lets running requests finish and exits with\n"

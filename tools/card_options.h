@@ -160,6 +160,17 @@ struct ServeOptions {
     // --timeout SECONDS: a connection silent this long, or whose request's
     // head takes longer than this to arrive, is closed.
     std::uint64_t timeout = 10;
+    // --max-body-memory BYTES: what the bodies being received may hold in
+    // all; a body that would pass it is refused (503) before it is read.
+    std::uint64_t maxBodyMemory = std::uint64_t{256} << 20;
+    // --min-body-rate BYTES: a body arriving slower than this a second,
+    // from its second second on, is dropped.
+    std::uint64_t minBodyRate = 4096;
+    // --cors ORIGIN: the origin whose pages may read the answers (or "*").
+    std::optional<std::string> cors;
+    // --trust-proxy ADDRESS[,ADDRESS...]: proxies whose X-Forwarded-For
+    // names the client in the access log.
+    std::vector<std::string> trustProxy;
 };
 
 // The whole command line.

@@ -20,9 +20,10 @@ struct ServerSettings {
 // Serves cards until SIGTERM or SIGINT, then stops accepting, lets the
 // running requests finish and returns 0. Prints "vellora-card: serving on
 // http://ADDRESS:PORT/" on standard error once it listens (the port the
-// system chose for port 0), and one line for each request after that.
-// Returns 1, with the reason on standard error, when it cannot start (an
-// address that cannot be listened on, an avatars folder that cannot be
-// opened). Must be called on the main thread, with the application object
-// made.
+// system chose for port 0), and one access-log line for each request after
+// that. Returns 2, with the reason in one line on standard error, for an
+// address or port that cannot be (malformed, out of range, not this
+// machine's), and 1 when it cannot start otherwise (an address in use, an
+// avatars folder that cannot be opened). Must be called on the main
+// thread, with the application object made.
 int runServer(const ServerSettings &settings);

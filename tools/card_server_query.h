@@ -66,6 +66,8 @@ bool isCardQueryKey(std::string_view key);
 // not UTF-8 or holds a NUL character, a key without its value (but "fit"
 // alone is "fit=true"), a fit other than "true" or "false", a value a batch
 // line would refuse (a bad time or scale), and an avatar name that is not
-// a plain name: empty, ".", "..", or holding a "/".
+// a plain name: ".", "..", or holding a "/". An empty time or avatar is
+// taken as not given (a form's empty field): the time of the request, the
+// default avatar.
 CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
                          const CardOptions &defaults);

@@ -110,7 +110,7 @@ fetch_cards() {
   done
   [ "$ok" -eq "$1" ]
 }
-served_by() { grep -c '"GET /card.png" 200' "$work/server$1.log" || true; }
+served_by() { grep -c '"GET /card.png?[^"]*" 200 ' "$work/server$1.log" || true; }
 
 check "cards through nginx" fetch_cards 20
 check "both servers served" test "$(served_by 1)" -gt 0 -a "$(served_by 2)" -gt 0
