@@ -110,6 +110,20 @@ fuzz_card_query() {
     -artifact_prefix=build/fuzz-findings/ build/fuzz/card-query-corpus fuzz/corpus/card_query
 }
 
+# fuzz_csv_batch SECONDS: the batch's CSV reader, from a copy of its corpus
+# (libFuzzer adds to the folder it is given).
+fuzz_csv_batch() {
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_csv_batch
+  local corpus
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/csv_batch/* "$corpus"
+  mkdir -p build/fuzz-findings
+  build/fuzz/fuzz/fuzz_csv_batch -max_total_time="$1" -max_len=65536 -timeout=10 \
+    -artifact_prefix=build/fuzz-findings/ "$corpus"
+  rm -rf "$corpus"
+}
+
 at_most() { echo $(($1 < $2 ? $1 : $2)); }
 
 # --- the steps ------------------------------------------------------------------
@@ -127,6 +141,8 @@ step "fuzzing every other picture format's reader for $(at_most "$FUZZ_SECONDS" 
   fuzz fuzz_pictures "$(at_most "$FUZZ_SECONDS" 120)"
 step "fuzzing the card server's query parsing for $(at_most "$FUZZ_SECONDS" 60) s" \
   fuzz_card_query "$(at_most "$FUZZ_SECONDS" 60)"
+step "fuzzing the batch's CSV reader for $(at_most "$FUZZ_SECONDS" 60) s" \
+  fuzz_csv_batch "$(at_most "$FUZZ_SECONDS" 60)"
 step "card servers behind nginx" bash tests/e2e/server_nginx.sh build/dev
 step "the card maker page in a real browser" bash tests/e2e/server_page.sh build/dev
 step "the README's recipes, as written there" bash scripts/readme-recipes.sh
