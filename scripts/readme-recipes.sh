@@ -113,7 +113,7 @@ rewrite_nginx() {
     -e "s/:8082/:$((RECIPE_PORT + 2))/g" -e "s/listen 80;/listen $RECIPE_PORT;/" \
     -e "s|http://127.0.0.1/|http://127.0.0.1:$RECIPE_PORT/|g"
 }
-made_nginx() { file -b mei.png | grep -q '^PNG'; }
+made_nginx() { file -b mei.png | grep -q '^PNG' && grep -q '<form' maker.html; }
 
 # --- running them -----------------------------------------------------------------
 [ -x build/dev/tools/vellora-card ] ||
