@@ -14,8 +14,10 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 namespace picfix {
 
@@ -203,6 +205,79 @@ QByteArray chunkOf(const QByteArray &type, const QByteArray &data)
     qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))),
                           crc.data());
     return out + crc;
+}
+
+// A little-endian TIFF of one directory whose entries are (tag, type,
+// count, values as bytes); values of more than 4 bytes go after the
+// directory, and `data` after them. `dataAt` receives where `data` starts.
+QByteArray tiffOf(const std::vector<std::tuple<quint16, quint16, quint32, QByteArray>> &entries,
+                  const QByteArray &data, const std::function<void(QByteArray &, quint32)> &patch)
+{
+    QByteArray out("II*\0\x08\0\0\0", 8);
+    const quint32 directoryEnd = 8 + 2 + 12 * quint32(entries.size()) + 4;
+    QByteArray extra;
+    QByteArray directory(2, '\0');
+    qToLittleEndian<quint16>(quint16(entries.size()), directory.data());
+    for (const auto &[tag, type, count, values] : entries) {
+        QByteArray entry(12, '\0');
+        qToLittleEndian<quint16>(tag, entry.data());
+        qToLittleEndian<quint16>(type, entry.data() + 2);
+        qToLittleEndian<quint32>(count, entry.data() + 4);
+        if (values.size() <= 4) {
+            std::memcpy(entry.data() + 8, values.constData(), std::size_t(values.size()));
+        } else {
+            qToLittleEndian<quint32>(directoryEnd + quint32(extra.size()), entry.data() + 8);
+            extra.append(values);
+        }
+        directory.append(entry);
+    }
+    directory.append(QByteArray(4, '\0'));
+    out.append(directory).append(extra);
+    const quint32 dataAt = quint32(out.size());
+    out.append(data);
+    patch(out, dataAt);
+    return out;
+}
+
+QByteArray le16(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v & 0xff)).append(char(v >> 8 & 0xff));
+    return out;
+}
+
+QByteArray le32(quint32 v)
+{
+    QByteArray out(4, '\0');
+    qToLittleEndian<quint32>(v, out.data());
+    return out;
+}
+
+// An old-style JPEG TIFF (compression 6), as scanners and old cameras
+// wrote them: the whole JFIF stream as the one strip, named by the
+// JPEGInterchangeFormat tags.
+QByteArray oldStyleJpegTiff(const QByteArray &jpeg, int width, int height)
+{
+    const quint32 size = quint32(jpeg.size());
+    // The offsets are filled in once the data's place is known.
+    return tiffOf({{256, 3, 1, le16({width})},
+                   {257, 3, 1, le16({height})},
+                   {258, 3, 3, le16({8, 8, 8})},
+                   {259, 3, 1, le16({6})},
+                   {262, 3, 1, le16({6})},
+                   {273, 4, 1, le32(0)},
+                   {277, 3, 1, le16({3})},
+                   {278, 3, 1, le16({height})},
+                   {279, 4, 1, le32(size)},
+                   {513, 4, 1, le32(0)},
+                   {514, 4, 1, le32(size)},
+                   {530, 3, 2, le16({2, 2})}},
+                  jpeg, [](QByteArray &out, quint32 at) {
+                      // Entries 5 (StripOffsets) and 9 (JPEGInterchangeFormat).
+                      for (int entry : {5, 9})
+                          qToLittleEndian<quint32>(at, out.data() + 10 + 12 * entry + 8);
+                  });
 }
 
 // Rows of 16-bit RGB samples, filter 0, from `image`; pixels of `key` colour
@@ -588,6 +663,78 @@ std::vector<Fixture> validFixtures(const QString &work)
         return !f.truth.isNull();
     });
 
+    // Layouts read through libtiff's RGBA reader, which must come out
+    // upright: planes apart (in one strip, in strips of 16 rows, in tiles),
+    // signed samples, CIELab, uncompressed YCbCr, old-style JPEG.
+    add("tiff planes apart, one strip (ImageMagick -interlace plane)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=300",
+                                     p("pl300.tif")}, p("pl300.tif"));
+    });
+    add("tiff planes apart, strips of 16 rows (ImageMagick -interlace plane)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=16",
+                                     p("pl16.tif")}, p("pl16.tif"));
+    });
+    add("tiff planes apart, tiled, orientation 3 (tiffcp -p separate -t, tiffset)", [&](Fixture &f) {
+        f.truth = oriented(opaque, 3);
+        return m.make(f, "convert", {opaquePng, "-depth", "8", p("pt8.tif")}, p("pt8.tif")) &&
+               m.make(f, "tiffcp", {"-p", "separate", "-t", "-w", "32", "-l", "16", p("pt8.tif"), p("pt.tif")},
+                      p("pt.tif")) &&
+               m.make(f, "tiffset", {"-s", "274", "3", p("pt.tif")}, p("pt.tif"));
+    });
+    add("tiff signed 8-bit samples (ImageMagick quantum:format=signed)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-define", "quantum:format=signed", "-depth", "8", p("s8.tif")},
+                    p("s8.tif")))
+            return false;
+        f.truth = m.decoded("convert", {p("s8.tif"), "PNG32:" + p("s8-ref.png")}, p("s8-ref.png"));
+        return !f.truth.isNull();
+    });
+    // The colour of these is libtiff's own conversion (as tiff2rgba gives
+    // it, which peers' readers differ from by tens of levels for Lab):
+    // what is tested is that every row is where it belongs.
+    add("tiff CIELab (ImageMagick -colorspace Lab)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-alpha", "off", "-colorspace", "Lab", "-depth", "8", p("lab.tif")},
+                    p("lab.tif")))
+            return false;
+        f.truth = m.decoded("tiff2rgba", {p("lab.tif"), p("lab-ref.tif")}, p("lab-ref.tif"));
+        return !f.truth.isNull();
+    });
+    add("tiff YCbCr, not subsampled (ImageMagick -colorspace YCbCr)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-alpha", "off", "-colorspace", "YCbCr", p("ycc.tif")}, p("ycc.tif")))
+            return false;
+        f.truth = m.decoded("tiff2rgba", {p("ycc.tif"), p("ycc-ref.tif")}, p("ycc-ref.tif"));
+        return !f.truth.isNull();
+    });
+    add("tiff old-style JPEG (cjpeg's stream wrapped)", [&](Fixture &f) {
+        if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("oj.jpg"), opaquePpm}, p("oj.jpg")))
+            return false;
+        const QByteArray jpeg = f.bytes;
+        f.bytes = oldStyleJpegTiff(jpeg, 120, 90);
+        QFile wrapped(p("oj.tif"));
+        if (!wrapped.open(QIODevice::WriteOnly) || wrapped.write(f.bytes) != f.bytes.size())
+            return false;
+        wrapped.close();
+        // libtiff's own decode: it upsamples the chroma otherwise than djpeg.
+        f.truth = m.decoded("tiff2rgba", {p("oj.tif"), p("oj-ref.tif")}, p("oj-ref.tif"));
+        return !f.truth.isNull();
+    });
+    // Samples of widths read as stored.
+    add("tiff 12-bit RGB (ImageMagick -depth 12)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "12", p("t12.tif")}, p("t12.tif"));
+    });
+    add("tiff 32-bit integer RGB (ImageMagick -depth 32)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "32", "-define", "quantum:format=unsigned", p("t32.tif")},
+                      p("t32.tif"));
+    });
+    add("bigtiff (tiffcp -8)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "8", p("b8.tif")}, p("b8.tif")) &&
+               m.make(f, "tiffcp", {"-8", p("b8.tif"), p("big.tif")}, p("big.tif"));
+    });
+
     // --- ICO ---
     add("ico of a bitmap with alpha and one of a PNG (ImageMagick)", [&](Fixture &f) {
         const QString big = m.saved(scene(256, 256, true), QStringLiteral("ico256.png"));
@@ -707,6 +854,9 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("webp cut", cut(find("webp lossy")));
     add("tiff cut", cut(find("tiff 16-bit")));
     add("tiff tiled cut", cut(find("tiff tiled")));
+    add("tiff planes apart cut", cut(find("tiff planes apart, strips")));
+    add("tiff old-style JPEG cut", cut(find("tiff old-style JPEG")));
+    add("bigtiff cut", cut(find("bigtiff")));
     add("ico cut", cut(find("ico of bitmaps")));
     add("heic cut", cut(find("heic (")));
     add("avif cut", cut(find("avif lossless")));

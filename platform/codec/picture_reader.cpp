@@ -67,7 +67,7 @@ Format formatOf(QByteArrayView head)
         return Format::Gif;
     if (startsWith("RIFF", 4) && startsWith("WEBP", 4, 8))
         return Format::Webp;
-    if (startsWith("II*\0", 4) || startsWith("MM\0*", 4))
+    if (startsWith("II*\0", 4) || startsWith("MM\0*", 4) || startsWith("II+\0", 4) || startsWith("MM\0+", 4))
         return Format::Tiff;
     // An icon directory: reserved 0, type 1, at least one image.
     if (startsWith("\0\0\1\0", 4) && head.size() >= 6 && (head[4] != 0 || head[5] != 0))
