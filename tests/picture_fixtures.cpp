@@ -207,6 +207,31 @@ QByteArray chunkOf(const QByteArray &type, const QByteArray &data)
     return out + crc;
 }
 
+// Where the first scan's entropy-coded data begins and ends in a JPEG
+// file; {-1, -1} without a scan.
+std::pair<qsizetype, qsizetype> firstScanData(const QByteArray &jpeg)
+{
+    const qsizetype sos = jpeg.indexOf(QByteArray::fromHex("ffda"));
+    if (sos < 0)
+        return {-1, -1};
+    const qsizetype data = sos + 2 + (uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3]));
+    qsizetype end = data;
+    while (end + 1 < jpeg.size() &&
+           !(uchar(jpeg[end]) == 0xff && uchar(jpeg[end + 1]) != 0 && !(uchar(jpeg[end + 1]) >= 0xd0 && uchar(jpeg[end + 1]) <= 0xd7)))
+        ++end;
+    return {data, end};
+}
+
+// The JPEG with `insert` put in after the segment that starts with `marker`.
+QByteArray afterSegment(const QByteArray &jpeg, const char *marker, const QByteArray &insert)
+{
+    const qsizetype at = jpeg.indexOf(QByteArray::fromHex(marker));
+    if (at < 0)
+        return {};
+    const qsizetype end = at + 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
+    return jpeg.left(end) + insert + jpeg.mid(end);
+}
+
 // A little-endian TIFF of one directory whose entries are (tag, type,
 // count, values as bytes); values of more than 4 bytes go after the
 // directory, and `data` after them. `dataAt` receives where `data` starts.
@@ -524,6 +549,30 @@ std::vector<Fixture> validFixtures(const QString &work)
         };
         return true;
     });
+    // What every peer draws, with at most a warning: stray bytes between
+    // header markers, and a colour profile too short to be one (ignored).
+    const struct {
+        const char *name;
+        const char *after;
+        QByteArray insert;
+    } passedOver[] = {
+        {"jpeg with stray bytes between its header markers (cjpeg)", "ffe0", QByteArray::fromHex("00133700ff00")},
+        {"jpeg with a 7-byte colour profile after its frame header (cjpeg)", "ffc0",
+         QByteArray::fromHex("ffe20016") + QByteArray("ICC_PROFILE\0\x01\x01", 14) + QByteArray("brokenp")},
+    };
+    for (const auto &variant : passedOver) {
+        add(variant.name, [&](Fixture &f) {
+            if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("po.jpg"), opaquePpm}, p("po.jpg")))
+                return false;
+            f.bytes = afterSegment(f.bytes, variant.after, variant.insert);
+            f.truthFor = [maker, p](QSize size) {
+                return maker->decoded("djpeg", {"-scale", QStringLiteral("1/%1").arg(jpegScale({120, 90}, size)),
+                                                "-outfile", p("po-ref.ppm"), p("po.jpg")},
+                                      p("po-ref.ppm"));
+            };
+            return !f.bytes.isEmpty();
+        });
+    }
     add("jpeg grey (cjpeg)", [&](Fixture &f) {
         if (!m.make(f, "cjpeg", {"-grayscale", "-quality", "95", "-outfile", p("grey.jpg"), opaquePpm},
                     p("grey.jpg")))
@@ -821,6 +870,21 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     };
     const auto cut = [](const QByteArray &b) { return b.isEmpty() ? b : b.left(b.size() * 2 / 3); };
     const QByteArray eoi = QByteArray::fromHex("ffd9");
+    // Damage inside a scan that is read: bytes a broken scan leaves before
+    // the end marker, a run of ones where no Huffman code is, and the same
+    // in a progressive file's DC scans.
+    const auto scanDamaged = [](QByteArray jpeg, bool leftOver) {
+        const auto [data, end] = firstScanData(jpeg);
+        if (data < 0 || end - data < 200)
+            return QByteArray();
+        if (leftOver)
+            return jpeg.left(end) + QByteArray::fromHex("5a3c117e0be2c19d5a3c117e0be2c19d") + jpeg.mid(end);
+        for (qsizetype i = (data + end) / 2, n = 0; n < 32; i += 2, ++n) {
+            jpeg[i] = char(0xff);
+            jpeg[i + 1] = 0;
+        }
+        return jpeg;
+    };
 
     const QByteArray png16 = find("png 16-bit RGB");
     QByteArray badCrc = png16;
@@ -834,6 +898,10 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("jpeg cut at two thirds, its end marker put back", baseline.isEmpty() ? baseline : cut(baseline) + eoi);
     add("jpeg cut", cut(baseline));
     add("jpeg progressive cut in its DC scans", find("jpeg progressive").left(600));
+    add("jpeg whose scan leaves bytes before its end marker", scanDamaged(baseline, true));
+    add("jpeg with a bad Huffman code in its scan", scanDamaged(baseline, false));
+    add("jpeg progressive with a bad Huffman code in its first DC scan", scanDamaged(find("jpeg progressive"), false));
+    add("jpeg progressive whose first DC scan leaves bytes", scanDamaged(find("jpeg progressive"), true));
     add("jpeg CMYK cut, its end marker put back", cut(find("jpeg CMYK without")) + eoi);
     // A 40 x 30 picture whose frame says 16000 x 16000.
     QByteArray small = find("jpeg grey");
