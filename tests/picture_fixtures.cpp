@@ -232,6 +232,61 @@ QByteArray afterSegment(const QByteArray &jpeg, const char *marker, const QByteA
     return jpeg.left(end) + insert + jpeg.mid(end);
 }
 
+// A GIF of `width` x `height` pixels, `palette` (RGB triples) its global
+// colour table or none when empty, LZW-coded at `codeSize` bits (2 to 11)
+// with a clear code before every pair of pixels, so that codes stay
+// codeSize + 1 bits wide.
+QByteArray lzwGif(int width, int height, const QByteArray &palette, int codeSize,
+                  const std::function<int(int, int)> &index)
+{
+    QByteArray gif("GIF89a");
+    const auto u16 = [&](int v) { gif.append(char(v & 0xff)).append(char(v >> 8)); };
+    u16(width);
+    u16(height);
+    int tableBits = 0;
+    while (palette.size() > 3 * (1 << (tableBits + 1)))
+        ++tableBits;
+    gif.append(char(palette.isEmpty() ? 0 : 0x80 | tableBits)).append('\0').append('\0');
+    if (!palette.isEmpty())
+        gif.append(palette.leftJustified(3 * (1 << (tableBits + 1)), '\0'));
+    gif.append(',');
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.append('\0');
+    gif.append(char(codeSize));
+    const int clear = 1 << codeSize, width1 = codeSize + 1;
+    QByteArray data;
+    quint64 bits = 0;
+    int count = 0;
+    const auto code = [&](int c) {
+        bits |= quint64(c) << count;
+        count += width1;
+        while (count >= 8) {
+            data.append(char(bits & 0xff));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    int n = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (n++ % 2 == 0)
+                code(clear);
+            code(index(x, y));
+        }
+    code(clear + 1);
+    if (count > 0)
+        data.append(char(bits & 0xff));
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        gif.append(char(block.size())).append(block);
+    }
+    gif.append('\0').append(';');
+    return gif;
+}
+
 // A little-endian TIFF of one directory whose entries are (tag, type,
 // count, values as bytes); values of more than 4 bytes go after the
 // directory, and `data` after them. `dataAt` receives where `data` starts.
@@ -636,6 +691,40 @@ std::vector<Fixture> validFixtures(const QString &work)
         });
     }
 
+    // Re-encoded by gifsicle's own LZW writer.
+    add("gif re-encoded (gifsicle)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-colors", "200", p("gs-in.gif")}, p("gs-in.gif")) ||
+            !m.make(f, "gifsicle", {"-O2", p("gs-in.gif"), "-o", p("gs.gif")}, p("gs.gif")))
+            return false;
+        f.truth = m.decoded("convert", {p("gs.gif"), "PNG32:" + p("gs-ref.png")}, p("gs-ref.png"));
+        return !f.truth.isNull();
+    });
+    // Written here: no encoder makes them. Colours in a table of 256.
+    QByteArray ramp;
+    for (int i = 0; i < 256; ++i)
+        ramp.append(char(i)).append(char(255 - i)).append(char(i * 7 % 256));
+    const auto rampIndex = [](int x, int y) { return (x * 2 + y * 3) % 256; };
+    const auto rampTruth = [&](const std::function<QRgb(int)> &colour) {
+        QImage truth(120, 90, QImage::Format_ARGB32);
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 120; ++x)
+                truth.setPixel(x, y, colour(rampIndex(x, y)));
+        return truth;
+    };
+    // giflib (Debian's 5.2) takes minimum code sizes of up to 8 bits.
+    for (const int codeSize : {8}) {
+        add("gif with an LZW code size of " + std::to_string(codeSize), [&, codeSize](Fixture &f) {
+            f.bytes = lzwGif(120, 90, ramp, codeSize, rampIndex);
+            f.truth = rampTruth([&](int i) { return qRgb(i, 255 - i, i * 7 % 256); });
+            return true;
+        });
+    }
+    add("gif without a colour table (black, white, then black)", [&](Fixture &f) {
+        f.bytes = lzwGif(120, 90, {}, 8, rampIndex);
+        f.truth = rampTruth([](int i) { return i == 1 ? qRgb(255, 255, 255) : qRgb(0, 0, 0); });
+        return true;
+    });
+
     // --- WebP ---
     add("webp lossless with alpha (cwebp)", [&](Fixture &f) {
         f.truth = clear;
@@ -797,6 +886,18 @@ std::vector<Fixture> validFixtures(const QString &work)
         return m.make(f, "convert", {icon, p("b.ico")}, p("b.ico"));
     });
 
+    add("cur: a cursor, its hot spot where an icon's planes and bits are (ImageMagick's icon made one)",
+        [&](Fixture &f) {
+            const QString icon = m.saved(scene(48, 48, true), QStringLiteral("cur48.png"));
+            f.truth = scene(48, 48, true);
+            if (!m.make(f, "convert", {icon, p("c.ico")}, p("c.ico")))
+                return false;
+            f.bytes[2] = 2;                        // type: cursor
+            qToLittleEndian<quint16>(7, f.bytes.data() + 6 + 4); // hot spot x
+            qToLittleEndian<quint16>(9, f.bytes.data() + 6 + 6); // hot spot y
+            return true;
+        });
+
     // --- HEIF: HEIC and AVIF, with rotation and mirroring ---
     add("heic (heif-enc)", [&](Fixture &f) {
         if (!m.make(f, "heif-enc", {"-q", "95", opaquePng, "-o", p("s.heic")}, p("s.heic")))
@@ -926,6 +1027,14 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("tiff old-style JPEG cut", cut(find("tiff old-style JPEG")));
     add("bigtiff cut", cut(find("bigtiff")));
     add("ico cut", cut(find("ico of bitmaps")));
+    add("cur cut", cut(find("cur:")));
+    add("gif with an LZW code size of 8, cut", cut(find("gif with an LZW code size of 8")));
+    add("gif without a colour table, cut", cut(find("gif without a colour table")));
+    QByteArray tooWide = find("gif with an LZW code size of 8");
+    if (!tooWide.isEmpty())
+        tooWide[6 + 7 + 3 * 256 + 10] = 12; // past what any decoder takes
+    add("gif with an LZW code size of 12", tooWide);
+    add("gif re-encoded by gifsicle, cut", cut(find("gif re-encoded")));
     add("heic cut", cut(find("heic (")));
     add("avif cut", cut(find("avif lossless")));
     add("jxl cut", cut(find("jxl lossy")));

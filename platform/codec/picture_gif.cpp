@@ -87,8 +87,14 @@ void decodeGif(const Bytes &bytes, Tile &tile)
         fail(gif->Error);
 
     const GifImageDesc &frame = gif->Image;
-    const ColorMapObject *map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-    if (map == nullptr || frame.Width <= 0 || frame.Height <= 0)
+    // Without a colour table of its own or a global one, the table GIF's
+    // definition recommends and browsers use: black, then white, then black.
+    GifColorType defaultColours[256] = {};
+    defaultColours[1] = {255, 255, 255};
+    ColorMapObject defaultMap{256, 8, false, defaultColours};
+    const ColorMapObject *map = frame.ColorMap != nullptr ? frame.ColorMap
+                                : gif->SColorMap != nullptr ? gif->SColorMap : &defaultMap;
+    if (frame.Width <= 0 || frame.Height <= 0)
         throw invalidBitmap();
     if (qint64(frame.Width) * frame.Height > tile.maxPixels())
         throw outOfResources();

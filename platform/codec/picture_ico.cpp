@@ -1,4 +1,5 @@
-// ICO: the largest of its pictures by the picture's own header, not by the
+// ICO and CUR (a cursor: the same directory, type 2, its hot spot where an
+// icon's planes and bit count are): the largest of its pictures by the picture's own header, not by the
 // directory's note of it (which cannot say more than 256 x 256). A PNG in
 // it goes to the PNG decoder; a Windows bitmap (its header, colours and
 // pixels, then a 1-bit mask of transparent pixels) to the program's own BMP

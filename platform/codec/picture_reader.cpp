@@ -69,8 +69,8 @@ Format formatOf(QByteArrayView head)
         return Format::Webp;
     if (startsWith("II*\0", 4) || startsWith("MM\0*", 4) || startsWith("II+\0", 4) || startsWith("MM\0+", 4))
         return Format::Tiff;
-    // An icon directory: reserved 0, type 1, at least one image.
-    if (startsWith("\0\0\1\0", 4) && head.size() >= 6 && (head[4] != 0 || head[5] != 0))
+    // An icon or cursor directory: reserved 0, type 1 or 2, at least one image.
+    if ((startsWith("\0\0\1\0", 4) || startsWith("\0\0\2\0", 4)) && head.size() >= 6 && (head[4] != 0 || head[5] != 0))
         return Format::Ico;
     if (startsWith("\xff\x0a", 2) || startsWith("\0\0\0\x0cJXL \r\n\x87\n", 12))
         return Format::Jxl;
