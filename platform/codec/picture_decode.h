@@ -146,17 +146,12 @@ private:
 // ("II*\0" or "MM\0*"), or after an "Exif\0\0" prefix; 1 when it says none.
 int exifOrientation(QByteArrayView exif);
 
-// The decoders. Each reads `bytes` (whose format its first bytes tell),
-// feeds `tile` and throws platform::Error: "Bitmap image is not valid" for
-// any damage, "Out of system resources" for a picture past the limits.
+// The PNG decoder, which icons use too: it reads `bytes` from `offset`,
+// `length` of them at most, feeds `tile` and throws platform::Error:
+// "Bitmap image is not valid" for any damage, "Out of system resources"
+// for a picture past the limits, as every format's decoder does (each is
+// named in its record, picture_format.h).
 void decodePng(const Bytes &bytes, Tile &tile, u64 offset = 0, u64 length = ~u64(0));
-void decodeJpeg(const Bytes &bytes, Tile &tile);
-void decodeGif(const Bytes &bytes, Tile &tile);
-void decodeWebp(const Bytes &bytes, Tile &tile);
-void decodeTiff(const Bytes &bytes, Tile &tile);
-void decodeIco(const Bytes &bytes, Tile &tile);
-void decodeHeif(const Bytes &bytes, Tile &tile);
-void decodeJxl(const Bytes &bytes, Tile &tile);
 
 // The width and height a PNG's header at `offset` declares; {} when the
 // bytes there are no PNG header.

@@ -3,6 +3,7 @@
 // transparent colour, show the background.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -49,7 +50,7 @@ struct GifGuard {
 
 } // namespace
 
-void decodeGif(const Bytes &bytes, Tile &tile)
+static void decodeGif(const Bytes &bytes, Tile &tile)
 {
     GifInput input{&bytes};
     int error = 0;
@@ -140,5 +141,12 @@ void decodeGif(const Bytes &bytes, Tile &tile)
         }
     }
 }
+
+// --- The record ---
+
+extern const Format kGifFormat{
+    "GIF", "*.GIF",
+    [](QByteArrayView head) { return startsWith(head, "GIF87a", 6) || startsWith(head, "GIF89a", 6); },
+    decodeGif};
 
 } // namespace platform::picture

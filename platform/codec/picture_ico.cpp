@@ -6,6 +6,7 @@
 // reader, with the mask, or the alpha of 32-bit pixels, applied here.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/bmp.h"
 #include "codec/errors.h"
@@ -125,7 +126,7 @@ void decodeBitmap(const Bytes &bytes, const Entry &entry, Tile &tile)
 
 } // namespace
 
-void decodeIco(const Bytes &bytes, Tile &tile)
+static void decodeIco(const Bytes &bytes, Tile &tile)
 {
     unsigned char head[6];
     if (bytes.read(0, 6, head) != 6)
@@ -157,5 +158,15 @@ void decodeIco(const Bytes &bytes, Tile &tile)
     else
         decodeBitmap(bytes, best, tile);
 }
+
+// --- The record ---
+
+// An icon or cursor directory: reserved 0, type 1 or 2, at least one image.
+extern const Format kIcoFormat{"ICO, CUR", "*.ICO *.CUR",
+                               [](QByteArrayView head) {
+                                   return (startsWith(head, "\0\0\1\0", 4) || startsWith(head, "\0\0\2\0", 4)) &&
+                                          head.size() >= 6 && (head[4] != 0 || head[5] != 0);
+                               },
+                               decodeIco};
 
 } // namespace platform::picture

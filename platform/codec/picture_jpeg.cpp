@@ -5,6 +5,7 @@
 // block's mean (its DC coefficient) counts, is given its DC scans alone.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 #include "picture_jpeg_dc.h"
 
 #include "codec/errors.h"
@@ -305,7 +306,7 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segm
 
 } // namespace
 
-void decodeJpeg(const Bytes &bytes, Tile &tile)
+static void decodeJpeg(const Bytes &bytes, Tile &tile)
 {
     std::vector<Segment> segments = segmentsOf(bytes);
     if (segments.empty())
@@ -332,5 +333,11 @@ void decodeJpeg(const Bytes &bytes, Tile &tile)
     }
     jpeg_destroy_decompress(&info);
 }
+
+// --- The record ---
+
+extern const Format kJpegFormat{"JPEG", "*.JPG *.JPEG",
+                                [](QByteArrayView head) { return startsWith(head, "\xff\xd8\xff", 3); },
+                                decodeJpeg};
 
 } // namespace platform::picture

@@ -3,6 +3,7 @@
 // orientation (the tile turns it). libjxl holds the frame itself.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -56,7 +57,7 @@ void onPixels(void *opaque, size_t x, size_t y, size_t count, const void *pixels
 
 } // namespace
 
-void decodeJxl(const Bytes &bytes, Tile &tile)
+static void decodeJxl(const Bytes &bytes, Tile &tile)
 {
     const QByteArrayView file = bytes.whole();
     const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(api().JxlDecoderCreate(nullptr));
@@ -122,5 +123,15 @@ void decodeJxl(const Bytes &bytes, Tile &tile)
         }
     }
 }
+
+// --- The record ---
+
+// A bare codestream, or the container's signature box.
+extern const Format kJxlFormat{"JPEG XL", "*.JXL",
+                               [](QByteArrayView head) {
+                                   return startsWith(head, "\xff\x0a", 2) ||
+                                          startsWith(head, "\0\0\0\x0cJXL \r\n\x87\n", 12);
+                               },
+                               decodeJxl};
 
 } // namespace platform::picture

@@ -7,6 +7,7 @@
 // errors and warnings go to this reader alone, never to standard error.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -313,7 +314,7 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
 
 } // namespace
 
-void decodeTiff(const Bytes &bytes, Tile &tile)
+static void decodeTiff(const Bytes &bytes, Tile &tile)
 {
     TiffInput input{&bytes};
     const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions *)> options(TIFFOpenOptionsAlloc(),
@@ -352,5 +353,15 @@ void decodeTiff(const Bytes &bytes, Tile &tile)
         readRgba(tif.get(), input, layout, tile);
     }
 }
+
+// --- The record ---
+
+// Classic TIFF ("*", 42) and BigTIFF ("+", 43), either byte order.
+extern const Format kTiffFormat{"TIFF", "*.TIF *.TIFF",
+                                [](QByteArrayView head) {
+                                    return startsWith(head, "II*\0", 4) || startsWith(head, "MM\0*", 4) ||
+                                           startsWith(head, "II+\0", 4) || startsWith(head, "MM\0+", 4);
+                                },
+                                decodeTiff};
 
 } // namespace platform::picture
