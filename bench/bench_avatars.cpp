@@ -52,6 +52,8 @@ const std::vector<Picture> &pictures()
         add("jpeg baseline 6000x4000", "b.jpg", "cjpeg", {"-quality", "90", "-outfile", p("b.jpg"), p("photo.ppm")});
         add("jpeg progressive 6000x4000", "p.jpg", "cjpeg",
             {"-progressive", "-quality", "90", "-outfile", p("p.jpg"), p("photo.ppm")});
+        // The 24-megapixel photo as JPEG XL: libjxl holds the whole frame.
+        add("jxl 6000x4000", "p.jxl", "cjxl", {"--quiet", "-e", "3", p("photo.ppm"), p("p.jxl")});
         const QString size = qEnvironmentVariable("VELLORA_BENCH_AVATAR_SIDE", QStringLiteral("4096"));
         run(QStringLiteral("convert"), {p("photo.ppm"), "-resize", size + "x" + size + "!", p("square.png")});
         add("png square", "s.png", "convert", {p("square.png"), p("s.png")});

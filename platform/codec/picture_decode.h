@@ -131,6 +131,12 @@ public:
     // next each `step` columns further. Samples as begin() said.
     void addRow(int y, const void *samples, int x = 0, int step = 1, int count = -1);
 
+    // A tile like this one (its size, background and limit), begun with the
+    // same layout, for another thread to feed rows of the same picture into;
+    // absorb() then adds what it was given to this one.
+    std::unique_ptr<Tile> part() const;
+    void absorb(const Tile &part);
+
     // The finished tile, QImage::Format_RGB32, turned upright.
     QImage finish() const;
 
