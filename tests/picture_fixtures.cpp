@@ -1026,6 +1026,21 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("tiff planes apart cut", cut(find("tiff planes apart, strips")));
     add("tiff old-style JPEG cut", cut(find("tiff old-style JPEG")));
     add("bigtiff cut", cut(find("bigtiff")));
+    add("tiff CIELab cut", cut(find("tiff CIELab")));
+    // Compressed strips damaged in their middle, the directory (written
+    // after them) kept. (Not every such damage can be found: a deflated
+    // strip is read only as far as its rows, and its checksum is at its
+    // end; these are damage zlib meets.)
+    const auto damagedMiddle = [](QByteArray b) {
+        for (qsizetype i = b.size() / 2; i < b.size() / 2 + 16 && i < b.size(); ++i)
+            b[i] = char(b[i] ^ 0x5a);
+        return b;
+    };
+    for (const char *name : {"tiff planes apart, one strip", "tiff planes apart, strips", "tiff planes apart, tiled",
+                             "tiff signed", "tiff YCbCr", "tiff 12-bit", "tiff 32-bit"})
+        add(std::string(name) + ", its data damaged", damagedMiddle(find(name)));
+    for (const char *name : {"jpeg with stray bytes", "jpeg with a 7-byte colour profile"})
+        add(std::string(name) + ", cut and its end marker put back", cut(find(name)) + eoi);
     add("ico cut", cut(find("ico of bitmaps")));
     add("cur cut", cut(find("cur:")));
     add("gif with an LZW code size of 8, cut", cut(find("gif with an LZW code size of 8")));
