@@ -711,8 +711,9 @@ std::vector<Fixture> validFixtures(const QString &work)
                 truth.setPixel(x, y, colour(rampIndex(x, y)));
         return truth;
     };
-    // giflib (Debian's 5.2) takes minimum code sizes of up to 8 bits.
-    for (const int codeSize : {8}) {
+    // Minimum code sizes of up to 8 bits go through giflib, 9 to 11 (codes
+    // of up to 12 bits, which giflib refuses) through the reader's own LZW.
+    for (const int codeSize : {8, 9, 11}) {
         add("gif with an LZW code size of " + std::to_string(codeSize), [&, codeSize](Fixture &f) {
             f.bytes = lzwGif(120, 90, ramp, codeSize, rampIndex);
             f.truth = rampTruth([&](int i) { return qRgb(i, 255 - i, i * 7 % 256); });
@@ -1044,6 +1045,11 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("ico cut", cut(find("ico of bitmaps")));
     add("cur cut", cut(find("cur:")));
     add("gif with an LZW code size of 8, cut", cut(find("gif with an LZW code size of 8")));
+    add("gif with an LZW code size of 11, cut", cut(find("gif with an LZW code size of 11")));
+    QByteArray undefinedCode = find("gif with an LZW code size of 11");
+    if (!undefinedCode.isEmpty()) // the first code after the clear code: 4095, not yet defined
+        undefinedCode[6 + 7 + 3 * 256 + 10 + 1 + 1 + 1] = char(0xff);
+    add("gif with an LZW code size of 11 and an undefined code", undefinedCode);
     add("gif without a colour table, cut", cut(find("gif without a colour table")));
     QByteArray tooWide = find("gif with an LZW code size of 8");
     if (!tooWide.isEmpty())
