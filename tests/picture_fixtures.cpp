@@ -612,9 +612,24 @@ std::vector<Fixture> validFixtures(const QString &work)
         QByteArray insert;
     } passedOver[] = {
         {"jpeg with stray bytes between its header markers (cjpeg)", "ffe0", QByteArray::fromHex("00133700ff00")},
-        {"jpeg with a 7-byte colour profile after its frame header (cjpeg)", "ffc0",
-         QByteArray::fromHex("ffe20016") + QByteArray("ICC_PROFILE\0\x01\x01", 14) + QByteArray("brokenp")},
+        // The first of two chunks, 7 bytes, and no second: libjpeg calls it
+        // a bad ICC marker.
+        {"jpeg with a 7-byte colour profile after its frame header, cut short (cjpeg)", "ffc0",
+         QByteArray::fromHex("ffe20017") + QByteArray("ICC_PROFILE\0\x01\x02", 14) + QByteArray("brokenp")},
     };
+    add("jpeg whose JFIF header says version 2.01 (cjpeg)", [&](Fixture &f) {
+        if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("jfif2.jpg"), opaquePpm}, p("jfif2.jpg")))
+            return false;
+        if (f.bytes.mid(6, 5) != QByteArray("JFIF\0", 5))
+            return false;
+        f.bytes[11] = 2; // libjpeg warns of a revision it does not know
+        f.truthFor = [maker, p](QSize size) {
+            return maker->decoded("djpeg", {"-scale", QStringLiteral("1/%1").arg(jpegScale({120, 90}, size)),
+                                            "-outfile", p("jfif2-ref.ppm"), p("jfif2.jpg")},
+                                  p("jfif2-ref.ppm"));
+        };
+        return true;
+    });
     for (const auto &variant : passedOver) {
         add(variant.name, [&](Fixture &f) {
             if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("po.jpg"), opaquePpm}, p("po.jpg")))

@@ -11,8 +11,11 @@
 #include "codec/errors.h"
 
 #include <cstdio> // jpeglib.h needs FILE
-#include <jerror.h>
 #include <jpeglib.h>
+// After jpeglib.h: its configuration decides which messages jerror.h
+// numbers (the arithmetic coder's among them), so that the codes below are
+// the library's own.
+#include <jerror.h>
 
 #include <csetjmp>
 #include <cstdlib>
