@@ -1055,7 +1055,7 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     for (const char *name : {"tiff planes apart, one strip", "tiff planes apart, strips", "tiff planes apart, tiled",
                              "tiff signed", "tiff YCbCr", "tiff 12-bit", "tiff 32-bit"})
         add(std::string(name) + ", its data damaged", damagedMiddle(find(name)));
-    for (const char *name : {"jpeg with stray bytes", "jpeg with a 7-byte colour profile"})
+    for (const char *name : {"jpeg with stray bytes", "jpeg with a 7-byte colour profile", "jpeg whose JFIF header"})
         add(std::string(name) + ", cut and its end marker put back", cut(find(name)) + eoi);
     add("ico cut", cut(find("ico of bitmaps")));
     add("cur cut", cut(find("cur:")));
