@@ -119,6 +119,12 @@ bool isSrgb(JxlDecoder *dec, const JxlPixelFormat &format)
 static void decodeJxl(const Bytes &bytes, Tile &tile)
 {
     const QByteArrayView file = bytes.whole();
+    // The threads outlive the decoder that uses them.
+    const JxlThreads &threads = JxlThreads::get();
+    const std::unique_ptr<void, RunnerDeleter> runner(threads.JxlThreadParallelRunnerCreate(
+        nullptr, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads)));
+    if (runner == nullptr)
+        throw outOfResources();
     const std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(api().JxlDecoderCreate(nullptr));
     if (decoder == nullptr)
         throw outOfResources();
@@ -129,11 +135,7 @@ static void decodeJxl(const Bytes &bytes, Tile &tile)
         api().JxlDecoderSetInput(dec, reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())) !=
             JXL_DEC_SUCCESS)
         throw invalidBitmap();
-    const JxlThreads &threads = JxlThreads::get();
-    const std::unique_ptr<void, RunnerDeleter> runner(threads.JxlThreadParallelRunnerCreate(
-        nullptr, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads)));
-    if (runner == nullptr ||
-        api().JxlDecoderSetParallelRunner(dec, threads.JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS)
+    if (api().JxlDecoderSetParallelRunner(dec, threads.JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS)
         throw outOfResources();
     // The input is not closed: a cut file then asks for more, which is
     // refused here, where a closed input makes libjxl complain on standard
