@@ -837,6 +837,12 @@ std::vector<Fixture> validFixtures(const QString &work)
                       p("pt.tif")) &&
                m.make(f, "tiffset", {"-s", "274", "3", p("pt.tif")}, p("pt.tif"));
     });
+    add("tiff planes apart, orientation 6 (ImageMagick -interlace plane, tiffset)", [&](Fixture &f) {
+        f.truth = oriented(opaque, 6);
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=16",
+                                     p("pl6.tif")}, p("pl6.tif")) &&
+               m.make(f, "tiffset", {"-s", "274", "6", p("pl6.tif")}, p("pl6.tif"));
+    });
     add("tiff signed 8-bit samples (ImageMagick quantum:format=signed)", [&](Fixture &f) {
         if (!m.make(f, "convert", {opaquePng, "-define", "quantum:format=signed", "-depth", "8", p("s8.tif")},
                     p("s8.tif")))
