@@ -3,7 +3,8 @@
 // and ImageMagick's `convert FILE -thumbnail 47x47`, each run as a process
 // (so their figures include starting one). Files are made at start-up by
 // Debian's encoders; a format whose encoder is missing is left out, and
-// said so. Peak memory of our read is a counter (KiB, in a forked child).
+// said so. Peak memory of our read is a counter (KiB, in a forked child),
+// and so is each thumbnailer's (the peak of its whole process).
 #include "codec/picture_reader.h"
 #include "peak_memory.h"
 
@@ -14,6 +15,10 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -52,6 +57,8 @@ const std::vector<Picture> &pictures()
         add("jpeg baseline 6000x4000", "b.jpg", "cjpeg", {"-quality", "90", "-outfile", p("b.jpg"), p("photo.ppm")});
         add("jpeg progressive 6000x4000", "p.jpg", "cjpeg",
             {"-progressive", "-quality", "90", "-outfile", p("p.jpg"), p("photo.ppm")});
+        // The 24-megapixel photo as JPEG XL: libjxl holds the whole frame.
+        add("jxl 6000x4000", "p.jxl", "cjxl", {"--quiet", "-e", "3", p("photo.ppm"), p("p.jxl")});
         const QString size = qEnvironmentVariable("VELLORA_BENCH_AVATAR_SIDE", QStringLiteral("4096"));
         run(QStringLiteral("convert"), {p("photo.ppm"), "-resize", size + "x" + size + "!", p("square.png")});
         add("png square", "s.png", "convert", {p("square.png"), p("s.png")});
@@ -78,25 +85,58 @@ void ours(benchmark::State &state, const Picture &picture)
     }));
 }
 
+// The peak resident size of `program` run once (KiB, as the kernel counts
+// it for that process alone); -1 when it could not be run.
+long peakKiBOf(const QString &program, const QStringList &arguments)
+{
+    std::vector<std::string> words{program.toStdString()};
+    for (const QString &a : arguments)
+        words.push_back(a.toStdString());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
 enum class Peer { Vips, Magick, Djpeg };
 
 void peer(benchmark::State &state, const Picture &picture, Peer which)
 {
     const QString out = QDir::temp().filePath(QStringLiteral("bench-avatar-thumb.png"));
+    QString program;
+    QStringList arguments;
+    switch (which) {
+    case Peer::Vips:
+        program = QStringLiteral("vipsthumbnail");
+        arguments = {"-s", "47", "-o", out, picture.path};
+        break;
+    case Peer::Magick:
+        program = QStringLiteral("convert");
+        arguments = {picture.path, "-thumbnail", "47x47", out};
+        break;
+    case Peer::Djpeg: // the floor for a baseline JPEG: libjpeg's own 1/8 decode
+        program = QStringLiteral("djpeg");
+        arguments = {"-scale", "1/8", "-outfile", "/dev/null", picture.path};
+        break;
+    }
     for (auto _ : state) {
-        bool done = false;
-        switch (which) {
-        case Peer::Vips: done = run(QStringLiteral("vipsthumbnail"), {"-s", "47", "-o", out, picture.path}); break;
-        case Peer::Magick: done = run(QStringLiteral("convert"), {picture.path, "-thumbnail", "47x47", out}); break;
-        case Peer::Djpeg: // the floor for a baseline JPEG: libjpeg's own 1/8 decode
-            done = run(QStringLiteral("djpeg"), {"-scale", "1/8", "-outfile", "/dev/null", picture.path});
-            break;
-        }
-        if (!done) {
+        if (!run(program, arguments)) {
             state.SkipWithError("the thumbnailer failed");
-            break;
+            return;
         }
     }
+    // The whole process's peak, where ours is what the read adds to one.
+    state.counters["peak_KiB"] = double(peakKiBOf(QStandardPaths::findExecutable(program), arguments));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // libFuzzer target for the reader of every other picture format (PNG,
-// JPEG, GIF, WebP, TIFF, ICO, HEIC, AVIF, JPEG XL), as a card meets an
-// avatar: bytes read into the 47 x 47 tile at the real size limit
+// JPEG, GIF, WebP, TIFF and BigTIFF, ICO and CUR, HEIC, AVIF, JPEG XL), as
+// a card meets an avatar: bytes read into the 47 x 47 tile at the real size limit
 // (kMaxBmpPixels), through each format's own library. Any input must give
 // an RGB32 tile of that size, a null picture (no bytes), or a
 // platform::Error; from a file exactly as from memory. The sanitizers catch

@@ -67,6 +67,8 @@ test_packages=(
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
   libjpeg-turbo-progs imagemagick libvips-tools
+  # gifsicle: a GIF fixture written by another LZW encoder
+  gifsicle
   # the Adobe RGB profile a PNG fixture is converted to
   colord-data
   # fuzzing and sanitizers

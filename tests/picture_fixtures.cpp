@@ -14,8 +14,10 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 namespace picfix {
 
@@ -203,6 +205,159 @@ QByteArray chunkOf(const QByteArray &type, const QByteArray &data)
     qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))),
                           crc.data());
     return out + crc;
+}
+
+// Where the first scan's entropy-coded data begins and ends in a JPEG
+// file; {-1, -1} without a scan.
+std::pair<qsizetype, qsizetype> firstScanData(const QByteArray &jpeg)
+{
+    const qsizetype sos = jpeg.indexOf(QByteArray::fromHex("ffda"));
+    if (sos < 0)
+        return {-1, -1};
+    const qsizetype data = sos + 2 + (uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3]));
+    qsizetype end = data;
+    while (end + 1 < jpeg.size() &&
+           !(uchar(jpeg[end]) == 0xff && uchar(jpeg[end + 1]) != 0 && !(uchar(jpeg[end + 1]) >= 0xd0 && uchar(jpeg[end + 1]) <= 0xd7)))
+        ++end;
+    return {data, end};
+}
+
+// The JPEG with `insert` put in after the segment that starts with `marker`.
+QByteArray afterSegment(const QByteArray &jpeg, const char *marker, const QByteArray &insert)
+{
+    const qsizetype at = jpeg.indexOf(QByteArray::fromHex(marker));
+    if (at < 0)
+        return {};
+    const qsizetype end = at + 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
+    return jpeg.left(end) + insert + jpeg.mid(end);
+}
+
+// A GIF of `width` x `height` pixels, `palette` (RGB triples) its global
+// colour table or none when empty, LZW-coded at `codeSize` bits (2 to 11)
+// with a clear code before every pair of pixels, so that codes stay
+// codeSize + 1 bits wide.
+QByteArray lzwGif(int width, int height, const QByteArray &palette, int codeSize,
+                  const std::function<int(int, int)> &index)
+{
+    QByteArray gif("GIF89a");
+    const auto u16 = [&](int v) { gif.append(char(v & 0xff)).append(char(v >> 8)); };
+    u16(width);
+    u16(height);
+    int tableBits = 0;
+    while (palette.size() > 3 * (1 << (tableBits + 1)))
+        ++tableBits;
+    gif.append(char(palette.isEmpty() ? 0 : 0x80 | tableBits)).append('\0').append('\0');
+    if (!palette.isEmpty())
+        gif.append(palette.leftJustified(3 * (1 << (tableBits + 1)), '\0'));
+    gif.append(',');
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.append('\0');
+    gif.append(char(codeSize));
+    const int clear = 1 << codeSize, width1 = codeSize + 1;
+    QByteArray data;
+    quint64 bits = 0;
+    int count = 0;
+    const auto code = [&](int c) {
+        bits |= quint64(c) << count;
+        count += width1;
+        while (count >= 8) {
+            data.append(char(bits & 0xff));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    int n = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (n++ % 2 == 0)
+                code(clear);
+            code(index(x, y));
+        }
+    code(clear + 1);
+    if (count > 0)
+        data.append(char(bits & 0xff));
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        gif.append(char(block.size())).append(block);
+    }
+    gif.append('\0').append(';');
+    return gif;
+}
+
+// A little-endian TIFF of one directory whose entries are (tag, type,
+// count, values as bytes); values of more than 4 bytes go after the
+// directory, and `data` after them. `dataAt` receives where `data` starts.
+QByteArray tiffOf(const std::vector<std::tuple<quint16, quint16, quint32, QByteArray>> &entries,
+                  const QByteArray &data, const std::function<void(QByteArray &, quint32)> &patch)
+{
+    QByteArray out("II*\0\x08\0\0\0", 8);
+    const quint32 directoryEnd = 8 + 2 + 12 * quint32(entries.size()) + 4;
+    QByteArray extra;
+    QByteArray directory(2, '\0');
+    qToLittleEndian<quint16>(quint16(entries.size()), directory.data());
+    for (const auto &[tag, type, count, values] : entries) {
+        QByteArray entry(12, '\0');
+        qToLittleEndian<quint16>(tag, entry.data());
+        qToLittleEndian<quint16>(type, entry.data() + 2);
+        qToLittleEndian<quint32>(count, entry.data() + 4);
+        if (values.size() <= 4) {
+            std::memcpy(entry.data() + 8, values.constData(), std::size_t(values.size()));
+        } else {
+            qToLittleEndian<quint32>(directoryEnd + quint32(extra.size()), entry.data() + 8);
+            extra.append(values);
+        }
+        directory.append(entry);
+    }
+    directory.append(QByteArray(4, '\0'));
+    out.append(directory).append(extra);
+    const quint32 dataAt = quint32(out.size());
+    out.append(data);
+    patch(out, dataAt);
+    return out;
+}
+
+QByteArray le16(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v & 0xff)).append(char(v >> 8 & 0xff));
+    return out;
+}
+
+QByteArray le32(quint32 v)
+{
+    QByteArray out(4, '\0');
+    qToLittleEndian<quint32>(v, out.data());
+    return out;
+}
+
+// An old-style JPEG TIFF (compression 6), as scanners and old cameras
+// wrote them: the whole JFIF stream as the one strip, named by the
+// JPEGInterchangeFormat tags.
+QByteArray oldStyleJpegTiff(const QByteArray &jpeg, int width, int height)
+{
+    const quint32 size = quint32(jpeg.size());
+    // The offsets are filled in once the data's place is known.
+    return tiffOf({{256, 3, 1, le16({width})},
+                   {257, 3, 1, le16({height})},
+                   {258, 3, 3, le16({8, 8, 8})},
+                   {259, 3, 1, le16({6})},
+                   {262, 3, 1, le16({6})},
+                   {273, 4, 1, le32(0)},
+                   {277, 3, 1, le16({3})},
+                   {278, 3, 1, le16({height})},
+                   {279, 4, 1, le32(size)},
+                   {513, 4, 1, le32(0)},
+                   {514, 4, 1, le32(size)},
+                   {530, 3, 2, le16({2, 2})}},
+                  jpeg, [](QByteArray &out, quint32 at) {
+                      // Entries 5 (StripOffsets) and 9 (JPEGInterchangeFormat).
+                      for (int entry : {5, 9})
+                          qToLittleEndian<quint32>(at, out.data() + 10 + 12 * entry + 8);
+                  });
 }
 
 // Rows of 16-bit RGB samples, filter 0, from `image`; pixels of `key` colour
@@ -449,6 +604,45 @@ std::vector<Fixture> validFixtures(const QString &work)
         };
         return true;
     });
+    // What every peer draws, with at most a warning: stray bytes between
+    // header markers, and a colour profile too short to be one (ignored).
+    const struct {
+        const char *name;
+        const char *after;
+        QByteArray insert;
+    } passedOver[] = {
+        {"jpeg with stray bytes between its header markers (cjpeg)", "ffe0", QByteArray::fromHex("00133700ff00")},
+        // The first of two chunks, 7 bytes, and no second: libjpeg calls it
+        // a bad ICC marker.
+        {"jpeg with a 7-byte colour profile after its frame header, cut short (cjpeg)", "ffc0",
+         QByteArray::fromHex("ffe20017") + QByteArray("ICC_PROFILE\0\x01\x02", 14) + QByteArray("brokenp")},
+    };
+    add("jpeg whose JFIF header says version 2.01 (cjpeg)", [&](Fixture &f) {
+        if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("jfif2.jpg"), opaquePpm}, p("jfif2.jpg")))
+            return false;
+        if (f.bytes.mid(6, 5) != QByteArray("JFIF\0", 5))
+            return false;
+        f.bytes[11] = 2; // libjpeg warns of a revision it does not know
+        f.truthFor = [maker, p](QSize size) {
+            return maker->decoded("djpeg", {"-scale", QStringLiteral("1/%1").arg(jpegScale({120, 90}, size)),
+                                            "-outfile", p("jfif2-ref.ppm"), p("jfif2.jpg")},
+                                  p("jfif2-ref.ppm"));
+        };
+        return true;
+    });
+    for (const auto &variant : passedOver) {
+        add(variant.name, [&](Fixture &f) {
+            if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("po.jpg"), opaquePpm}, p("po.jpg")))
+                return false;
+            f.bytes = afterSegment(f.bytes, variant.after, variant.insert);
+            f.truthFor = [maker, p](QSize size) {
+                return maker->decoded("djpeg", {"-scale", QStringLiteral("1/%1").arg(jpegScale({120, 90}, size)),
+                                                "-outfile", p("po-ref.ppm"), p("po.jpg")},
+                                      p("po-ref.ppm"));
+            };
+            return !f.bytes.isEmpty();
+        });
+    }
     add("jpeg grey (cjpeg)", [&](Fixture &f) {
         if (!m.make(f, "cjpeg", {"-grayscale", "-quality", "95", "-outfile", p("grey.jpg"), opaquePpm},
                     p("grey.jpg")))
@@ -511,6 +705,41 @@ std::vector<Fixture> validFixtures(const QString &work)
             return !f.truth.isNull();
         });
     }
+
+    // Re-encoded by gifsicle's own LZW writer.
+    add("gif re-encoded (gifsicle)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-colors", "200", p("gs-in.gif")}, p("gs-in.gif")) ||
+            !m.make(f, "gifsicle", {"-O2", p("gs-in.gif"), "-o", p("gs.gif")}, p("gs.gif")))
+            return false;
+        f.truth = m.decoded("convert", {p("gs.gif"), "PNG32:" + p("gs-ref.png")}, p("gs-ref.png"));
+        return !f.truth.isNull();
+    });
+    // Written here: no encoder makes them. Colours in a table of 256.
+    QByteArray ramp;
+    for (int i = 0; i < 256; ++i)
+        ramp.append(char(i)).append(char(255 - i)).append(char(i * 7 % 256));
+    const auto rampIndex = [](int x, int y) { return (x * 2 + y * 3) % 256; };
+    const auto rampTruth = [&](const std::function<QRgb(int)> &colour) {
+        QImage truth(120, 90, QImage::Format_ARGB32);
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 120; ++x)
+                truth.setPixel(x, y, colour(rampIndex(x, y)));
+        return truth;
+    };
+    // Minimum code sizes of up to 8 bits go through giflib, 9 to 11 (codes
+    // of up to 12 bits, which giflib refuses) through the reader's own LZW.
+    for (const int codeSize : {8, 9, 11}) {
+        add("gif with an LZW code size of " + std::to_string(codeSize), [&, codeSize](Fixture &f) {
+            f.bytes = lzwGif(120, 90, ramp, codeSize, rampIndex);
+            f.truth = rampTruth([&](int i) { return qRgb(i, 255 - i, i * 7 % 256); });
+            return true;
+        });
+    }
+    add("gif without a colour table (black, white, then black)", [&](Fixture &f) {
+        f.bytes = lzwGif(120, 90, {}, 8, rampIndex);
+        f.truth = rampTruth([](int i) { return i == 1 ? qRgb(255, 255, 255) : qRgb(0, 0, 0); });
+        return true;
+    });
 
     // --- WebP ---
     add("webp lossless with alpha (cwebp)", [&](Fixture &f) {
@@ -588,6 +817,84 @@ std::vector<Fixture> validFixtures(const QString &work)
         return !f.truth.isNull();
     });
 
+    // Layouts read through libtiff's RGBA reader, which must come out
+    // upright: planes apart (in one strip, in strips of 16 rows, in tiles),
+    // signed samples, CIELab, uncompressed YCbCr, old-style JPEG.
+    add("tiff planes apart, one strip (ImageMagick -interlace plane)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=300",
+                                     p("pl300.tif")}, p("pl300.tif"));
+    });
+    add("tiff planes apart, strips of 16 rows (ImageMagick -interlace plane)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=16",
+                                     p("pl16.tif")}, p("pl16.tif"));
+    });
+    add("tiff planes apart, tiled, orientation 3 (tiffcp -p separate -t, tiffset)", [&](Fixture &f) {
+        f.truth = oriented(opaque, 3);
+        return m.make(f, "convert", {opaquePng, "-depth", "8", p("pt8.tif")}, p("pt8.tif")) &&
+               m.make(f, "tiffcp", {"-p", "separate", "-t", "-w", "32", "-l", "16", p("pt8.tif"), p("pt.tif")},
+                      p("pt.tif")) &&
+               m.make(f, "tiffset", {"-s", "274", "3", p("pt.tif")}, p("pt.tif"));
+    });
+    add("tiff planes apart, orientation 6 (ImageMagick -interlace plane, tiffset)", [&](Fixture &f) {
+        f.truth = oriented(opaque, 6);
+        return m.make(f, "convert", {opaquePng, "-interlace", "plane", "-define", "tiff:rows-per-strip=16",
+                                     p("pl6.tif")}, p("pl6.tif")) &&
+               m.make(f, "tiffset", {"-s", "274", "6", p("pl6.tif")}, p("pl6.tif"));
+    });
+    add("tiff signed 8-bit samples (ImageMagick quantum:format=signed)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-define", "quantum:format=signed", "-depth", "8", p("s8.tif")},
+                    p("s8.tif")))
+            return false;
+        f.truth = m.decoded("convert", {p("s8.tif"), "PNG32:" + p("s8-ref.png")}, p("s8-ref.png"));
+        return !f.truth.isNull();
+    });
+    // The colour of these is libtiff's own conversion (as tiff2rgba gives
+    // it, which peers' readers differ from by tens of levels for Lab):
+    // what is tested is that every row is where it belongs.
+    add("tiff CIELab (ImageMagick -colorspace Lab)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-alpha", "off", "-colorspace", "Lab", "-depth", "8", p("lab.tif")},
+                    p("lab.tif")))
+            return false;
+        f.truth = m.decoded("tiff2rgba", {p("lab.tif"), p("lab-ref.tif")}, p("lab-ref.tif"));
+        return !f.truth.isNull();
+    });
+    add("tiff YCbCr, not subsampled (ImageMagick -colorspace YCbCr)", [&](Fixture &f) {
+        if (!m.make(f, "convert", {opaquePng, "-alpha", "off", "-colorspace", "YCbCr", p("ycc.tif")}, p("ycc.tif")))
+            return false;
+        f.truth = m.decoded("tiff2rgba", {p("ycc.tif"), p("ycc-ref.tif")}, p("ycc-ref.tif"));
+        return !f.truth.isNull();
+    });
+    add("tiff old-style JPEG (cjpeg's stream wrapped)", [&](Fixture &f) {
+        if (!m.make(f, "cjpeg", {"-quality", "95", "-outfile", p("oj.jpg"), opaquePpm}, p("oj.jpg")))
+            return false;
+        const QByteArray jpeg = f.bytes;
+        f.bytes = oldStyleJpegTiff(jpeg, 120, 90);
+        QFile wrapped(p("oj.tif"));
+        if (!wrapped.open(QIODevice::WriteOnly) || wrapped.write(f.bytes) != f.bytes.size())
+            return false;
+        wrapped.close();
+        // libtiff's own decode: it upsamples the chroma otherwise than djpeg.
+        f.truth = m.decoded("tiff2rgba", {p("oj.tif"), p("oj-ref.tif")}, p("oj-ref.tif"));
+        return !f.truth.isNull();
+    });
+    // Samples of widths read as stored.
+    add("tiff 12-bit RGB (ImageMagick -depth 12)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "12", p("t12.tif")}, p("t12.tif"));
+    });
+    add("tiff 32-bit integer RGB (ImageMagick -depth 32)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "32", "-define", "quantum:format=unsigned", p("t32.tif")},
+                      p("t32.tif"));
+    });
+    add("bigtiff (tiffcp -8)", [&](Fixture &f) {
+        f.truth = opaque;
+        return m.make(f, "convert", {opaquePng, "-depth", "8", p("b8.tif")}, p("b8.tif")) &&
+               m.make(f, "tiffcp", {"-8", p("b8.tif"), p("big.tif")}, p("big.tif"));
+    });
+
     // --- ICO ---
     add("ico of a bitmap with alpha and one of a PNG (ImageMagick)", [&](Fixture &f) {
         const QString big = m.saved(scene(256, 256, true), QStringLiteral("ico256.png"));
@@ -600,6 +907,18 @@ std::vector<Fixture> validFixtures(const QString &work)
         f.truth = scene(48, 48, true);
         return m.make(f, "convert", {icon, p("b.ico")}, p("b.ico"));
     });
+
+    add("cur: a cursor, its hot spot where an icon's planes and bits are (ImageMagick's icon made one)",
+        [&](Fixture &f) {
+            const QString icon = m.saved(scene(48, 48, true), QStringLiteral("cur48.png"));
+            f.truth = scene(48, 48, true);
+            if (!m.make(f, "convert", {icon, p("c.ico")}, p("c.ico")))
+                return false;
+            f.bytes[2] = 2;                        // type: cursor
+            qToLittleEndian<quint16>(7, f.bytes.data() + 6 + 4); // hot spot x
+            qToLittleEndian<quint16>(9, f.bytes.data() + 6 + 6); // hot spot y
+            return true;
+        });
 
     // --- HEIF: HEIC and AVIF, with rotation and mirroring ---
     add("heic (heif-enc)", [&](Fixture &f) {
@@ -674,6 +993,21 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     };
     const auto cut = [](const QByteArray &b) { return b.isEmpty() ? b : b.left(b.size() * 2 / 3); };
     const QByteArray eoi = QByteArray::fromHex("ffd9");
+    // Damage inside a scan that is read: bytes a broken scan leaves before
+    // the end marker, a run of ones where no Huffman code is, and the same
+    // in a progressive file's DC scans.
+    const auto scanDamaged = [](QByteArray jpeg, bool leftOver) {
+        const auto [data, end] = firstScanData(jpeg);
+        if (data < 0 || end - data < 200)
+            return QByteArray();
+        if (leftOver)
+            return jpeg.left(end) + QByteArray::fromHex("5a3c117e0be2c19d5a3c117e0be2c19d") + jpeg.mid(end);
+        for (qsizetype i = (data + end) / 2, n = 0; n < 32; i += 2, ++n) {
+            jpeg[i] = char(0xff);
+            jpeg[i + 1] = 0;
+        }
+        return jpeg;
+    };
 
     const QByteArray png16 = find("png 16-bit RGB");
     QByteArray badCrc = png16;
@@ -687,6 +1021,10 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("jpeg cut at two thirds, its end marker put back", baseline.isEmpty() ? baseline : cut(baseline) + eoi);
     add("jpeg cut", cut(baseline));
     add("jpeg progressive cut in its DC scans", find("jpeg progressive").left(600));
+    add("jpeg whose scan leaves bytes before its end marker", scanDamaged(baseline, true));
+    add("jpeg with a bad Huffman code in its scan", scanDamaged(baseline, false));
+    add("jpeg progressive with a bad Huffman code in its first DC scan", scanDamaged(find("jpeg progressive"), false));
+    add("jpeg progressive whose first DC scan leaves bytes", scanDamaged(find("jpeg progressive"), true));
     add("jpeg CMYK cut, its end marker put back", cut(find("jpeg CMYK without")) + eoi);
     // A 40 x 30 picture whose frame says 16000 x 16000.
     QByteArray small = find("jpeg grey");
@@ -707,7 +1045,38 @@ std::vector<Fixture> damagedFixtures(const QString &work)
     add("webp cut", cut(find("webp lossy")));
     add("tiff cut", cut(find("tiff 16-bit")));
     add("tiff tiled cut", cut(find("tiff tiled")));
+    add("tiff planes apart cut", cut(find("tiff planes apart, strips")));
+    add("tiff old-style JPEG cut", cut(find("tiff old-style JPEG")));
+    add("bigtiff cut", cut(find("bigtiff")));
+    add("tiff CIELab cut", cut(find("tiff CIELab")));
+    // Compressed strips damaged in their middle, the directory (written
+    // after them) kept. (Not every such damage can be found: a deflated
+    // strip is read only as far as its rows, and its checksum is at its
+    // end; these are damage zlib meets.)
+    const auto damagedMiddle = [](QByteArray b) {
+        for (qsizetype i = b.size() / 2; i < b.size() / 2 + 16 && i < b.size(); ++i)
+            b[i] = char(b[i] ^ 0x5a);
+        return b;
+    };
+    for (const char *name : {"tiff planes apart, one strip", "tiff planes apart, strips", "tiff planes apart, tiled",
+                             "tiff signed", "tiff YCbCr", "tiff 12-bit", "tiff 32-bit"})
+        add(std::string(name) + ", its data damaged", damagedMiddle(find(name)));
+    for (const char *name : {"jpeg with stray bytes", "jpeg with a 7-byte colour profile", "jpeg whose JFIF header"})
+        add(std::string(name) + ", cut and its end marker put back", cut(find(name)) + eoi);
     add("ico cut", cut(find("ico of bitmaps")));
+    add("cur cut", cut(find("cur:")));
+    add("gif with an LZW code size of 8, cut", cut(find("gif with an LZW code size of 8")));
+    add("gif with an LZW code size of 11, cut", cut(find("gif with an LZW code size of 11")));
+    QByteArray undefinedCode = find("gif with an LZW code size of 11");
+    if (!undefinedCode.isEmpty()) // the first code after the clear code: 4095, not yet defined
+        undefinedCode[6 + 7 + 3 * 256 + 10 + 1 + 1 + 1] = char(0xff);
+    add("gif with an LZW code size of 11 and an undefined code", undefinedCode);
+    add("gif without a colour table, cut", cut(find("gif without a colour table")));
+    QByteArray tooWide = find("gif with an LZW code size of 8");
+    if (!tooWide.isEmpty())
+        tooWide[6 + 7 + 3 * 256 + 10] = 12; // past what any decoder takes
+    add("gif with an LZW code size of 12", tooWide);
+    add("gif re-encoded by gifsicle, cut", cut(find("gif re-encoded")));
     add("heic cut", cut(find("heic (")));
     add("avif cut", cut(find("avif lossless")));
     add("jxl cut", cut(find("jxl lossy")));

@@ -3,6 +3,7 @@
 #include "CardDefaults.h"
 #include "codec/convert.h"
 #include "codec/errors.h"
+#include "codec/picture_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -471,6 +472,30 @@ CommandLine parseCommandLine(const std::vector<std::string> &args)
     return line;
 }
 
+// The --avatar line: every format the picture reader takes, wrapped
+// under the option's text.
+static std::string avatarHelp()
+{
+    std::string out = "  --avatar FILE      avatar picture:";
+    std::size_t column = out.size();
+    const std::string words = (platform::readablePictureNames() + QStringLiteral("; \"-\" reads it from standard input (default: "
+                                                                                "Face.bmp in the program's folder)"))
+                                  .toStdString();
+    std::size_t at = 0;
+    while (at < words.size()) {
+        const std::size_t end = std::min(words.find(' ', at), words.size());
+        const std::string word = words.substr(at, end - at);
+        if (column + 1 + word.size() > 77) {
+            out += "\n                    ";
+            column = 20;
+        }
+        out += " " + word;
+        column += 1 + word.size();
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
 std::string cardHelpText()
 {
     return std::string(
@@ -485,11 +510,8 @@ std::string cardHelpText()
                "is replaced only once the new one is complete; a link is followed, and a\n"
                "device or pipe is written into.\n"
                "\n"
-               "Options (\"--name VALUE\" or \"--name=VALUE\"; a later one wins):\n"
-               "  --avatar FILE      avatar picture: BMP, PNG, JPEG, GIF, WebP, TIFF, ICO,\n"
-               "                     HEIC, AVIF or JPEG XL; \"-\" reads it from standard\n"
-               "                     input (default: Face.bmp in the program's folder)\n"
-               "  --width TEXT       card width in pixels, used with --no-fit (default ")
+               "Options (\"--name VALUE\" or \"--name=VALUE\"; a later one wins):\n")
+           + avatarHelp() + "  --width TEXT       card width in pixels, used with --no-fit (default "
            + CardDefaults::kWidth + ")\n"
            + "  --height TEXT      card height in pixels, used with --no-fit (default "
            + CardDefaults::kHeight + ")\n"

@@ -131,6 +131,12 @@ public:
     // next each `step` columns further. Samples as begin() said.
     void addRow(int y, const void *samples, int x = 0, int step = 1, int count = -1);
 
+    // A tile like this one (its size, background and limit), begun with the
+    // same layout, for another thread to feed rows of the same picture into;
+    // absorb() then adds what it was given to this one.
+    std::unique_ptr<Tile> part() const;
+    void absorb(const Tile &part);
+
     // The finished tile, QImage::Format_RGB32, turned upright.
     QImage finish() const;
 
@@ -146,17 +152,12 @@ private:
 // ("II*\0" or "MM\0*"), or after an "Exif\0\0" prefix; 1 when it says none.
 int exifOrientation(QByteArrayView exif);
 
-// The decoders. Each reads `bytes` (whose format its first bytes tell),
-// feeds `tile` and throws platform::Error: "Bitmap image is not valid" for
-// any damage, "Out of system resources" for a picture past the limits.
+// The PNG decoder, which icons use too: it reads `bytes` from `offset`,
+// `length` of them at most, feeds `tile` and throws platform::Error:
+// "Bitmap image is not valid" for any damage, "Out of system resources"
+// for a picture past the limits, as every format's decoder does (each is
+// named in its record, picture_format.h).
 void decodePng(const Bytes &bytes, Tile &tile, u64 offset = 0, u64 length = ~u64(0));
-void decodeJpeg(const Bytes &bytes, Tile &tile);
-void decodeGif(const Bytes &bytes, Tile &tile);
-void decodeWebp(const Bytes &bytes, Tile &tile);
-void decodeTiff(const Bytes &bytes, Tile &tile);
-void decodeIco(const Bytes &bytes, Tile &tile);
-void decodeHeif(const Bytes &bytes, Tile &tile);
-void decodeJxl(const Bytes &bytes, Tile &tile);
 
 // The width and height a PNG's header at `offset` declares; {} when the
 // bytes there are no PNG header.

@@ -3,8 +3,11 @@
 // with its rotation (irot) and mirroring (imir) applied.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
+
+#include <QtEndian>
 
 #include <libheif/heif.h>
 
@@ -71,7 +74,7 @@ void check(const heif_error &error)
 
 } // namespace
 
-void decodeHeif(const Bytes &bytes, Tile &tile)
+static void decodeHeif(const Bytes &bytes, Tile &tile)
 {
     const QByteArrayView file = bytes.whole();
     const std::unique_ptr<heif_context, ContextDeleter> context(api().heif_context_alloc());
@@ -173,5 +176,32 @@ void decodeHeif(const Bytes &bytes, Tile &tile)
         tile.addRow(y, wideRow.data());
     }
 }
+
+// --- The record ---
+
+// Whether an ISO media file's type box names a HEIF brand (HEIC, AVIF or
+// the general image brand) as its own or among those it is compatible with.
+static bool isHeif(QByteArrayView head)
+{
+    if (head.size() < 12 || head.sliced(4, 4) != QByteArrayView("ftyp"))
+        return false;
+    const quint32 boxSize = qFromBigEndian<quint32>(head.data());
+    static const char *const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                          "mif1", "msf1", "avif", "avis"};
+    const auto named = [&](qsizetype at) {
+        for (const char *brand : kBrands)
+            if (head.sliced(at, 4) == QByteArrayView(brand, 4))
+                return true;
+        return false;
+    };
+    if (named(8))
+        return true;
+    for (qsizetype at = 16; at + 4 <= std::min<qsizetype>(head.size(), boxSize); at += 4)
+        if (named(at))
+            return true;
+    return false;
+}
+
+extern const Format kHeifFormat{"HEIC, AVIF", "*.HEIC *.HEIF *.AVIF", isHeif, decodeHeif};
 
 } // namespace platform::picture

@@ -1,10 +1,12 @@
-// ICO: the largest of its pictures by the picture's own header, not by the
+// ICO and CUR (a cursor: the same directory, type 2, its hot spot where an
+// icon's planes and bit count are): the largest of its pictures by the picture's own header, not by the
 // directory's note of it (which cannot say more than 256 x 256). A PNG in
 // it goes to the PNG decoder; a Windows bitmap (its header, colours and
 // pixels, then a 1-bit mask of transparent pixels) to the program's own BMP
 // reader, with the mask, or the alpha of 32-bit pixels, applied here.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/bmp.h"
 #include "codec/errors.h"
@@ -124,7 +126,7 @@ void decodeBitmap(const Bytes &bytes, const Entry &entry, Tile &tile)
 
 } // namespace
 
-void decodeIco(const Bytes &bytes, Tile &tile)
+static void decodeIco(const Bytes &bytes, Tile &tile)
 {
     unsigned char head[6];
     if (bytes.read(0, 6, head) != 6)
@@ -156,5 +158,15 @@ void decodeIco(const Bytes &bytes, Tile &tile)
     else
         decodeBitmap(bytes, best, tile);
 }
+
+// --- The record ---
+
+// An icon or cursor directory: reserved 0, type 1 or 2, at least one image.
+extern const Format kIcoFormat{"ICO, CUR", "*.ICO *.CUR",
+                               [](QByteArrayView head) {
+                                   return (startsWith(head, "\0\0\1\0", 4) || startsWith(head, "\0\0\2\0", 4)) &&
+                                          head.size() >= 6 && (head[4] != 0 || head[5] != 0);
+                               },
+                               decodeIco};
 
 } // namespace platform::picture

@@ -5,13 +5,17 @@
 // block's mean (its DC coefficient) counts, is given its DC scans alone.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 #include "picture_jpeg_dc.h"
 
 #include "codec/errors.h"
 
 #include <cstdio> // jpeglib.h needs FILE
-#include <jerror.h>
 #include <jpeglib.h>
+// After jpeglib.h: its configuration decides which messages jerror.h
+// numbers (the arithmetic coder's among them), so that the codes below are
+// the library's own.
+#include <jerror.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -60,15 +64,24 @@ bool skipScanData(Scanner &in)
 }
 
 // The file's segments from its start-of-image marker to its end-of-image
-// marker; empty when it does not run to one.
+// marker; empty when it does not run to one. Stray bytes between markers
+// before the first scan are passed over, as libjpeg does, and left out of
+// the segments (so libjpeg never sees them); after it they are damage.
 std::vector<Segment> segmentsOf(const Bytes &bytes)
 {
     std::vector<Segment> segments;
     segments.push_back({0, 2, false});
     Scanner in(bytes, 2);
+    bool scanned = false;
     for (;;) {
         const u64 start = in.position();
         const int marker = nextMarker(in);
+        if (marker <= 0 && !scanned) {
+            in.seek(start + 1);
+            if (!in.findFF())
+                return {};
+            continue;
+        }
         if (marker < 0)
             return {};
         if (marker == 0xd9) {
@@ -89,6 +102,7 @@ std::vector<Segment> segmentsOf(const Bytes &bytes)
             continue;
         }
         // Start of scan: its component count, their selectors, then Ss.
+        scanned = true;
         const int count = in.next();
         if (count < 1 || !in.skip(2 * u64(count)))
             return {};
@@ -133,16 +147,17 @@ struct ErrorManager {
     std::longjmp(errors->jump, 1);
 }
 
-// Warnings are of damaged data (a cut or corrupt scan, a missing end),
+// Warnings are of damaged data: whatever libjpeg says of a scan it reads
+// (a bad Huffman code, data cut short, bytes left over before the next
+// marker, the end marker's included, which is what a broken scan leaves),
 // except for what says nothing of the pixels: an unknown JFIF revision or
-// Adobe transform code, and padding before the end marker.
+// Adobe transform code, and a broken colour profile (which is then not used).
 void onMessage(j_common_ptr info, int level)
 {
     if (level >= 0)
         return; // trace messages
     const jpeg_error_mgr &m = *info->err;
-    if (m.msg_code == JWRN_JFIF_MAJOR || m.msg_code == JWRN_ADOBE_XFORM ||
-        (m.msg_code == JWRN_EXTRANEOUS_DATA && m.msg_parm.i[1] == 0xd9))
+    if (m.msg_code == JWRN_JFIF_MAJOR || m.msg_code == JWRN_ADOBE_XFORM || m.msg_code == JWRN_BOGUS_ICC)
         return;
     std::longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
 }
@@ -294,7 +309,7 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segm
 
 } // namespace
 
-void decodeJpeg(const Bytes &bytes, Tile &tile)
+static void decodeJpeg(const Bytes &bytes, Tile &tile)
 {
     std::vector<Segment> segments = segmentsOf(bytes);
     if (segments.empty())
@@ -321,5 +336,11 @@ void decodeJpeg(const Bytes &bytes, Tile &tile)
     }
     jpeg_destroy_decompress(&info);
 }
+
+// --- The record ---
+
+extern const Format kJpegFormat{"JPEG", "*.JPG *.JPEG",
+                                [](QByteArrayView head) { return startsWith(head, "\xff\xd8\xff", 3); },
+                                decodeJpeg};
 
 } // namespace platform::picture

@@ -70,6 +70,14 @@ public:
         position_ += 2;
     }
 
+    // At the end of a scan: only its last byte's padding may be left, no
+    // byte more (libjpeg warns of extraneous bytes before the marker).
+    void finish() const
+    {
+        if (position_ != size_)
+            throw invalidBitmap();
+    }
+
 private:
     void fill()
     {
@@ -295,6 +303,7 @@ bool decodeProgressiveDc(const Bytes &bytes, const std::vector<JpegSegment> &seg
                     }
                 }
             }
+            in.finish();
             break;
         }
         default: break;

@@ -2,6 +2,7 @@
 // each pass's pixels put where they belong, so no picture is ever held.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -173,5 +174,11 @@ void decodePng(const Bytes &bytes, Tile &tile, u64 offset, u64 length)
     // checksum after the pixels is damage too.
     png_read_end(png, nullptr);
 }
+
+// --- The record ---
+
+extern const Format kPngFormat{
+    "PNG", "*.PNG", [](QByteArrayView head) { return startsWith(head, "\x89PNG\r\n\x1a\n", 8); },
+    [](const Bytes &bytes, Tile &tile) { decodePng(bytes, tile); }};
 
 } // namespace platform::picture

@@ -1,5 +1,6 @@
 // Reading a picture into its tile: the format told by the first bytes,
-// then the format's own decoder (picture_*.cpp) feeding the tile.
+// then the format's own decoder (picture_*.cpp) feeding the tile; each
+// format is one record (picture_format.h), defined beside its decoder.
 
 #include "codec/picture_reader.h"
 
@@ -7,14 +8,19 @@
 #include "codec/errors.h"
 #include "codec/input_file.h"
 #include "picture_decode.h"
+#include "picture_format.h"
 
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace platform {
+
+// BMP's record: the program's own reader (bmp.h), which samples rather than
+// averages, so it takes no tile.
+extern const picture::Format picture::kBmpFormat{
+    "BMP", "*.BMP", [](QByteArrayView head) { return picture::startsWith(head, "BM", 2); }, nullptr};
 
 namespace {
 
@@ -26,73 +32,26 @@ constexpr qsizetype kShortestPicture = 14;
 // How many first bytes tell the format.
 constexpr qsizetype kHeadBytes = 64;
 
-enum class Format { Unknown, Bmp, Png, Jpeg, Gif, Webp, Tiff, Ico, Heif, Jxl };
+// Every format read, in the order their first bytes are tried.
+const picture::Format *const kFormats[] = {
+    &picture::kBmpFormat, &picture::kPngFormat, &picture::kJpegFormat, &picture::kGifFormat, &picture::kWebpFormat,
+    &picture::kTiffFormat, &picture::kIcoFormat, &picture::kHeifFormat, &picture::kJxlFormat,
+};
 
-// Whether an ISO media file's type box names a HEIF brand (HEIC, AVIF or
-// the general image brand) as its own or among those it is compatible with.
-bool isHeif(QByteArrayView head)
+// The format a file's first bytes announce; null for none.
+const picture::Format *formatOf(QByteArrayView head)
 {
-    if (head.size() < 12 || head.sliced(4, 4) != QByteArrayView("ftyp"))
-        return false;
-    const quint32 boxSize = qFromBigEndian<quint32>(head.data());
-    static const char *const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
-                                          "mif1", "msf1", "avif", "avis"};
-    const auto named = [&](qsizetype at) {
-        for (const char *brand : kBrands)
-            if (head.sliced(at, 4) == QByteArrayView(brand, 4))
-                return true;
-        return false;
-    };
-    if (named(8))
-        return true;
-    for (qsizetype at = 16; at + 4 <= std::min<qsizetype>(head.size(), boxSize); at += 4)
-        if (named(at))
-            return true;
-    return false;
+    for (const picture::Format *format : kFormats)
+        if (format->sniff(head))
+            return format;
+    return nullptr;
 }
 
-// The format a file's first bytes announce.
-Format formatOf(QByteArrayView head)
-{
-    const auto startsWith = [&](const char *magic, qsizetype size, qsizetype at = 0) {
-        return head.size() >= at + size && std::memcmp(head.data() + at, magic, std::size_t(size)) == 0;
-    };
-    if (startsWith("BM", 2))
-        return Format::Bmp;
-    if (startsWith("\x89PNG\r\n\x1a\n", 8))
-        return Format::Png;
-    if (startsWith("\xff\xd8\xff", 3))
-        return Format::Jpeg;
-    if (startsWith("GIF87a", 6) || startsWith("GIF89a", 6))
-        return Format::Gif;
-    if (startsWith("RIFF", 4) && startsWith("WEBP", 4, 8))
-        return Format::Webp;
-    if (startsWith("II*\0", 4) || startsWith("MM\0*", 4))
-        return Format::Tiff;
-    // An icon directory: reserved 0, type 1, at least one image.
-    if (startsWith("\0\0\1\0", 4) && head.size() >= 6 && (head[4] != 0 || head[5] != 0))
-        return Format::Ico;
-    if (startsWith("\xff\x0a", 2) || startsWith("\0\0\0\x0cJXL \r\n\x87\n", 12))
-        return Format::Jxl;
-    if (isHeif(head))
-        return Format::Heif;
-    return Format::Unknown;
-}
-
-QImage decodeScaled(const picture::Bytes &bytes, Format format, QSize size, QRgb background, qint64 maxPixels)
+QImage decodeScaled(const picture::Bytes &bytes, const picture::Format &format, QSize size, QRgb background,
+                    qint64 maxPixels)
 {
     picture::Tile tile(size, background, maxPixels);
-    switch (format) {
-    case Format::Png: picture::decodePng(bytes, tile); break;
-    case Format::Jpeg: picture::decodeJpeg(bytes, tile); break;
-    case Format::Gif: picture::decodeGif(bytes, tile); break;
-    case Format::Webp: picture::decodeWebp(bytes, tile); break;
-    case Format::Tiff: picture::decodeTiff(bytes, tile); break;
-    case Format::Ico: picture::decodeIco(bytes, tile); break;
-    case Format::Heif: picture::decodeHeif(bytes, tile); break;
-    case Format::Jxl: picture::decodeJxl(bytes, tile); break;
-    default: throw invalidBitmap();
-    }
+    format.decode(bytes, tile);
     return tile.finish();
 }
 
@@ -112,15 +71,15 @@ QImage readPictureScaled(const std::string &path, QSize size, QRgb background)
             return {};
         if (head.size() < kShortestPicture)
             throw streamReadError();
-        const Format format = formatOf(head);
-        if (format == Format::Bmp)
-            return readBmpFileScaled(file, size);
-        if (format == Format::Unknown)
+        const picture::Format *format = formatOf(head);
+        if (format == nullptr)
             throw invalidBitmap();
+        if (format == &picture::kBmpFormat)
+            return readBmpFileScaled(file, size);
         if (size.width() <= 0 || size.height() <= 0)
             return {};
         const picture::Bytes bytes(file);
-        return decodeScaled(bytes, format, size, background, kMaxBmpPixels);
+        return decodeScaled(bytes, *format, size, background, kMaxBmpPixels);
     } catch (const std::bad_alloc &) {
         throw outOfResources();
     }
@@ -133,27 +92,44 @@ QImage decodePictureScaled(QByteArrayView bytes, QSize size, QRgb background, qi
             return {};
         if (bytes.size() < kShortestPicture)
             throw streamReadError();
-        const Format format = formatOf(bytes.first(std::min(bytes.size(), kHeadBytes)));
-        if (format == Format::Bmp)
-            return decodeBmpScaled(bytes, size, maxPixels);
-        if (format == Format::Unknown)
+        const picture::Format *format = formatOf(bytes.first(std::min(bytes.size(), kHeadBytes)));
+        if (format == nullptr)
             throw invalidBitmap();
+        if (format == &picture::kBmpFormat)
+            return decodeBmpScaled(bytes, size, maxPixels);
         if (size.width() <= 0 || size.height() <= 0)
             return {};
         const picture::Bytes memory(bytes);
-        return decodeScaled(memory, format, size, background, maxPixels);
+        return decodeScaled(memory, *format, size, background, maxPixels);
     } catch (const std::bad_alloc &) {
         throw outOfResources();
     }
 }
 
+std::vector<ReadableFormat> readablePictureFormats()
+{
+    std::vector<ReadableFormat> formats;
+    for (const picture::Format *format : kFormats)
+        formats.push_back({QString::fromLatin1(format->name),
+                           QString::fromLatin1(format->patterns).split(QLatin1Char(' '))});
+    return formats;
+}
+
 QStringList readablePicturePatterns()
 {
-    return {QStringLiteral("*.BMP"),  QStringLiteral("*.PNG"),  QStringLiteral("*.JPG"),
-            QStringLiteral("*.JPEG"), QStringLiteral("*.GIF"),  QStringLiteral("*.WEBP"),
-            QStringLiteral("*.TIF"),  QStringLiteral("*.TIFF"), QStringLiteral("*.ICO"),
-            QStringLiteral("*.HEIC"), QStringLiteral("*.HEIF"), QStringLiteral("*.AVIF"),
-            QStringLiteral("*.JXL")};
+    QStringList patterns;
+    for (const ReadableFormat &format : readablePictureFormats())
+        patterns += format.patterns;
+    return patterns;
+}
+
+QString readablePictureNames()
+{
+    QStringList names;
+    for (const ReadableFormat &format : readablePictureFormats())
+        names += format.name.split(QStringLiteral(", "));
+    const QString last = names.takeLast();
+    return names.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
 }
 
 } // namespace platform

@@ -1,11 +1,13 @@
-// TIFF through libtiff, its first picture: a strip's rows one at a time, or
-// a tile at a time, each row piece straight into the tile. Grey, palette,
-// RGB and CMYK of 1 to 16 bits are read as stored; anything else (planes
-// stored apart, subsampled YCbCr, old-style JPEG, floats) through libtiff's
-// RGBA reader, a strip or tile at a time. libtiff's errors and warnings go
-// to this reader alone, never to standard error.
+// TIFF and BigTIFF through libtiff, its first picture: a strip's rows one at
+// a time, or a tile at a time, each row piece straight into the tile. Grey,
+// palette, RGB and CMYK of unsigned integer samples of 1 to 32 bits are read
+// as stored; anything else (planes stored apart, signed samples, CIELab,
+// uncompressed YCbCr, old-style JPEG, floats) through libtiff's RGBA
+// reader, a strip or tile at a time, in the stored orientation. libtiff's
+// errors and warnings go to this reader alone, never to standard error.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -57,7 +59,15 @@ int onError(TIFF *, void *data, const char *, const char *, va_list)
     return 1; // handled: nothing reaches the global handler
 }
 
-int onWarning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+// libtiff's own warnings (an unknown tag, a tag of an odd type) say
+// nothing of the pixels; what libjpeg says of a JPEG strip (a cut or
+// corrupt stream, which it fills in) is damage.
+int onWarning(TIFF *, void *data, const char *module, const char *, va_list)
+{
+    if (module != nullptr && (std::strcmp(module, "JPEGLib") == 0 || std::strcmp(module, "LibJpeg") == 0))
+        static_cast<TiffInput *>(data)->failed = true;
+    return 1;
+}
 
 struct TiffCloser {
     void operator()(TIFF *tif) const { TIFFClose(tif); }
@@ -72,7 +82,7 @@ T field(TIFF *tif, ttag_t tag, T otherwise)
 
 // How a picture read as stored turns its samples into the tile's.
 struct Stored {
-    int bits = 8;          // per sample as stored: 1, 2, 4, 8 or 16
+    int bits = 8;          // per sample as stored: 1 to 32
     int samplesPerPixel = 1;
     int colourSamples = 1; // 1 grey or palette, 3 RGB, 4 CMYK
     bool alpha = false;    // the sample after the colour is alpha
@@ -80,29 +90,45 @@ struct Stored {
     bool whiteIsZero = false;
     std::vector<std::uint16_t> palette; // red, green, blue per index, 16 bits
 
+    // Samples of more than 8 bits go to the tile as 16.
+    bool wide() const { return bits > 8 || !palette.empty(); }
+
     // Converts `count` pixels of a stored row into the tile's layout.
     void convert(const unsigned char *in, int count, std::vector<unsigned char> &out) const
     {
-        const int outBits = bits == 16 || !palette.empty() ? 16 : 8;
+        const int outBits = wide() ? 16 : 8;
         const int channels = (palette.empty() ? colourSamples : 3) + (alpha ? 1 : 0);
         out.resize(std::size_t(count) * std::size_t(channels) * std::size_t(outBits / 8));
-        const auto sample = [&](u64 index) -> unsigned { // the index-th sample of the row
-            if (bits == 16)
-                return reinterpret_cast<const std::uint16_t *>(in)[index];
-            if (bits == 8)
-                return in[index];
-            const u64 bit = index * u64(bits);
-            return unsigned(in[bit / 8] >> (8 - bits - int(bit % 8))) & ((1u << bits) - 1);
+        // The index-th sample of the row: 8, 16 and 32 bits in native order
+        // (libtiff swaps them), other widths packed from the top bit down.
+        const auto sample = [&](u64 index) -> std::uint32_t {
+            switch (bits) {
+            case 8: return in[index];
+            case 16: return reinterpret_cast<const std::uint16_t *>(in)[index];
+            case 32: return reinterpret_cast<const std::uint32_t *>(in)[index];
+            default: break;
+            }
+            u64 bit = index * u64(bits);
+            std::uint32_t v = 0;
+            for (int left = bits; left > 0;) {
+                const int inByte = 8 - int(bit % 8), take = std::min(left, inByte);
+                v = v << take | (unsigned(in[bit / 8]) >> (inByte - take) & ((1u << take) - 1));
+                bit += u64(take);
+                left -= take;
+            }
+            return v;
         };
-        const unsigned most = (1u << bits) - 1;
+        const u64 most = (u64(1) << bits) - 1;
+        const auto to16 = [&](u64 v) { return std::uint16_t(bits == 16 ? v : (v * 65535 + most / 2) / most); };
+        const auto to8 = [&](u64 v) { return std::uint8_t(bits == 8 ? v : v * 255 / most); };
         auto *out8 = out.data();
         auto *out16 = reinterpret_cast<std::uint16_t *>(out.data());
         std::size_t o = 0;
         for (int x = 0; x < count; ++x) {
             const u64 first = u64(x) * u64(samplesPerPixel);
-            const unsigned a = alpha ? sample(first + u64(colourSamples)) : most;
+            const u64 a = alpha ? sample(first + u64(colourSamples)) : most;
             for (int c = 0; c < (palette.empty() ? colourSamples : 1); ++c) {
-                unsigned v = sample(first + u64(c));
+                u64 v = sample(first + u64(c));
                 if (!palette.empty()) {
                     const std::size_t i = std::min<std::size_t>(v, palette.size() / 3 - 1);
                     out16[o++] = palette[3 * i];
@@ -112,18 +138,20 @@ struct Stored {
                 }
                 if (whiteIsZero)
                     v = most - v;
-                if (premultiplied)
-                    v = a == 0 ? 0 : std::min(most, (v * most + a / 2) / a);
+                if (premultiplied) {
+                    __extension__ typedef unsigned __int128 u128; // 32-bit samples squared
+                    v = a == 0 ? 0 : u64(std::min<u128>(most, (u128(v) * most + a / 2) / a));
+                }
                 if (outBits == 16)
-                    out16[o++] = std::uint16_t(v);
+                    out16[o++] = to16(v);
                 else
-                    out8[o++] = std::uint8_t(bits == 8 ? v : v * 255 / most);
+                    out8[o++] = to8(v);
             }
             if (alpha) {
                 if (outBits == 16)
-                    out16[o++] = std::uint16_t(bits == 16 ? a : a * 65535 / most);
+                    out16[o++] = to16(a);
                 else
-                    out8[o++] = std::uint8_t(bits == 8 ? a : a * 255 / most);
+                    out8[o++] = to8(a);
             }
         }
     }
@@ -164,8 +192,8 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
         break;
     default: return false;
     }
-    const bool lowBits = stored.bits == 1 || stored.bits == 2 || stored.bits == 4;
-    if (!(stored.bits == 8 || stored.bits == 16 || (lowBits && colour == 1)) ||
+    // Any width of integer samples; a JPEG-coded strip is 8 bits.
+    if (stored.bits < 1 || stored.bits > 32 || (compression == COMPRESSION_JPEG && stored.bits != 8) ||
         stored.samplesPerPixel < colour)
         return false;
     stored.colourSamples = colour;
@@ -176,7 +204,7 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
     }
     if (photometric == PHOTOMETRIC_PALETTE) {
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || stored.bits == 16)
+        if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || stored.bits > 8)
             return false;
         const std::size_t entries = std::size_t(1) << stored.bits;
         // Some writers store 8-bit values in the 16-bit table.
@@ -187,8 +215,7 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
             for (const std::uint16_t *table : {red, green, blue})
                 stored.palette.push_back(narrow ? std::uint16_t(table[i] * 257) : table[i]);
     }
-    const bool wide = stored.bits == 16 || !stored.palette.empty();
-    layout.bits = wide ? 16 : 8;
+    layout.bits = stored.wide() ? 16 : 8;
     if (!stored.palette.empty())
         layout.samples = stored.alpha ? Samples::Rgba : Samples::Rgb;
     else if (colour == 1)
@@ -266,9 +293,10 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster.data(), std::uint32_t(layout.width), rows) || input.failed)
             throw invalidBitmap();
-        // The raster is filled from the bottom up.
+        // Asked for the picture's own orientation, libtiff flips nothing:
+        // the raster's rows are the stored rows, top first.
         for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint32_t *in = raster.data() + std::size_t(rows - 1 - r) * std::size_t(layout.width);
+            const std::uint32_t *in = raster.data() + std::size_t(r) * std::size_t(layout.width);
             for (int x = 0; x < layout.width; ++x) {
                 const std::uint32_t p = in[x];
                 const unsigned a = TIFFGetA(p);
@@ -286,7 +314,7 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
 
 } // namespace
 
-void decodeTiff(const Bytes &bytes, Tile &tile)
+static void decodeTiff(const Bytes &bytes, Tile &tile)
 {
     TiffInput input{&bytes};
     const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions *)> options(TIFFOpenOptionsAlloc(),
@@ -325,5 +353,15 @@ void decodeTiff(const Bytes &bytes, Tile &tile)
         readRgba(tif.get(), input, layout, tile);
     }
 }
+
+// --- The record ---
+
+// Classic TIFF ("*", 42) and BigTIFF ("+", 43), either byte order.
+extern const Format kTiffFormat{"TIFF", "*.TIF *.TIFF",
+                                [](QByteArrayView head) {
+                                    return startsWith(head, "II*\0", 4) || startsWith(head, "MM\0*", 4) ||
+                                           startsWith(head, "II+\0", 4) || startsWith(head, "MM\0+", 4);
+                                },
+                                decodeTiff};
 
 } // namespace platform::picture

@@ -411,6 +411,23 @@ void Tile::addRow(int y, const void *samples, int x, int step, int count)
     }
 }
 
+std::unique_ptr<Tile> Tile::part() const
+{
+    auto part = std::make_unique<Tile>(size_, background_, maxPixels_);
+    part->begin(impl_->layout);
+    return part;
+}
+
+void Tile::absorb(const Tile &part)
+{
+    std::vector<u64> &totals = impl_->totals;
+    const std::vector<u64> &more = part.impl_->totals;
+    if (more.size() != totals.size())
+        throw invalidBitmap();
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        totals[i] += more[i];
+}
+
 QImage Tile::finish() const
 {
     const Impl &d = *impl_;

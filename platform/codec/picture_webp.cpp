@@ -4,6 +4,7 @@
 // that what is held is the tile, never the picture.
 
 #include "picture_decode.h"
+#include "picture_format.h"
 
 #include "codec/errors.h"
 
@@ -38,7 +39,7 @@ struct OutputGuard {
 
 } // namespace
 
-void decodeWebp(const Bytes &bytes, Tile &tile)
+static void decodeWebp(const Bytes &bytes, Tile &tile)
 {
     const QByteArrayView file = bytes.whole();
     WebPData data{reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())};
@@ -104,5 +105,11 @@ void decodeWebp(const Bytes &bytes, Tile &tile)
     for (int y = 0; y < config.output.height; ++y)
         tile.addRow(oy + y, rgba.rgba + std::ptrdiff_t(y) * rgba.stride, ox, 1, config.output.width);
 }
+
+// --- The record ---
+
+extern const Format kWebpFormat{
+    "WebP", "*.WEBP",
+    [](QByteArrayView head) { return startsWith(head, "RIFF", 4) && startsWith(head, "WEBP", 4, 8); }, decodeWebp};
 
 } // namespace platform::picture

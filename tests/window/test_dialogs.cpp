@@ -59,7 +59,8 @@ TEST_F(WindowTest, AvatarCommandChangesOnlyItsTextBox)
         {QStringLiteral("所有图片"),
          {QStringLiteral("*.BMP"), QStringLiteral("*.PNG"), QStringLiteral("*.JPG"), QStringLiteral("*.JPEG"),
           QStringLiteral("*.GIF"), QStringLiteral("*.WEBP"), QStringLiteral("*.TIF"), QStringLiteral("*.TIFF"),
-          QStringLiteral("*.ICO"), QStringLiteral("*.HEIC"), QStringLiteral("*.HEIF"), QStringLiteral("*.AVIF"),
+          QStringLiteral("*.ICO"), QStringLiteral("*.CUR"), QStringLiteral("*.HEIC"), QStringLiteral("*.HEIF"),
+          QStringLiteral("*.AVIF"),
           QStringLiteral("*.JXL")}},
     };
     for (const platform::FileDialogRequest &r : dialogs->openRequests) {

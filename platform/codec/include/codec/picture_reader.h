@@ -16,12 +16,26 @@
 #include <QStringList>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
-// File name patterns of every format readPictureScaled() takes, BMP first,
-// for a file dialog's filter ("*.BMP", "*.PNG", ...).
+// A format readPictureScaled() takes: its name as users know it ("PNG",
+// or its kinds "HEIC, AVIF") and its file name patterns ("*.JPG", "*.JPEG").
+struct ReadableFormat {
+    QString name;
+    QStringList patterns;
+};
+
+// Every format readPictureScaled() takes, BMP first.
+std::vector<ReadableFormat> readablePictureFormats();
+
+// Their file name patterns, BMP's first, for a file dialog's filter
+// ("*.BMP", "*.PNG", ...).
 QStringList readablePicturePatterns();
+
+// Their names for a sentence: "BMP, PNG, JPEG, ... or JPEG XL".
+QString readablePictureNames();
 
 // Reads the picture file at `path` (bytes as the file system holds them)
 // and returns it stretched
@@ -34,8 +48,9 @@ QStringList readablePicturePatterns();
 //   (target pixel x takes source column floor((2x + 1) * width / (2 *
 //   size.width)), rows alike), alpha ignored; only the sampled rows are
 //   read (see readBmpFileScaled).
-// - PNG, JPEG, GIF (its first frame), WebP (its first frame), TIFF (its
-//   first picture), ICO (its largest picture by that picture's own header),
+// - PNG, JPEG, GIF (its first frame), WebP (its first frame), TIFF and
+//   BigTIFF (the first picture), ICO and CUR (the largest picture by that
+//   picture's own header),
 //   HEIC, AVIF and JPEG XL: the orientation applied (EXIF in JPEG, PNG,
 //   WebP and TIFF; HEIF's rotation and mirroring; JPEG XL's own), an
 //   embedded colour profile (RGB, grey or CMYK) converted to sRGB, CMYK

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the picture reader knows of one format, in one record defined
+// beside the format's decoder (picture_*.cpp): its name as users know it,
+// its file name patterns, how its first bytes announce it, and its decoder.
+// picture_reader.cpp lists the records in the order their first bytes are
+// tried; the open dialog's filter, vellora-card's --help and the manual
+// pages are made from that list.
+
+#include "picture_decode.h"
+
+#include <QByteArrayView>
+
+#include <cstring>
+
+namespace platform::picture {
+
+struct Format {
+    const char *name;     // "PNG", or the names of the kinds it covers: "HEIC, AVIF"
+    const char *patterns; // file name patterns, space-separated: "*.JPG *.JPEG"
+    bool (*sniff)(QByteArrayView head); // whether the first bytes (up to 64) announce it
+    // Reads the picture into the tile (see picture_decode.h); null for BMP,
+    // which the program's own reader samples without a tile.
+    void (*decode)(const Bytes &bytes, Tile &tile);
+};
+
+// Whether `head` holds `magic` (`size` bytes) at `at`.
+inline bool startsWith(QByteArrayView head, const char *magic, qsizetype size, qsizetype at = 0)
+{
+    return head.size() >= at + size && std::memcmp(head.data() + at, magic, std::size_t(size)) == 0;
+}
+
+extern const Format kBmpFormat;
+extern const Format kPngFormat;
+extern const Format kJpegFormat;
+extern const Format kGifFormat;
+extern const Format kWebpFormat;
+extern const Format kTiffFormat;
+extern const Format kIcoFormat;
+extern const Format kHeifFormat;
+extern const Format kJxlFormat;
+
+} // namespace platform::picture
