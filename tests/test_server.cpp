@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -616,10 +617,24 @@ TEST_F(CardServer, ReadsThePostedPictureAsAnAvatarFile)
     ASSERT_GT(server.port(), 0);
     Response r = server.request("POST", "/card.png", "not a picture at all");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "Bitmap image is not valid\n");
+    EXPECT_EQ(r.body, "Avatar from the request's body: Bitmap image is not valid\n");
     std::string truncated = readFile(avatars_ + "/face.png");
     truncated.resize(truncated.size() / 2);
     EXPECT_EQ(server.request("POST", "/card.png", truncated).status, 400);
+
+    // A named picture that cannot be decoded is named in its refusal, in
+    // the words the command line and a batch line use.
+    {
+        std::FILE *junk = std::fopen((avatars_ + "/junk.png").c_str(), "wb");
+        ASSERT_NE(junk, nullptr);
+        std::fputs("not a picture at all", junk);
+        std::fclose(junk);
+        Server named({"--avatars", avatars_});
+        ASSERT_GT(named.port(), 0);
+        const Response bad = named.get("/card.png?avatar=junk.png");
+        EXPECT_EQ(bad.status, 400);
+        EXPECT_EQ(bad.body, "Avatar \"junk.png\": Bitmap image is not valid\n");
+    }
 
     // A chunked body that outgrows the limit is refused when it ends.
     Connection connection(server.port());

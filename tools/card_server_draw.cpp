@@ -90,6 +90,9 @@ struct CardDrawer::Avatar {
     std::string path;
     std::string identity;
     std::string shownName;
+    // How a picture it cannot decode is named, as the command line and a
+    // batch line name theirs: `Avatar "NAME": ...`.
+    std::string decodeName;
     bool serversOwn = false;  // the default avatar: its faults are the server's
     Descriptor fd;
 };
@@ -154,6 +157,7 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
         request.body.shrink_to_fit();
         avatar.path = "/proc/self/fd/" + std::to_string(avatar.fd.get());
         avatar.shownName = "the posted picture";
+        avatar.decodeName = "from the request's body";
         return avatar;
     }
     if (name) {
@@ -177,6 +181,7 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
         avatar.identity = fileIdentity(info);
         avatar.path = "/proc/self/fd/" + std::to_string(avatar.fd.get());
         avatar.shownName = shown;
+        avatar.decodeName = "\"" + *name + "\"";
         return avatar;
     }
     avatar.path = *settings_.defaults.avatar;
@@ -325,7 +330,7 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
         case Kind::InvalidImage:
             if (avatar.serversOwn)
                 throw RequestError(500, reason);
-            throw RequestError(400, reason);
+            throw RequestError(400, avatarError(platform::Error(e.kind(), reason), avatar.decodeName).what());
         case Kind::InvalidInteger:
         case Kind::Other: throw RequestError(400, reason);
         case Kind::CreateFailed:
