@@ -116,7 +116,8 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         batch += QByteArray(card.line) + "\n";
     // Line numbers count every line; blank ones give no card.
     batch += "\n   \t\r\n";
-    const char *badLines[] = {
+    using namespace std::string_literals;
+    const std::string badLines[] = {
         R"({"avatar": "face.bmp", "output": "junk")",                        // line 7
         R"({"avatar": "face.bmp", "colour": "red", "output": "b.bmp"})",      // line 8
         R"({"avatar": "face.bmp", "time": "2024-02-30 00:00:00", "output": "c.bmp"})",
@@ -130,9 +131,16 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp", "text-file": "-", "output": "h.bmp"})",
         // The system would see the name cut at the NUL: another file.
         R"({"avatar": "face.bmp\u0000.png", "output": "i.bmp"})",
+        // A NUL would cut the text short; half a surrogate pair stands for
+        // no character. A whole pair is a character like any other.
+        R"({"avatar": "face.bmp", "nick": "a\u0000b", "output": "j.bmp"})",
+        "{\"avatar\": \"face.bmp\", \"text\": \"raw\0nul\", \"output\": \"k.bmp\"}"s,
+        R"({"avatar": "face.bmp", "nick": "x\ud800", "output": "l.bmp"})",
+        R"({"avatar": "face.bmp", "signature": "\udc00\ud840", "output": "m.bmp"})",
+        R"({"avatar": "face.bmp", "nick": "\ud840\udc00", "output": "pair.bmp"})",
     };
-    for (const char *line : badLines)
-        batch += QByteArray(line) + "\r\n";
+    for (const std::string &line : badLines)
+        batch += QByteArray(line.data(), qsizetype(line.size())) + "\r\n";
     write("sub/cards.jsonl", batch);
 
     const Outcome r = run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"});
@@ -151,7 +159,11 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
         "line 17: \"text-file\" cannot be \"-\": standard input is not read for a batch line\n"
         "line 18: \"avatar\" holds a NUL character\n"
-        "4 cards written, 12 failed\n";
+        "line 19: \"nick\" holds a NUL character\n"
+        "line 20: \"text\" holds a NUL character\n"
+        "line 21: \"nick\" holds an unpaired surrogate (\\ud800)\n"
+        "line 22: \"signature\" holds an unpaired surrogate (\\udc00)\n"
+        "5 cards written, 16 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {
@@ -162,7 +174,9 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
         EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
     }
-    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp"}),
+    EXPECT_TRUE(QFileInfo::exists(path("sub/pair.bmp")));
+    EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp",
+                                           "j.bmp", "k.bmp", "l.bmp", "m.bmp"}),
               QStringList()) << "a bad line wrote a file";
 }
 
@@ -323,6 +337,30 @@ TEST_F(Batch, NoCardReplacesAFileTheBatchReads)
     EXPECT_EQ(show(piped.err), "line 2: the avatar \"a.bmp\" is the output of line 1\n"
                                "line 4: the avatar \"sub/later.bmp\" is the output of line 3\n"
                                "2 cards written, 2 failed\n");
+}
+
+// Two names of one new file, through a linked folder or a path that goes
+// out of a folder and back in, are one output: the first line's card is
+// the one written.
+TEST_F(Batch, ALinkedFolderDoesNotNameAFileTwice)
+{
+    ASSERT_TRUE(QDir(path("sub")).mkpath("o"));
+    ASSERT_EQ(::symlink("o", path("sub/olink").toLocal8Bit().constData()), 0);
+    ASSERT_EQ(::symlink("sub/o", path("top").toLocal8Bit().constData()), 0);
+    write("sub/cards.jsonl", R"({"avatar": "face.bmp", "nick": "first", "output": "o/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "olink/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "../top/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "olink/y.bmp"})" "\n");
+    const Outcome r = run(kDefaults + QStringList{"-j", "4", "--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(show(r.err), "line 2: the output \"sub/olink/x.bmp\" is already named by line 1\n"
+                           "line 3: the output \"sub/../top/x.bmp\" is already named by line 1\n"
+                           "2 cards written, 2 failed\n");
+    const Outcome first = run(kDefaults + QStringList{"--avatar", "sub/face.bmp", "--nick", "first",
+                                                      "first.bmp"});
+    ASSERT_EQ(first.exitCode, 0) << show(first.err);
+    EXPECT_TRUE(contents("sub/o/x.bmp") == contents("first.bmp"));
+    EXPECT_TRUE(QFileInfo::exists(path("sub/o/y.bmp")));
 }
 
 // --report: one JSON object for each line that is not blank, in line

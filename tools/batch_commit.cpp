@@ -7,7 +7,6 @@
 #include <exception>
 #include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -63,7 +62,7 @@ void syncGroup(std::deque<PendingCard> &group)
         ::sync_file_range(card.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     for (PendingCard &card : group) {
         if (!synced(::fdatasync(card.file.fd()))) {
-            card.outcome.error = platform::streamWriteError().what();
+            card.outcome.error = platform::withReason(platform::streamWriteError(errno));
             card.file = platform::PreparedFile();
         }
     }
@@ -215,23 +214,24 @@ void Committer::place(Group &group)
         } catch (const std::bad_alloc &) {
             card.outcome.error = platform::outOfResources().what();
         } catch (const std::exception &e) {
-            card.outcome.error = e.what();
+            card.outcome.error = platform::withReason(e);
         }
         if (copy >= 0)
             ::close(copy);
     }
-    std::set<std::pair<dev_t, ino_t>> unsynced;
+    std::map<std::pair<dev_t, ino_t>, int> unsynced;  // the reason of each
     for (const auto &[id, fd] : folders) {
         if (fd >= 0 && !synced(::fsync(fd)))
-            unsynced.insert(id);
+            unsynced.emplace(id, errno);
         if (fd >= 0)
             ::close(fd);
     }
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < group.size(); ++i) {
         PendingCard &card = group[i];
-        if (!card.outcome.error && unsynced.contains(folderOf[i]))
-            card.outcome.error = platform::streamWriteError().what();
+        if (const auto folder = unsynced.find(folderOf[i]);
+            !card.outcome.error && folder != unsynced.end())
+            card.outcome.error = platform::withReason(platform::streamWriteError(folder->second));
         card.outcome.seconds = std::chrono::duration<double>(now - card.started).count();
         reporter_.done(card.sequence, std::move(card.outcome));
     }

@@ -16,6 +16,7 @@
 // decimal text (400 for "400", 1.5 for "1.5"), true and false set a switch.
 // Relative file names are taken from `folder` (none: kept as they are).
 // Throws UsageError for an unknown key, a value of the wrong JSON type, a
+// string holding a NUL or an unpaired surrogate (a lone \ud800), a
 // bad value (see CardOptionsBuilder) and, when `outputRequired`, an object
 // without "output".
 CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,

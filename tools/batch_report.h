@@ -93,4 +93,5 @@ private:
     std::FILE *report_;
     std::string reportName_;
     bool reportFailed_ = false;
+    int reportErrno_ = 0;  // why writing the report failed
 };

@@ -59,7 +59,7 @@ Drawn drawOne(const Job &job, WorkerRoom &room)
         } catch (const std::bad_alloc &) {
         } catch (const platform::Error &e) {
             if (e.kind() != platform::Error::Kind::OutOfResources)
-                return {e.what(), {}};
+                return {platform::withReason(e), {}};
         } catch (const std::exception &e) {
             return {e.what(), {}};
         }
@@ -292,7 +292,7 @@ int runBatch(BatchSettings settings)
     if (report != nullptr && std::fclose(report) != 0 && !failed) {
         std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
-                             "\". " + platform::streamWriteError().what())
+                             "\". " + platform::withReason(platform::streamWriteError(errno)))
                          .c_str());
         return signal != 0 ? 128 + signal : 1;
     }

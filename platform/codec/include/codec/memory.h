@@ -16,6 +16,14 @@ namespace platform {
 // included.
 inline constexpr std::size_t kToolkitHeadroom = std::size_t{32} << 20;
 
+// Room a program drawing cards asks for before it starts: the libraries'
+// initialisers, the toolkit's platform plugin and fontconfig's
+// configuration end the program rather than fail when an allocation of
+// theirs is refused. They take about 1 MiB beyond what the loaded program
+// maps; the first card's fonts, loaded on the first text, take far more,
+// and a card is given kToolkitHeadroom anyway, so that much is asked for.
+inline constexpr std::size_t kStartupHeadroom = std::size_t{32} << 20;
+
 // Whether this process's memory is limited: an address-space limit, or a
 // system that keeps strict accounts of committed memory
 // (vm.overcommit_memory 2). Only then can an allocation of ours be refused.
