@@ -339,6 +339,64 @@ TEST_F(Batch, NoCardReplacesAFileTheBatchReads)
                                "2 cards written, 2 failed\n");
 }
 
+// A size that cannot be drawn is named with the limit it passes, in the
+// same words for a card on its own and a batch line; under a memory limit
+// too, where the card would not even be given room.
+TEST_F(Batch, ASizeThatCannotBeDrawnIsNamed)
+{
+    const std::string wide(1 << 20, 'W');
+    const struct {
+        QStringList options;
+        QByteArray line;
+        const char *error;
+    } cases[] = {
+        {{"--no-fit", "--width", "-5"}, R"({"fit": false, "width": -5})",
+         "The card is empty (-5 x 300 pixels): nothing was written"},
+        {{"--no-fit", "--width", "100000", "--height", "100000"},
+         R"({"fit": false, "width": 100000, "height": 100000})",
+         "The card would be 100000 x 100000 pixels, more than the 268435456 a card may have"},
+        {{"--no-fit", "--width", "10000", "--height", "10000", "--scale", "2"},
+         R"({"fit": false, "width": 10000, "height": 10000, "scale": 2})",
+         "The card would be 20000 x 20000 pixels, more than the 268435456 a card may have"},
+        // A fitted card as wide as a nickname of 1 MiB.
+        {{"--fit", "--nick", QString::fromStdString(wide)},
+         QByteArray(R"({"fit": true, "nick": ")") + wide.c_str() + "\"}",
+         "The card would be 8388665 x 88 pixels, more than the 268435456 a card may have"},
+    };
+    for (const auto &c : cases) {
+        for (const bool limited : {false, true}) {
+            const QStringList time{"--avatar", "sub/face.bmp", "--time", kTime};
+            QByteArray line = c.line;
+            line.insert(line.size() - 1, R"(, "output": "c.bmp")");
+            write("cards.jsonl", line + "\n");
+            QProcess alone;
+            QProcess batch;
+            for (QProcess *process : {&alone, &batch}) {
+                if (limited)
+                    process->setChildProcessModifier([] {
+                        const rlimit limit{400u << 20, 400u << 20};
+                        ::setrlimit(RLIMIT_AS, &limit);
+                    });
+            }
+            // The nickname travels in the batch file: as an argument it
+            // would pass the system's limit on one argument.
+            if (c.options.size() < 3 || c.options[1] != "--nick") {
+                start(alone, time + c.options + QStringList{"c.bmp"});
+                ASSERT_TRUE(alone.waitForFinished(60000));
+                EXPECT_EQ(show(alone.readAllStandardError()), std::string(c.error) + "\n")
+                    << (limited ? "limited" : "");
+                EXPECT_EQ(alone.exitCode(), 1);
+            }
+            start(batch, time + QStringList{"--batch", "cards.jsonl"});
+            ASSERT_TRUE(batch.waitForFinished(60000));
+            EXPECT_EQ(show(batch.readAllStandardError()),
+                      "line 1: " + std::string(c.error) + "\n0 cards written, 1 failed\n")
+                << (limited ? "limited" : "");
+            EXPECT_FALSE(QFileInfo::exists(path("c.bmp")));
+        }
+    }
+}
+
 // Two names of one new file, through a linked folder or a path that goes
 // out of a folder and back in, are one output: the first line's card is
 // the one written.

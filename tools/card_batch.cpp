@@ -53,7 +53,7 @@ Drawn drawOne(const Job &job, WorkerRoom &room)
         try {
             const RoomTaken taken(room, cardRoom(job.options), alone);
             if (!taken.entered())
-                return {outOfRoom, {}};
+                return {refusedCardSize(job.options).value_or(outOfRoom), {}};
             return {std::nullopt,
                     platform::prepareFileSafely(job.options.output, cardFileContent(job.options))};
         } catch (const std::bad_alloc &) {
