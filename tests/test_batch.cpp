@@ -557,34 +557,56 @@ TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
     }
 }
 
-// Cards on their way to their place each hold descriptors; under a low
-// limit on open files the batch holds fewer of them at once rather than
-// fail cards with "Too many open files".
-TEST_F(Batch, ALowLimitOnOpenFilesFailsNoCard)
+// Every card opens files (its avatar, its faces, its output and folder),
+// and cards on their way to their place hold some of them; under a low
+// limit on open files the batch runs fewer at once rather than fail cards
+// with "Too many open files" or draw a text from another face than the one
+// that could not be opened. Each run writes the files a run without the
+// limit writes.
+TEST_F(Batch, ALowLimitOnOpenFilesIsSlowerNeverWrong)
 {
-    constexpr int kCards = 400;
+    constexpr int kCards = 90;
     QByteArray batch;
     for (int i = 0; i < kCards; ++i) {
-        // Half of them replace a file, whose descriptor is held until it
-        // is let go.
-        if (i % 2 == 0)
-            write(QStringLiteral("sub/c%1.bmp").arg(i), "an old file\n");
-        batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+        // Fitted cards with a character only a large face has, PNG and
+        // scaled cards; a third of them replace a file.
+        const QString name = QStringLiteral("c%1.%2").arg(i).arg(i % 3 == 1 ? "png" : "bmp");
+        if (i % 3 == 0)
+            write("sub/" + name, "an old file\n");
+        const QString extra = i % 3 == 0   ? R"("fit": true, "text": "𠀀 ไทย %1")"
+                              : i % 3 == 1 ? R"("nick": "签名 %1")"
+                                           : R"("scale": 2, "nick": "%1")";
+        batch += (QStringLiteral(R"({"avatar": "face.bmp", )") + extra.arg(i) +
+                  QStringLiteral(R"(, "output": "%1"})").arg(name))
+                     .toUtf8() +
+                 "\n";
     }
     write("sub/cards.jsonl", batch);
-    QProcess process;
-    process.setChildProcessModifier([] {
-        const rlimit limit{64, 64};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-    start(process, kDefaults + QStringList{"-j", "8", "--batch", "sub/cards.jsonl"});
-    process.closeWriteChannel();
-    ASSERT_TRUE(process.waitForFinished(120000));
-    EXPECT_EQ(show(process.readAllStandardError()), "400 cards written, 0 failed\n");
-    EXPECT_EQ(process.exitCode(), 0);
-    for (int i = 0; i < kCards; ++i)
-        EXPECT_EQ(platform::decodeBmp(contents(QStringLiteral("sub/c%1.bmp").arg(i))).size(), QSize(120, 90))
-            << "card " << i;
+    ASSERT_TRUE(QDir(path("ref")).mkpath("."));
+    write("ref/cards.jsonl", batch);
+    QFile::copy(path("sub/face.bmp"), path("ref/face.bmp"));
+    const Outcome reference = run(kDefaults + QStringList{"--batch", "ref/cards.jsonl"});
+    ASSERT_EQ(reference.exitCode, 0) << show(reference.err);
+
+    const QString processors = QString::number(QThread::idealThreadCount());
+    for (const rlim_t limit : {12, 20, 64}) {
+        for (const QString &jobs : {QStringLiteral("1"), processors}) {
+            QProcess process;
+            process.setChildProcessModifier([limit] {
+                const rlimit open{limit, limit};
+                ::setrlimit(RLIMIT_NOFILE, &open);
+            });
+            start(process, kDefaults + QStringList{"-j", jobs, "--batch", "sub/cards.jsonl"});
+            process.closeWriteChannel();
+            ASSERT_TRUE(process.waitForFinished(120000));
+            const std::string at = "ulimit -n " + std::to_string(limit) + ", -j " + jobs.toStdString();
+            EXPECT_EQ(show(process.readAllStandardError()), "90 cards written, 0 failed\n") << at;
+            EXPECT_EQ(process.exitCode(), 0) << at;
+            for (const QString &name : QDir(path("ref")).entryList({"c*"}, QDir::Files))
+                EXPECT_TRUE(contents("sub/" + name) == contents("ref/" + name))
+                    << at << ": " << name.toStdString() << " differs from the card drawn without the limit";
+        }
+    }
 }
 
 // On a terminal a progress bar is drawn on the one line, and taken away

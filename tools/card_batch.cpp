@@ -1,6 +1,7 @@
 #include "card_batch.h"
 
 #include "batch_commit.h"
+#include "batch_descriptors.h"
 #include "batch_line.h"
 #include "batch_outputs.h"
 #include "batch_room.h"
@@ -69,15 +70,22 @@ Drawn drawOne(const Job &job, WorkerRoom &room)
 
 // Draws and writes the card of `job`, and reports it once it is in place:
 // a file that waits goes to the committer, which reports it.
-void drawAndHand(const Job &job, WorkerRoom &room, Reporter &reporter, Committer &committer)
+// The card's share of the descriptors is taken before it is started; a
+// file that waits keeps a part of it.
+void drawAndHand(const Job &job, WorkerRoom &room, Descriptors &descriptors, Reporter &reporter,
+                 Committer &committer)
 {
     CardOutcome outcome{job.line, job.options.output, std::nullopt, secondsSinceEpoch(), 0};
     const auto started = std::chrono::steady_clock::now();
+    HeldDescriptors held = descriptors.takeForCard();
     Drawn drawn = drawOne(job, room);
     if (!drawn.error && drawn.file.pending()) {
-        committer.hand(PendingCard{job.sequence, std::move(outcome), started, std::move(drawn.file)});
+        held.keep(Descriptors::kPerPendingCard);
+        committer.hand(PendingCard{job.sequence, std::move(outcome), started, std::move(drawn.file),
+                                   std::move(held)});
         return;
     }
+    held = HeldDescriptors();
     outcome.error = std::move(drawn.error);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter.done(job.sequence, std::move(outcome));
@@ -88,9 +96,10 @@ void drawAndHand(const Job &job, WorkerRoom &room, Reporter &reporter, Committer
 // was no room or the card came out otherwise (a face that could not be
 // loaded draws boxes): the worker then takes no card.
 bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &reference,
-            WorkerRoom &room)
+            WorkerRoom &room, Descriptors &descriptors)
 {
     try {
+        const HeldDescriptors held = descriptors.takeForCard();
         // Room for the fonts and for the cards to come, or the worker would
         // only take room from the others.
         const RoomTaken taken(room, 2 * cardRoom(defaults));
@@ -107,19 +116,19 @@ bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &refere
 // A worker: reports whether it warmed up, then draws and writes the queue's
 // cards until it is closed.
 void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
-          const CardOptions &defaults, const std::optional<QByteArray> &reference,
-          std::promise<bool> &ready)
+          Descriptors &descriptors, const CardOptions &defaults,
+          const std::optional<QByteArray> &reference, std::promise<bool> &ready)
 {
     bool warm = false;
     try {
-        warm = warmUp(defaults, reference, room);
+        warm = warmUp(defaults, reference, room, descriptors);
     } catch (...) {
     }
     ready.set_value(warm);
     if (!warm)
         return;
     while (std::optional<Job> job = queue.pop())
-        drawAndHand(*job, room, reporter, committer);
+        drawAndHand(*job, room, descriptors, reporter, committer);
 }
 
 // The workers of a run, started one at a time, each once the one before it
@@ -129,12 +138,13 @@ void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom 
 class Workers {
 public:
     Workers(int count, JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
-            const CardOptions &defaults)
+            Descriptors &descriptors, const CardOptions &defaults)
     {
         shareArenasWhenLimited(count);
         // The font set-up every thread shares (the configuration, the list of
         // faces, the faces' files) is made here once, before any worker runs.
         try {
+            const HeldDescriptors held = descriptors.takeForCard();
             reference_ = warmUpCard(defaults);
         } catch (const std::exception &) {
         }
@@ -146,7 +156,8 @@ public:
                 std::promise<bool> &ready = *readiness_.back();
                 std::future<bool> warm = ready.get_future();
                 threads_.emplace_back(work, std::ref(queue), std::ref(reporter), std::ref(committer),
-                                      std::ref(room), std::cref(defaults), std::cref(reference_),
+                                      std::ref(room), std::ref(descriptors), std::cref(defaults),
+                                      std::cref(reference_),
                                       std::ref(ready));
                 if (!warm.get())
                     break;
@@ -230,8 +241,10 @@ int runBatch(BatchSettings settings)
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
-    Committer committer(reporter);
-    Workers workers(settings.jobs, queue, reporter, committer, room, defaults);
+    // Counted once every file of the run's own is open.
+    Descriptors descriptors;
+    Committer committer(reporter, descriptors);
+    Workers workers(settings.jobs, queue, reporter, committer, room, descriptors, defaults);
 
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
@@ -270,7 +283,7 @@ int runBatch(BatchSettings settings)
                 reporter.done(sequence, CardOutcome{number, std::move(output), std::move(error),
                                                     secondsSinceEpoch(), 0});
             else if (workers.none())
-                drawAndHand(job, room, reporter, committer);
+                drawAndHand(job, room, descriptors, reporter, committer);
             else if (!queue.push(std::move(job)))
                 break;
             ++sequence;
