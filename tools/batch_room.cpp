@@ -100,6 +100,24 @@ void WorkerRoom::leave(std::size_t bytes)
     left_.notify_all();
 }
 
+void WorkerRoom::join()
+{
+    std::lock_guard lock(mutex_);
+    ++workers_;
+}
+
+bool WorkerRoom::retire()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (workers_ <= 1)
+            return false;
+        --workers_;
+    }
+    left_.notify_all();
+    return true;
+}
+
 void shareArenasWhenLimited(int workers)
 {
     if (!platform::memoryIsLimited())

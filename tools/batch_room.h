@@ -35,6 +35,13 @@ public:
     // The card let in with `bytes` is done.
     void leave(std::size_t bytes);
 
+    // A worker thread takes cards from now on.
+    void join();
+    // A worker whose card ran out of room leaves, when another worker is
+    // still taking cards: true, and it takes no more. False for the last
+    // one.
+    bool retire();
+
 private:
     std::mutex mutex_;
     std::condition_variable left_;
@@ -42,6 +49,7 @@ private:
     int inside_ = 0;
     int aloneWaiting_ = 0;   // cards waiting to be drawn alone go first
     bool alone_ = false;     // the card inside is drawn alone
+    int workers_ = 0;        // worker threads taking cards
 };
 
 // Holds room for one card for its scope.

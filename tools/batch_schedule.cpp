@@ -47,6 +47,14 @@ bool JobQueue::push(Job job)
     return true;
 }
 
+void JobQueue::putBack(Job job)
+{
+    std::lock_guard lock(mutex_);
+    bytes_ += textBytes(job);
+    queue_.push_front(std::move(job));
+    jobAdded_.notify_one();
+}
+
 void JobQueue::close()
 {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,10 @@ public:
     // Waits for room, then queues `job`; false when the run is stopping.
     bool push(Job job);
 
+    // Queues `job` to be the next one taken, whatever the room: a job a
+    // worker took and gives back.
+    void putBack(Job job);
+
     // No more jobs will come.
     void close();
 
