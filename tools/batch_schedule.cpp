@@ -29,7 +29,7 @@ int defaultBatchWorkers()
     return processors < 4 ? processors : processors - 1;
 }
 
-bool JobQueue::push(Job job)
+bool JobQueue::push(Job job, const std::function<void()> &whileWaiting)
 {
     std::unique_lock lock(mutex_);
     const auto room = [&] {
@@ -40,6 +40,11 @@ bool JobQueue::push(Job job)
         if (stopRequested())
             return false;
         roomMade_.wait_for(lock, kStopPoll);
+        if (whileWaiting && !room()) {
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+        }
     }
     bytes_ += textBytes(job);
     queue_.push_back(std::move(job));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -43,7 +44,8 @@ public:
     explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // Waits for room, then queues `job`; false when the run is stopping.
-    bool push(Job job);
+    // `whileWaiting`, when given, is called now and then during the wait.
+    bool push(Job job, const std::function<void()> &whileWaiting = {});
 
     // Queues `job` to be the next one taken, whatever the room: a job a
     // worker took and gives back.

@@ -342,7 +342,7 @@ int runBatch(BatchSettings settings)
                                                     secondsSinceEpoch(), 0});
             else if (workers.none())
                 drawAndHand(job, room, descriptors, reporter, committer);  // never leaves
-            else if (!queue.push(std::move(job)))
+            else if (!queue.push(std::move(job), [&] { workers.joinEnded(); }))
                 break;
             ++sequence;
             reporter.tick();
