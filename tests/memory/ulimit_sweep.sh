@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Draws cards under address-space limits (ulimit -v) and checks that every
 # run either writes exactly the card a run without a limit writes, or exits
-# with status 1 and "Out of system resources" having written nothing; never
-# a signal, never a different file, never another error.
+# with status 1 and "Out of system resources" (or the refusal of a card too
+# large, as without a limit) having written nothing; never a signal, never
+# a different file, never another error.
 #
 #   ulimit_sweep.sh VELLORA_CARD [TO_MB STEP_MB]
 #
@@ -66,7 +67,8 @@ for name in "${!cases[@]}"; do
   run "$name" 0
   ref="$work/$name-0"
   refrc="$(cat "$ref.rc")"
-  if [ "$refrc" != 0 ] && ! { [ "$refrc" = 1 ] && grep -qx "Out of system resources" "$ref.err"; }; then
+  # A card too large for any limit is refused by its size, with or without one.
+  if [ "$refrc" != 0 ] && ! { [ "$refrc" = 1 ] && grep -qE "^(Out of system resources|The card would be .* a card may have)$" "$ref.err"; }; then
     echo "FAIL $name without a limit: status $refrc: $(head -c 300 "$ref.err")"
     failures=$((failures + 1))
     continue
@@ -87,7 +89,8 @@ for name in "${!cases[@]}"; do
     rc="$(cat "$out.rc")"
     if [ "$rc" = 0 ] && [ "$refrc" = 0 ] && cmp -s "$out.bmp" "$ref.bmp"; then
       written=$((written + 1))
-    elif [ "$rc" = 1 ] && grep -qx "Out of system resources" "$out.err" && [ ! -e "$out.bmp" ]; then
+    elif [ "$rc" = 1 ] && { grep -qx "Out of system resources" "$out.err" || cmp -s "$out.err" "$ref.err"; } &&
+      [ ! -e "$out.bmp" ]; then
       refused=$((refused + 1))
     else
       why="status $rc"
