@@ -363,8 +363,14 @@ TEST_F(Batch, ASizeThatCannotBeDrawnIsNamed)
          QByteArray(R"({"fit": true, "nick": ")") + wide.c_str() + "\"}",
          "The card would be 8388665 x 88 pixels, more than the 268435456 a card may have"},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory cannot be had under a limit.
+    const std::vector<bool> limits{false};
+#else
+    const std::vector<bool> limits{false, true};
+#endif
     for (const auto &c : cases) {
-        for (const bool limited : {false, true}) {
+        for (const bool limited : limits) {
             const QStringList time{"--avatar", "sub/face.bmp", "--time", kTime};
             QByteArray line = c.line;
             line.insert(line.size() - 1, R"(, "output": "c.bmp")");
@@ -573,7 +579,7 @@ TEST_F(Batch, ALowLimitOnOpenFilesIsSlowerNeverWrong)
         const QString name = QStringLiteral("c%1.%2").arg(i).arg(i % 3 == 1 ? "png" : "bmp");
         if (i % 3 == 0)
             write("sub/" + name, "an old file\n");
-        const QString extra = i % 3 == 0   ? R"("fit": true, "text": "𠀀 ไทย %1")"
+        const QString extra = i % 3 == 0   ? R"("fit": true, "text": "𠀀 ภาษาไทย ភាសាខ្មែរ ພາສາລາວ %1")"
                               : i % 3 == 1 ? R"("nick": "签名 %1")"
                                            : R"("scale": 2, "nick": "%1")";
         batch += (QStringLiteral(R"({"avatar": "face.bmp", )") + extra.arg(i) +
@@ -589,7 +595,7 @@ TEST_F(Batch, ALowLimitOnOpenFilesIsSlowerNeverWrong)
     ASSERT_EQ(reference.exitCode, 0) << show(reference.err);
 
     const QString processors = QString::number(QThread::idealThreadCount());
-    for (const rlim_t limit : {12, 20, 64}) {
+    for (const rlim_t limit : {rlim_t{12}, rlim_t{20}, rlim_t{64}}) {
         for (const QString &jobs : {QStringLiteral("1"), processors}) {
             QProcess process;
             process.setChildProcessModifier([limit] {

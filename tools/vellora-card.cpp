@@ -106,6 +106,18 @@ void refuseStartWithoutRoom(int, char **, char **)
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks inside libraries, which no call of ours can free, left out of a
+// sanitizer build's leak report (as the fuzzers' suppressions do):
+//  - th_brk_new: the toolkit opens libthai's word-break dictionary (a trie
+//    of libdatrie's) on the first Thai text it breaks into lines, keeps it
+//    for the rest of the process and never frees it.
+extern "C" const char *__lsan_default_suppressions() { return "leak:th_brk_new\n"; }
+// Standard error carries the program's own lines: no list of the
+// suppressions used after them.
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 static int run(int argc, char **argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
