@@ -58,7 +58,7 @@ void giveBackRoom() { ::malloc_trim(0); }
 std::optional<Drawn> tryOne(const Job &job, WorkerRoom &room, bool alone)
 {
     try {
-        const RoomTaken taken(room, cardRoom(job.options), alone);
+        const RoomTaken taken(room, cardRoom(job.options), alone, cardPictureBytes(job.options));
         if (!taken.entered()) {
             if (std::optional<std::string> refused = refusedCardSize(job.options))
                 return Drawn{std::move(refused), {}};
@@ -178,6 +178,7 @@ void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom 
             return;
         }
     }
+    room.quit();
 }
 
 // The workers of a run, started one at a time, each once the one before it
@@ -355,6 +356,10 @@ int runBatch(BatchSettings settings)
     }
     queue.close();
     workers.join();
+    // A card given back by a worker that left as the others ended is drawn
+    // here (no worker is left to leave the batch to).
+    while (std::optional<Job> job = queue.pop())
+        drawAndHand(*job, room, descriptors, reporter, committer);
     committer.finish();
     if (!standardInput)
         ::close(fd);

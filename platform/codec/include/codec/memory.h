@@ -29,10 +29,15 @@ inline constexpr std::size_t kStartupHeadroom = std::size_t{32} << 20;
 // (vm.overcommit_memory 2). Only then can an allocation of ours be refused.
 bool memoryIsLimited();
 
+// The pieces requireHeadroom() asks for the room in, beyond its largest
+// block: the toolkit's own allocations are far smaller.
+inline constexpr std::size_t kHeadroomPiece = std::size_t{16} << 20;
+
 // Throws platform::Error "Out of system resources" unless `bytes` more bytes
-// of memory (address space and commit charge) can be had now. Nothing stays
-// allocated; the test maps and unmaps the bytes without touching them, so
-// it costs no page of memory.
-void requireHeadroom(std::size_t bytes = kToolkitHeadroom);
+// of memory (address space and commit charge) can be had now: one block of
+// `largestBlock` bytes (such as a picture's pixels) and the rest in pieces
+// of kHeadroomPiece. Nothing stays allocated; the test maps and unmaps the
+// bytes without touching them, so it costs no page of memory.
+void requireHeadroom(std::size_t bytes = kToolkitHeadroom, std::size_t largestBlock = 0);
 
 } // namespace platform
