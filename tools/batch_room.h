@@ -84,7 +84,7 @@ private:
 
 // Keeps the allocator from reserving an arena of address space for every
 // thread when memory is limited: each takes 64 MiB of the limit before a
-// byte is used. Call before the workers start.
+// byte is used. Call before any thread of the batch starts.
 void shareArenasWhenLimited(int workers);
 
 // The card a thread draws before its first card of the batch, so that the

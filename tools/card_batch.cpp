@@ -190,7 +190,6 @@ public:
     Workers(int count, JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
             Descriptors &descriptors, const CardOptions &defaults)
     {
-        shareArenasWhenLimited(count);
         // The font set-up every thread shares (the configuration, the list of
         // faces, the faces' files) is made here once, before any worker runs.
         try {
@@ -300,6 +299,9 @@ int runBatch(BatchSettings settings)
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
+    // Before any thread of the run starts: the committer's threads would
+    // otherwise each reserve an arena of their own.
+    shareArenasWhenLimited(settings.jobs);
     // Counted once every file of the run's own is open.
     Descriptors descriptors;
     Committer committer(reporter, descriptors);
