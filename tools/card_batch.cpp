@@ -16,6 +16,7 @@
 #include "user_errors.h"
 
 #include "codec/errors.h"
+#include "graphics/loaded_faces.h"
 
 #include <QDateTime>
 
@@ -48,10 +49,14 @@ struct Drawn {
 };
 
 // What a card that ran out of room took and did not give back: the faces
-// its thread loaded for it (dropped by drawCard), and the allocator's free
-// memory, handed back to the system so that the address space is there for
-// the next card.
-void giveBackRoom() { ::malloc_trim(0); }
+// its thread loaded (for it and the cards before it; they are loaded again
+// as they are needed), and the allocator's free memory, handed back to the
+// system so that the address space is there for the next try.
+void giveBackRoom()
+{
+    platform::forgetLoadedFaces();
+    ::malloc_trim(0);
+}
 
 // One try at drawing and writing a card, with room for it (see WorkerRoom):
 // none when it ran out of room, nothing of it written.
@@ -89,6 +94,7 @@ std::optional<Drawn> drawOne(const Job &job, WorkerRoom &room)
         return drawn;
     if (room.retire())
         return std::nullopt;
+    giveBackRoom();
     if (std::optional<Drawn> drawn = tryOne(job, room, true))
         return drawn;
     return Drawn{platform::outOfResources().what(), {}};
