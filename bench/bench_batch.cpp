@@ -19,7 +19,7 @@
 //                   bitmaps per worker (goal: peak_MiB at most this)
 //   limited_*       under an address-space limit 1.5 times the smallest at
 //                   which -j 1 writes every card of a batch of mixed cards
-//                   (found by bisection, limit_MiB): cards_per_s,
+//                   (found by bisection, as_limit_MiB): cards_per_s,
 //                   all_written (1 when every card was), and for the
 //                   default count vs_best over the best fixed count's rate
 //                   at that limit (goal: at least 1, every card written)
@@ -458,7 +458,7 @@ void BM_BatchUnderLimit(benchmark::State &state)
     const double rate = kLimitedCards / seconds;
     state.counters["cards_per_s"] = rate;
     state.counters["all_written"] = all ? 1 : 0;
-    state.counters["limit_MiB"] = double(kib) / 1024.0;
+    state.counters["as_limit_MiB"] = double(kib) / 1024.0;
     if (jobs > 0 && all)
         rates[jobs] = rate;
     if (jobs == 0) {
