@@ -13,7 +13,8 @@
 #  - memory: address-space limits (ulimit -v) from the smallest the program
 #    loads in, 1 MB apart for 24 MB, then to 2000 MB in steps of 97 MB; each
 #    line either written as without a limit or "Out of system resources",
-#    or the whole run refused at start with that one line.
+#    or the whole run refused at start with that one line; with more than
+#    one worker, the cards written are those -j 1 writes at that limit.
 #  - files: open-files limits (ulimit -n) from 64 down to 12; every card
 #    written.
 #  - threads: limits on the user's processes and threads (ulimit -u) from
@@ -68,9 +69,10 @@ if [ "$kind" = threads ]; then
   fi
 fi
 
-# One run: NAME SETTING (0: no limit) into folder NAME, status in NAME.rc.
+# One run: NAME SETTING (0: no limit) [JOBS] into folder NAME, status in
+# NAME.rc.
 run() {
-  local name="$1" setting="$2" out="$work/$1"
+  local name="$1" setting="$2" out="$work/$1" run_jobs="${3:-$jobs}"
   mkdir -p "$out"
   cp "$work/cards.jsonl" "$out/"
   chmod 777 "$out"
@@ -83,7 +85,7 @@ run() {
         threads) ulimit -u $((setting + 1 + user_tasks)) ;;
       esac
     fi
-    exec "${as_user[@]}" timeout -s KILL 300 "$card" --time "2024-05-01 12:34:56" -j "$jobs" \
+    exec "${as_user[@]}" timeout -s KILL 300 "$card" --time "2024-05-01 12:34:56" -j "$run_jobs" \
       --batch cards.jsonl
   ) >/dev/null 2>"$out.err"
   echo $? >"$out.rc"
@@ -113,10 +115,16 @@ esac
 at_once=3
 [ "$kind" = threads ] && at_once=1
 pids=()
+# Under a memory limit, many workers write what one writes: each run is
+# matched by one at -j 1.
 for setting in "${settings[@]}"; do
   run "$setting" "$setting" &
   pids+=($!)
-  if [ "${#pids[@]}" -ge "$at_once" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  if [ "$kind" = memory ] && [ "$jobs" != 1 ]; then
+    run "one-$setting" "$setting" 1 &
+    pids+=($!)
+  fi
+  while [ "${#pids[@]}" -ge "$at_once" ]; do wait "${pids[0]}"; pids=("${pids[@]:1}"); done
 done
 wait
 
@@ -161,6 +169,14 @@ for setting in "${settings[@]}"; do
   done
   count="$(find "$out" -type f | wc -l)"
   if [ "$count" != "$written" ]; then fail "$count files for $written cards written"; fi
+  if [ -d "$work/one-$setting" ]; then
+    one="$(cd "$work/one-$setting" && find . -name 'c[0-9]*' | sort | tr '\n' ' ')"
+    many="$(cd "$out" && find . -name 'c[0-9]*' | sort | tr '\n' ' ')"
+    if [ "$one" != "$many" ]; then
+      fail "wrote $written cards where -j 1 wrote $(tail -n 1 "$work/one-$setting.err")"
+    fi
+    rm -rf "$work/one-$setting"
+  fi
   echo "-j $jobs at $setting $unit: $written written, $failed out of resources"
   rm -rf "$out"
 done
