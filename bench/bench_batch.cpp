@@ -17,6 +17,12 @@
 //   peak_MiB        the batch process's peak resident set
 //   limit_MiB       twice a single-card process's peak, plus one card's
 //                   bitmaps per worker (goal: peak_MiB at most this)
+//   limited_*       under an address-space limit 1.5 times the smallest at
+//                   which -j 1 writes every card of a batch of mixed cards
+//                   (found by bisection, as_limit_MiB): cards_per_s,
+//                   all_written (1 when every card was), and for the
+//                   default count vs_best over the best fixed count's rate
+//                   at that limit (goal: at least 1, every card written)
 //   once_MiB        the largest resident set seen in a second run (sampled
 //                   every 20 ms) with the pages of a file that is mapped
 //                   more than once counted once (see residentOnceMiB())
@@ -47,6 +53,7 @@
 #include <fstream>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -371,6 +378,105 @@ std::vector<int> jobCounts()
     return counts;
 }
 
+// A batch of mixed cards (default, fitted with Chinese and a character of
+// CJK Extension B, scaled, PNG) on tmpfs, for the runs under a limit.
+constexpr int kLimitedCards = 2000;
+
+const fs::path &limitedBatch()
+{
+    static const fs::path file = [] {
+        const fs::path batch = setup().folder / "limited.jsonl";
+        std::ofstream out(batch);
+        for (int i = 0; i < kLimitedCards; ++i) {
+            out << "{";
+            switch (i % 4) {
+            case 1: out << R"("fit": true, "text": "签名 𠀀 )" << i << "\", "; break;
+            case 2: out << R"("scale": 2, )"; break;
+            case 3: out << R"("nick": "第)" << i << "\", "; break;
+            default: break;
+            }
+            out << "\"output\": \"limited/" << i << (i % 4 == 3 ? ".png" : ".bmp") << "\"}\n";
+        }
+        fs::create_directory(setup().folder / "limited");
+        return batch;
+    }();
+    return file;
+}
+
+// Runs a batch of the limited cards with `jobs` workers (0: the default)
+// under an address-space limit of `kib`: its wall time, and whether every
+// card was written.
+std::pair<double, bool> runLimited(int jobs, long kib)
+{
+    std::vector<std::string> args{"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+                                  std::to_string(kib), VELLORA_CARD_EXE, "--time", kTime};
+    if (jobs > 0)
+        args.insert(args.end(), {"-j", std::to_string(jobs)});
+    args.insert(args.end(), {"--batch", limitedBatch().string()});
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(args);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The limit the runs under a limit have: 1.5 times the smallest (to 4 MiB)
+// at which -j 1 writes every card.
+long limitedKiB()
+{
+    static const long kib = [] {
+        long low = 64 << 10;
+        long high = 8L << 20;
+        while (high - low > 4096) {
+            const long mid = (low + high) / 2;
+            (runLimited(1, mid).second ? high : low) = mid;
+        }
+        return high * 3 / 2;
+    }();
+    return kib;
+}
+
+// Arguments: workers (0: the default count).
+void BM_BatchUnderLimit(benchmark::State &state)
+{
+    static std::map<int, double> rates;  // by workers, when every card was written
+    const int jobs = int(state.range(0));
+    const long kib = limitedKiB();
+    double seconds = 0;
+    bool all = true;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatchRuns; ++i) {
+            const auto [time, written] = runLimited(jobs, kib);
+            all = all && written;
+            if (i == 0 || time < seconds)
+                seconds = time;
+        }
+        state.SetIterationTime(seconds);
+    }
+    const double rate = kLimitedCards / seconds;
+    state.counters["cards_per_s"] = rate;
+    state.counters["all_written"] = all ? 1 : 0;
+    state.counters["as_limit_MiB"] = double(kib) / 1024.0;
+    if (jobs > 0 && all)
+        rates[jobs] = rate;
+    if (jobs == 0) {
+        double best = 0;
+        for (const auto &[count, value] : rates)
+            best = std::max(best, value);
+        if (best > 0)
+            state.counters["vs_best"] = all ? rate / best : 0;
+    }
+}
+
+void limitedCases(benchmark::internal::Benchmark *bench)
+{
+    for (int jobs : jobCounts())
+        bench->Arg(jobs);
+    bench->Arg(0);
+}
+
 // BMP on tmpfs, then on the disk, at every count and then the default
 // count; then PNG the same way, so that each figure finds the one it is
 // compared with already measured.
@@ -388,6 +494,12 @@ BENCHMARK(BM_ShellLoopOneProcessACard)->Iterations(1)->UseManualTime()->Unit(ben
 BENCHMARK(BM_Batch)
     ->ArgNames({"disk", "png", "j"})
     ->Apply(batchCases)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchUnderLimit)
+    ->ArgName("j")
+    ->Apply(limitedCases)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -117,7 +117,8 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         batch += QByteArray(card.line) + "\n";
     // Line numbers count every line; blank ones give no card.
     batch += "\n   \t\r\n";
-    const char *badLines[] = {
+    using namespace std::string_literals;
+    const std::string badLines[] = {
         R"({"avatar": "face.bmp", "output": "junk")",                        // line 7
         R"({"avatar": "face.bmp", "colour": "red", "output": "b.bmp"})",      // line 8
         R"({"avatar": "face.bmp", "time": "2024-02-30 00:00:00", "output": "c.bmp"})",
@@ -131,13 +132,20 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         R"({"avatar": "face.bmp", "text-file": "-", "output": "h.bmp"})",
         // The system would see the name cut at the NUL: another file.
         R"({"avatar": "face.bmp\u0000.png", "output": "i.bmp"})",
-        R"({"avatar": "face.bmp", "fit": false, "width": "abc", "output": "j.bmp"})",
-        R"({"avatar": "face.bmp", "height": "0x", "width": "abc", "output": "j.bmp"})",
-        R"({"avatar": "cards.jsonl", "output": "k.bmp"})",
-        R"({"avatar": "-", "output": "l.bmp"})",
+        // A NUL would cut the text short; half a surrogate pair stands for
+        // no character. A whole pair is a character like any other.
+        R"({"avatar": "face.bmp", "nick": "a\u0000b", "output": "j.bmp"})",
+        "{\"avatar\": \"face.bmp\", \"text\": \"raw\0nul\", \"output\": \"k.bmp\"}"s,
+        R"({"avatar": "face.bmp", "nick": "x\ud800", "output": "l.bmp"})",
+        R"({"avatar": "face.bmp", "signature": "\udc00\ud840", "output": "m.bmp"})",
+        R"({"avatar": "face.bmp", "nick": "\ud840\udc00", "output": "pair.bmp"})",
+        R"({"avatar": "face.bmp", "fit": false, "width": "abc", "output": "n.bmp"})",
+        R"({"avatar": "face.bmp", "height": "0x", "width": "abc", "output": "n.bmp"})",
+        R"({"avatar": "cards.jsonl", "output": "o.bmp"})",
+        R"({"avatar": "-", "output": "p.bmp"})",
     };
-    for (const char *line : badLines)
-        batch += QByteArray(line) + "\r\n";
+    for (const std::string &line : badLines)
+        batch += QByteArray(line.data(), qsizetype(line.size())) + "\r\n";
     write("sub/cards.jsonl", batch);
 
     const Outcome r = run(kDefaults + QStringList{"--batch", "sub/cards.jsonl"});
@@ -156,11 +164,15 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         "line 16: \"output\" cannot be \"-\": the cards of a batch go to files\n"
         "line 17: \"text-file\" cannot be \"-\": standard input is not read for a batch line\n"
         "line 18: \"avatar\" holds a NUL character\n"
-        "line 19: \"width\": 'abc' is not a valid integer value\n"
-        "line 20: \"height\": '0x' is not a valid integer value\n"
-        "line 21: Avatar \"sub/cards.jsonl\": Bitmap image is not valid\n"
-        "line 22: \"avatar\" cannot be \"-\": standard input is not read for a batch line\n"
-        "4 cards written, 16 failed\n";
+        "line 19: \"nick\" holds a NUL character\n"
+        "line 20: \"text\" holds a NUL character\n"
+        "line 21: \"nick\" holds an unpaired surrogate (\\ud800)\n"
+        "line 22: \"signature\" holds an unpaired surrogate (\\udc00)\n"
+        "line 24: \"width\": 'abc' is not a valid integer value\n"
+        "line 25: \"height\": '0x' is not a valid integer value\n"
+        "line 26: Avatar \"sub/cards.jsonl\": Bitmap image is not valid\n"
+        "line 27: \"avatar\" cannot be \"-\": standard input is not read for a batch line\n"
+        "5 cards written, 20 failed\n";
     EXPECT_EQ(show(r.err), show(want));
 
     for (const Card &card : goodCards()) {
@@ -171,8 +183,10 @@ TEST_F(Batch, GoodLinesGiveTheSingleCardFilesAndBadLinesAreReportedInOrder)
         EXPECT_FALSE(fromBatch.isEmpty()) << card.line << ": no file";
         EXPECT_TRUE(fromBatch == contents(single)) << card.line << ": not the single card's bytes";
     }
+    EXPECT_TRUE(QFileInfo::exists(path("sub/pair.bmp")));
     EXPECT_EQ(QDir(path("sub")).entryList({"b.bmp", "c.bmp", "d.bmp", "g.bmp", "h.bmp", "i.bmp",
-                                           "j.bmp", "k.bmp", "l.bmp"}),
+                                           "j.bmp", "k.bmp", "l.bmp", "m.bmp", "n.bmp",
+                                           "o.bmp", "p.bmp"}),
               QStringList()) << "a bad line wrote a file";
 }
 
@@ -458,6 +472,94 @@ TEST_F(Batch, NoCardReplacesAFileTheBatchReads)
                                "2 cards written, 2 failed\n");
 }
 
+// A size that cannot be drawn is named with the limit it passes, in the
+// same words for a card on its own and a batch line; under a memory limit
+// too, where the card would not even be given room.
+TEST_F(Batch, ASizeThatCannotBeDrawnIsNamed)
+{
+    const std::string wide(1 << 20, 'W');
+    const struct {
+        QStringList options;
+        QByteArray line;
+        const char *error;
+    } cases[] = {
+        {{"--no-fit", "--width", "-5"}, R"({"fit": false, "width": -5})",
+         "The card is empty (-5 x 300 pixels): nothing was written"},
+        {{"--no-fit", "--width", "100000", "--height", "100000"},
+         R"({"fit": false, "width": 100000, "height": 100000})",
+         "The card would be 100000 x 100000 pixels, more than the 268435456 a card may have"},
+        {{"--no-fit", "--width", "10000", "--height", "10000", "--scale", "2"},
+         R"({"fit": false, "width": 10000, "height": 10000, "scale": 2})",
+         "The card would be 20000 x 20000 pixels, more than the 268435456 a card may have"},
+        // A fitted card as wide as a nickname of 1 MiB.
+        {{"--fit", "--nick", QString::fromStdString(wide)},
+         QByteArray(R"({"fit": true, "nick": ")") + wide.c_str() + "\"}",
+         "The card would be 8388665 x 88 pixels, more than the 268435456 a card may have"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory cannot be had under a limit.
+    const std::vector<bool> limits{false};
+#else
+    const std::vector<bool> limits{false, true};
+#endif
+    for (const auto &c : cases) {
+        for (const bool limited : limits) {
+            const QStringList time{"--avatar", "sub/face.bmp", "--time", kTime};
+            QByteArray line = c.line;
+            line.insert(line.size() - 1, R"(, "output": "c.bmp")");
+            write("cards.jsonl", line + "\n");
+            QProcess alone;
+            QProcess batch;
+            for (QProcess *process : {&alone, &batch}) {
+                if (limited)
+                    process->setChildProcessModifier([] {
+                        const rlimit limit{400u << 20, 400u << 20};
+                        ::setrlimit(RLIMIT_AS, &limit);
+                    });
+            }
+            // The nickname travels in the batch file: as an argument it
+            // would pass the system's limit on one argument.
+            if (c.options.size() < 3 || c.options[1] != "--nick") {
+                start(alone, time + c.options + QStringList{"c.bmp"});
+                ASSERT_TRUE(alone.waitForFinished(60000));
+                EXPECT_EQ(show(alone.readAllStandardError()), std::string(c.error) + "\n")
+                    << (limited ? "limited" : "");
+                EXPECT_EQ(alone.exitCode(), 1);
+            }
+            start(batch, time + QStringList{"--batch", "cards.jsonl"});
+            ASSERT_TRUE(batch.waitForFinished(60000));
+            EXPECT_EQ(show(batch.readAllStandardError()),
+                      "line 1: " + std::string(c.error) + "\n0 cards written, 1 failed\n")
+                << (limited ? "limited" : "");
+            EXPECT_FALSE(QFileInfo::exists(path("c.bmp")));
+        }
+    }
+}
+
+// Two names of one new file, through a linked folder or a path that goes
+// out of a folder and back in, are one output: the first line's card is
+// the one written.
+TEST_F(Batch, ALinkedFolderDoesNotNameAFileTwice)
+{
+    ASSERT_TRUE(QDir(path("sub")).mkpath("o"));
+    ASSERT_EQ(::symlink("o", path("sub/olink").toLocal8Bit().constData()), 0);
+    ASSERT_EQ(::symlink("sub/o", path("top").toLocal8Bit().constData()), 0);
+    write("sub/cards.jsonl", R"({"avatar": "face.bmp", "nick": "first", "output": "o/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "olink/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "../top/x.bmp"})" "\n"
+                             R"({"avatar": "face.bmp", "output": "olink/y.bmp"})" "\n");
+    const Outcome r = run(kDefaults + QStringList{"-j", "4", "--batch", "sub/cards.jsonl"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(show(r.err), "line 2: the output \"sub/olink/x.bmp\" is already named by line 1\n"
+                           "line 3: the output \"sub/../top/x.bmp\" is already named by line 1\n"
+                           "2 cards written, 2 failed\n");
+    const Outcome first = run(kDefaults + QStringList{"--avatar", "sub/face.bmp", "--nick", "first",
+                                                      "first.bmp"});
+    ASSERT_EQ(first.exitCode, 0) << show(first.err);
+    EXPECT_TRUE(contents("sub/o/x.bmp") == contents("first.bmp"));
+    EXPECT_TRUE(QFileInfo::exists(path("sub/o/y.bmp")));
+}
+
 // --report: one JSON object for each line that is not blank, in line
 // order whatever the number of workers, saying what became of it.
 TEST_F(Batch, TheReportHasALineForEachBatchLineInOrder)
@@ -599,34 +701,56 @@ TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
     }
 }
 
-// Cards on their way to their place each hold descriptors; under a low
-// limit on open files the batch holds fewer of them at once rather than
-// fail cards with "Too many open files".
-TEST_F(Batch, ALowLimitOnOpenFilesFailsNoCard)
+// Every card opens files (its avatar, its faces, its output and folder),
+// and cards on their way to their place hold some of them; under a low
+// limit on open files the batch runs fewer at once rather than fail cards
+// with "Too many open files" or draw a text from another face than the one
+// that could not be opened. Each run writes the files a run without the
+// limit writes.
+TEST_F(Batch, ALowLimitOnOpenFilesIsSlowerNeverWrong)
 {
-    constexpr int kCards = 400;
+    constexpr int kCards = 90;
     QByteArray batch;
     for (int i = 0; i < kCards; ++i) {
-        // Half of them replace a file, whose descriptor is held until it
-        // is let go.
-        if (i % 2 == 0)
-            write(QStringLiteral("sub/c%1.bmp").arg(i), "an old file\n");
-        batch += QStringLiteral(R"({"avatar": "face.bmp", "output": "c%1.bmp"})").arg(i).toUtf8() + "\n";
+        // Fitted cards with a character only a large face has, PNG and
+        // scaled cards; a third of them replace a file.
+        const QString name = QStringLiteral("c%1.%2").arg(i).arg(i % 3 == 1 ? "png" : "bmp");
+        if (i % 3 == 0)
+            write("sub/" + name, "an old file\n");
+        const QString extra = i % 3 == 0   ? R"("fit": true, "text": "𠀀 ภาษาไทย ភាសាខ្មែរ ພາສາລາວ %1")"
+                              : i % 3 == 1 ? R"("nick": "签名 %1")"
+                                           : R"("scale": 2, "nick": "%1")";
+        batch += (QStringLiteral(R"({"avatar": "face.bmp", )") + extra.arg(i) +
+                  QStringLiteral(R"(, "output": "%1"})").arg(name))
+                     .toUtf8() +
+                 "\n";
     }
     write("sub/cards.jsonl", batch);
-    QProcess process;
-    process.setChildProcessModifier([] {
-        const rlimit limit{64, 64};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-    start(process, kDefaults + QStringList{"-j", "8", "--batch", "sub/cards.jsonl"});
-    process.closeWriteChannel();
-    ASSERT_TRUE(process.waitForFinished(120000));
-    EXPECT_EQ(show(process.readAllStandardError()), "400 cards written, 0 failed\n");
-    EXPECT_EQ(process.exitCode(), 0);
-    for (int i = 0; i < kCards; ++i)
-        EXPECT_EQ(platform::decodeBmp(contents(QStringLiteral("sub/c%1.bmp").arg(i))).size(), QSize(120, 90))
-            << "card " << i;
+    ASSERT_TRUE(QDir(path("ref")).mkpath("."));
+    write("ref/cards.jsonl", batch);
+    QFile::copy(path("sub/face.bmp"), path("ref/face.bmp"));
+    const Outcome reference = run(kDefaults + QStringList{"--batch", "ref/cards.jsonl"});
+    ASSERT_EQ(reference.exitCode, 0) << show(reference.err);
+
+    const QString processors = QString::number(QThread::idealThreadCount());
+    for (const rlim_t limit : {rlim_t{12}, rlim_t{20}, rlim_t{64}}) {
+        for (const QString &jobs : {QStringLiteral("1"), processors}) {
+            QProcess process;
+            process.setChildProcessModifier([limit] {
+                const rlimit open{limit, limit};
+                ::setrlimit(RLIMIT_NOFILE, &open);
+            });
+            start(process, kDefaults + QStringList{"-j", jobs, "--batch", "sub/cards.jsonl"});
+            process.closeWriteChannel();
+            ASSERT_TRUE(process.waitForFinished(120000));
+            const std::string at = "ulimit -n " + std::to_string(limit) + ", -j " + jobs.toStdString();
+            EXPECT_EQ(show(process.readAllStandardError()), "90 cards written, 0 failed\n") << at;
+            EXPECT_EQ(process.exitCode(), 0) << at;
+            for (const QString &name : QDir(path("ref")).entryList({"c*"}, QDir::Files))
+                EXPECT_TRUE(contents("sub/" + name) == contents("ref/" + name))
+                    << at << ": " << name.toStdString() << " differs from the card drawn without the limit";
+        }
+    }
 }
 
 // On a terminal a progress bar is drawn on the one line, and taken away

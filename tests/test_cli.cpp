@@ -388,8 +388,8 @@ TEST_F(CardCli, FailuresWriteNothingAndSayWhy)
         // The height is converted first, and even when auto-fit ignores it.
         {{"--width", "w", "--height", "h"}, "card.bmp", "--height: 'h' is not a valid integer value"},
         {{"--fit", "--height", ""}, "card.bmp", "--height: '' is not a valid integer value"},
-        {{"--width", "-5"}, "card.bmp", "Out of system resources"},
-        {{"--height", "$FFFFFFFF"}, "card.bmp", "Out of system resources"},
+        {{"--width", "-5"}, "card.bmp", "The card is empty (-5 x 90 pixels): nothing was written"},
+        {{"--height", "$FFFFFFFF"}, "card.bmp", "The card is empty (120 x -1 pixels): nothing was written"},
         {{"--width", "0"}, "card.bmp", "The card is empty (0 x 90 pixels): nothing was written"},
         {{"--height", "0"}, "card.png", "The card is empty (120 x 0 pixels): nothing was written"},
         {{"--text-file", missing}, "card.bmp",

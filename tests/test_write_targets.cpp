@@ -484,7 +484,7 @@ TEST_F(WriteTargets, AFullFileSystemFailsBeforeTheOldFileIsTouched)
     // Replaced beside: the write fails part way, the old file stays whole.
     const Outcome beside = draw(small + "/card.bmp");
     EXPECT_EQ(beside.status, 1);
-    EXPECT_EQ(beside.err, "Stream write error\n");
+    EXPECT_EQ(beside.err, "Stream write error: No space left on device\n");
     EXPECT_TRUE(holds(small + "/card.bmp", old));
     EXPECT_EQ(entries(small), (Names{"card.bmp", "filler"}));
 
@@ -497,6 +497,25 @@ TEST_F(WriteTargets, AFullFileSystemFailsBeforeTheOldFileIsTouched)
               "Cannot create file \"" + small + "/card.bmp\". No space left on device\n");
     EXPECT_TRUE(holds(small + "/card.bmp", old));
     EXPECT_EQ(entries(small), (Names{"card.bmp", "filler"}));
+}
+
+TEST_F(WriteTargets, AWriteThatFailsSaysWhy)
+{
+    // A device that is always full, alone and as a batch's output.
+    const Outcome alone = draw("/dev/full");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "Stream write error: No space left on device\n");
+
+    putFile(path("cards.jsonl"), "{\"output\": \"/dev/full\"}\n{\"output\": \"ok.bmp\"}\n");
+    Program batch;
+    batch.args = {"--no-fit", "--width", "90", "--height", "70", "--time", "2024-05-01 12:34:56",
+                  "--batch", path("cards.jsonl")};
+    batch.folder = dir_;
+    const Outcome both = batch.run();
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "line 1: Stream write error: No space left on device\n"
+                        "1 card written, 1 failed\n");
+    EXPECT_TRUE(holds(path("ok.bmp"), card_));
 }
 
 TEST_F(WriteTargets, NamesThatAreNotUtf8AreKeptAsBytes)

@@ -7,35 +7,24 @@
 #include <exception>
 #include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Cards handed over and not yet reported, at most: each holds two
-// descriptors (the file and its folder) until it is in place.
+// Cards handed over and not yet reported, at most. Each holds two
+// descriptors (the file and its folder) until it is in place, taken from
+// the batch's budget (see batch_descriptors.h), which keeps them under the
+// process's limit.
 constexpr std::size_t kMaxOnTheirWay = 256;
 // Replaced files waiting to be let go, at most: one descriptor each.
 constexpr std::size_t kMaxReplaced = 128;
-
-// The descriptors the committer may hold at once: half of those the process
-// may open, so that the workers and the rest of the program keep the other
-// half, and no card fails for want of one under a low limit.
-std::size_t descriptorBudget()
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::size_t(-1) / 2;
-    return std::size_t(limit.rlim_cur) / 2;
-}
 
 // File systems and folders that cannot sync say so with EINVAL or ENOSYS,
 // and a folder open only as a path with EBADF; none of them is a failure.
@@ -63,19 +52,17 @@ void syncGroup(std::deque<PendingCard> &group)
         ::sync_file_range(card.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     for (PendingCard &card : group) {
         if (!synced(::fdatasync(card.file.fd()))) {
-            card.outcome.error = platform::streamWriteError().what();
+            card.outcome.error = platform::withReason(platform::streamWriteError(errno));
             card.file = platform::PreparedFile();
         }
     }
 }
 
-Committer::Committer(Reporter &reporter) : reporter_(reporter)
+Committer::Committer(Reporter &reporter, Descriptors &descriptors)
+    : reporter_(reporter), descriptors_(descriptors)
 {
-    // A third of the budget for each: the cards, with two descriptors
-    // each, and the replaced files, with one.
-    const std::size_t third = descriptorBudget() / 3;
-    maxOnTheirWay_ = std::clamp<std::size_t>(third / 2, 1, kMaxOnTheirWay);
-    maxReplaced_ = std::clamp<std::size_t>(third, 1, kMaxReplaced);
+    maxOnTheirWay_ = kMaxOnTheirWay;
+    maxReplaced_ = kMaxReplaced;
     start(closer_, &Committer::closeLoop, this);
     start(placer_, &Committer::placeLoop, this);
     start(syncer_, &Committer::syncLoop, this);
@@ -159,7 +146,7 @@ void Committer::placeLoop()
 
 void Committer::closeLoop()
 {
-    std::vector<int> files;
+    std::vector<std::pair<int, bool>> files;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -169,24 +156,31 @@ void Committer::closeLoop()
             files.swap(replacedFiles_);
             released_.notify_all();
         }
-        for (const int fd : files)
+        int counted = 0;
+        for (const auto &[fd, inBudget] : files) {
             ::close(fd);
+            counted += inBudget;
+        }
+        if (counted > 0)
+            descriptors_.give(counted);
         files.clear();
     }
 }
 
-void Committer::release(int replaced)
+void Committer::release(int replaced, bool counted)
 {
     if (replaced < 0)
         return;
     if (closer_.joinable()) {
         std::unique_lock lock(mutex_);
         released_.wait(lock, [&] { return replacedFiles_.size() < maxReplaced_; });
-        replacedFiles_.push_back(replaced);
+        replacedFiles_.emplace_back(replaced, counted);
         replaced_.notify_one();
         return;
     }
     ::close(replaced);
+    if (counted)
+        descriptors_.give(1);
 }
 
 void Committer::place(Group &group)
@@ -209,29 +203,31 @@ void Committer::place(Group &group)
         try {
             int replaced = -1;
             card.file.commit(&replaced);
-            release(replaced);
+            // The card's share covers the replaced file until it is let go.
+            release(replaced, replaced >= 0 && card.descriptors.handOverOne());
             if (!known)
                 folders.emplace(folderOf[i], std::exchange(copy, -1));
         } catch (const std::bad_alloc &) {
             card.outcome.error = platform::outOfResources().what();
         } catch (const std::exception &e) {
-            card.outcome.error = e.what();
+            card.outcome.error = platform::withReason(e);
         }
         if (copy >= 0)
             ::close(copy);
     }
-    std::set<std::pair<dev_t, ino_t>> unsynced;
+    std::map<std::pair<dev_t, ino_t>, int> unsynced;  // the reason of each
     for (const auto &[id, fd] : folders) {
         if (fd >= 0 && !synced(::fsync(fd)))
-            unsynced.insert(id);
+            unsynced.emplace(id, errno);
         if (fd >= 0)
             ::close(fd);
     }
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < group.size(); ++i) {
         PendingCard &card = group[i];
-        if (!card.outcome.error && unsynced.contains(folderOf[i]))
-            card.outcome.error = platform::streamWriteError().what();
+        if (const auto folder = unsynced.find(folderOf[i]);
+            !card.outcome.error && folder != unsynced.end())
+            card.outcome.error = platform::withReason(platform::streamWriteError(folder->second));
         card.outcome.seconds = std::chrono::duration<double>(now - card.started).count();
         reporter_.done(card.sequence, std::move(card.outcome));
     }

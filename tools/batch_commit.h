@@ -19,6 +19,7 @@
 // (the placing thread's, while it replaces a file), never one for each
 // waiting worker.
 
+#include "batch_descriptors.h"
 #include "batch_report.h"
 
 #include "codec/safe_write.h"
@@ -29,6 +30,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A card written into its new file, waiting to be put in place.
@@ -37,6 +39,9 @@ struct PendingCard {
     CardOutcome outcome;
     std::chrono::steady_clock::time_point started;
     platform::PreparedFile file;
+    // Its share of the batch's descriptors, given back once it is in place
+    // and its folder synced (and the file it replaced let go).
+    HeldDescriptors descriptors;
 };
 
 class Committer {
@@ -45,7 +50,9 @@ public:
     // start, each card is synced and put in place by the thread that hands
     // it over; where the placing thread cannot, the syncing thread places
     // too; where the closing thread cannot, the placing thread closes.
-    explicit Committer(Reporter &reporter);
+    // The descriptors a replaced file holds until it is let go are given
+    // back to `descriptors`.
+    Committer(Reporter &reporter, Descriptors &descriptors);
     ~Committer();
     Committer(const Committer &) = delete;
     Committer &operator=(const Committer &) = delete;
@@ -68,10 +75,12 @@ private:
     // Puts `group`'s synced files in place, syncs their folders and
     // reports the group, in order.
     void place(Group &group);
-    // Lets go of a replaced file: on the closing thread, or here.
-    void release(int replaced);
+    // Lets go of a replaced file: on the closing thread, or here. With
+    // `counted`, the descriptor is given back to the budget once closed.
+    void release(int replaced, bool counted);
 
     Reporter &reporter_;
+    Descriptors &descriptors_;
     std::mutex mutex_;
     std::condition_variable handed_;    // cards wait to be synced, or no more come
     std::condition_variable readied_;   // cards wait to be placed, or no more come
@@ -80,7 +89,7 @@ private:
     std::condition_variable released_;  // room for more files to be let go
     Group waiting_;                     // to be synced
     Group ready_;                       // synced, to be placed
-    std::vector<int> replacedFiles_;    // to be let go
+    std::vector<std::pair<int, bool>> replacedFiles_;  // to be let go, and counted
     std::size_t maxOnTheirWay_ = 1;     // cards on their way at most
     std::size_t maxReplaced_ = 1;       // replaced files waiting at most
     std::size_t onTheirWay_ = 0;        // cards handed over and not yet reported

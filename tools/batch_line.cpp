@@ -6,6 +6,9 @@
 #include <QJsonValue>
 #include <QLocale>
 
+#include <cstdio>
+#include <optional>
+
 namespace {
 
 std::string utf8(const QString &text)
@@ -41,6 +44,29 @@ std::optional<std::string> namedOutput(const QJsonObject &object, const std::str
     }
 }
 
+// Why the string `value` of `key` cannot be a card's text or name: a NUL,
+// which would cut the text short wherever it goes, or half of a surrogate
+// pair from an escape (\ud800 alone), which stands for no character; none
+// when it can.
+std::optional<std::string> unfitString(const std::string &key, const QString &value)
+{
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c.isNull())
+            return "\"" + key + "\" holds a NUL character";
+        if (c.isHighSurrogate() && i + 1 < value.size() && value[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) {
+            char escape[16];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c.unicode()));
+            return "\"" + key + "\" holds an unpaired surrogate (" + escape + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 CardOptions cardOptionsOfKeys(const QJsonObject &object, const CardOptions &defaults,
                               const std::string &folder, bool outputRequired)
 {
@@ -57,7 +83,10 @@ CardOptions cardOptionsOfKeys(const QJsonObject &object, const CardOptions &defa
                 throw UsageError("\"" + key + "\" wants true or false");
             builder.setSwitch(*info, value.toBool());
         } else if (value.isString()) {
-            builder.setValue(*info, utf8(value.toString()));
+            const QString text = value.toString();
+            if (const std::optional<std::string> unfit = unfitString(key, text))
+                throw UsageError(*unfit);
+            builder.setValue(*info, utf8(text));
         } else if (value.isDouble()) {
             builder.setValue(*info, numberText(value));
         } else {

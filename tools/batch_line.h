@@ -32,8 +32,9 @@ private:
 // decimal text (400 for "400", 1.5 for "1.5"), true and false set a switch.
 // Relative file names are taken from `folder` (none: kept as they are).
 // Throws BatchLineError, with the output the object names, for an unknown
-// key, a value of the wrong JSON type, a bad value (see CardOptionsBuilder)
-// and, when `outputRequired`, an object without "output".
+// key, a value of the wrong JSON type, a string holding a NUL or an unpaired
+// surrogate (a lone \ud800), a bad value (see CardOptionsBuilder) and, when
+// `outputRequired`, an object without "output".
 CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
                                 const std::string &folder, bool outputRequired = true);
 

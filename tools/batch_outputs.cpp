@@ -30,11 +30,22 @@ std::string currentFolder()
 }
 
 // The key two outputs share when they name the same file, relative names
-// taken from `folder`. Names are bytes; Latin-1 carries each byte through
-// the path clean-up unchanged.
+// taken from `folder`: the identity of the folder the file lands in (its
+// device and inode, so that a linked folder or another name of it counts
+// as the same) and the file's own name; where that folder cannot be looked
+// at, the path itself, cleaned. Names are bytes; Latin-1 carries each byte
+// through the path clean-up unchanged.
 std::string outputKey(const std::string &output, const std::string &folder)
 {
     const std::string absolute = output.starts_with('/') ? output : folder + '/' + output;
+    const std::size_t slash = absolute.rfind('/');
+    const std::string name = absolute.substr(slash + 1);
+    struct stat info {};
+    if (!name.empty() && name != "." && name != ".." &&
+        ::stat(slash == 0 ? "/" : absolute.substr(0, slash).c_str(), &info) == 0 &&
+        S_ISDIR(info.st_mode))
+        return std::string(1, '\0') + std::to_string(info.st_dev) + ':' +
+               std::to_string(info.st_ino) + '/' + name;
     const QString latin1 = QString::fromLatin1(absolute.data(), qsizetype(absolute.size()));
     return QDir::cleanPath(latin1).toLatin1().toStdString();
 }

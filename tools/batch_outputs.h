@@ -38,8 +38,9 @@ public:
 
     // Checks the card of batch line `line` against the files recorded and
     // the lines before it, then records its files. Returns the reason the
-    // line is refused: its output named by an earlier line (by its absolute
-    // path), or being a file the batch reads; an avatar or text file that
+    // line is refused: its output named by an earlier line (the same name
+    // in the same folder, found by the folder's identity, so that a linked
+    // folder counts too), or being a file the batch reads; an avatar or text file that
     // an earlier line writes.
     std::optional<std::string> claim(const CardOptions &card, long long line);
 
@@ -55,7 +56,8 @@ private:
     void addInput(const std::string &path, std::string what);
 
     std::string workingFolder_;
-    // Outputs by their absolute paths, and by identity where they exist.
+    // Outputs by their folder's identity and name (see outputKey), and by
+    // their own identity where they exist.
     std::unordered_map<std::string, long long> outputs_;
     std::map<Identity, long long> outputFiles_;
     // What the batch reads, by identity: the first use of each.

@@ -6,6 +6,7 @@
 
 #include "codec/errors.h"
 
+#include <cerrno>
 #include <QString>
 
 #include <algorithm>
@@ -135,12 +136,14 @@ bool Reporter::finish(bool interrupted, const std::optional<std::string> &readEr
     clearBar();
     if (readError)
         std::fprintf(userErrors(), "%s\n", oneLine(*readError).c_str());
-    if (report_ && std::fflush(report_) != 0)
+    if (report_ && !reportFailed_ && std::fflush(report_) != 0) {
         reportFailed_ = true;
+        reportErrno_ = errno;
+    }
     if (reportFailed_)
         std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(reportName_) +
-                             "\". " + platform::streamWriteError().what())
+                             "\". " + platform::withReason(platform::streamWriteError(reportErrno_)))
                          .c_str());
     std::fprintf(userErrors(), "%lld %s written, %lld failed%s\n", written_,
                  written_ == 1 ? "card" : "cards", failed_,
@@ -166,6 +169,8 @@ bool Reporter::flush(bool all)
         if (report_ && !reportFailed_) {
             const std::string line = reportLine(it->second) + '\n';
             reportFailed_ = std::fwrite(line.data(), 1, line.size(), report_) != line.size();
+            if (reportFailed_)
+                reportErrno_ = errno;
         }
         if (it->second.error) {
             ++failed_;

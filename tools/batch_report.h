@@ -99,4 +99,5 @@ private:
     std::FILE *report_;
     std::string reportName_;
     bool reportFailed_ = false;
+    int reportErrno_ = 0;  // why writing the report failed
 };

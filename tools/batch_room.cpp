@@ -27,11 +27,12 @@ std::size_t saturatingProduct(double value)
     return value >= kMax ? std::size_t(kMax) : std::size_t(value);
 }
 
-// Whether `bytes` more can be had now (see platform::requireHeadroom).
-bool haveRoom(std::size_t bytes)
+// Whether `bytes` more can be had now, `largest` of them in one block (see
+// platform::requireHeadroom).
+bool haveRoom(std::size_t bytes, std::size_t largest)
 {
     try {
-        platform::requireHeadroom(bytes);
+        platform::requireHeadroom(bytes, largest);
         return true;
     } catch (const platform::Error &) {
         return false;
@@ -40,27 +41,39 @@ bool haveRoom(std::size_t bytes)
 
 } // namespace
 
-std::size_t cardRoom(const CardOptions &options)
+namespace {
+
+// The pixels of the card `options` describe at its scale, when its size is
+// fixed; 0 for a fitted card or a size that is not a number.
+double cardPixels(const CardOptions &options)
 {
-    std::size_t room = 2 * platform::kToolkitHeadroom;
-    if (!options.autoFit) {
-        // The size texts are checked when the card is drawn; a bad one
-        // counts for nothing here.
-        const auto number = [](const std::string &text) {
-            try {
-                return std::max(0.0, double(platform::strToInt(text)));
-            } catch (const std::exception &) {
-                return 0.0;
-            }
-        };
-        const double pixels =
-            number(options.width) * number(options.height) * options.scale * options.scale;
-        room += saturatingProduct(pixels * 4 * 3);
-    }
-    return room;
+    if (options.autoFit)
+        return 0;
+    // The size texts are checked when the card is drawn; a bad one counts
+    // for nothing here.
+    const auto number = [](const std::string &text) {
+        try {
+            return std::max(0.0, double(platform::strToInt(text)));
+        } catch (const std::exception &) {
+            return 0.0;
+        }
+    };
+    return number(options.width) * number(options.height) * options.scale * options.scale;
 }
 
-bool WorkerRoom::enter(std::size_t bytes, bool alone)
+} // namespace
+
+std::size_t cardRoom(const CardOptions &options)
+{
+    return 2 * platform::kToolkitHeadroom + saturatingProduct(cardPixels(options) * 4 * 3);
+}
+
+std::size_t cardPictureBytes(const CardOptions &options)
+{
+    return saturatingProduct(cardPixels(options) * 4);
+}
+
+bool WorkerRoom::enter(std::size_t bytes, bool alone, std::size_t largest)
 {
     std::unique_lock lock(mutex_);
     if (alone) {
@@ -68,7 +81,7 @@ bool WorkerRoom::enter(std::size_t bytes, bool alone)
         while (inside_ > 0)
             left_.wait_for(lock, kStopPoll);
         --aloneWaiting_;
-        if (!haveRoom(bytes))
+        if (!haveRoom(bytes, largest))
             return false;
         alone_ = true;
         taken_ = bytes;
@@ -77,7 +90,7 @@ bool WorkerRoom::enter(std::size_t bytes, bool alone)
     }
     for (;;) {
         if (!alone_ && aloneWaiting_ == 0 &&
-            haveRoom(std::min(taken_ + bytes, std::numeric_limits<std::size_t>::max() / 2))) {
+            haveRoom(std::min(taken_ + bytes, std::numeric_limits<std::size_t>::max() / 2), largest)) {
             taken_ += bytes;
             ++inside_;
             return true;
@@ -98,6 +111,30 @@ void WorkerRoom::leave(std::size_t bytes)
         alone_ = false;
     }
     left_.notify_all();
+}
+
+void WorkerRoom::join()
+{
+    std::lock_guard lock(mutex_);
+    ++workers_;
+}
+
+bool WorkerRoom::retire()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (workers_ <= 1)
+            return false;
+        --workers_;
+    }
+    left_.notify_all();
+    return true;
+}
+
+void WorkerRoom::quit()
+{
+    std::lock_guard lock(mutex_);
+    --workers_;
 }
 
 void shareArenasWhenLimited(int workers)

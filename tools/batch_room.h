@@ -18,6 +18,9 @@
 // piece of toolkit work is given, plus three times the card's pixels when
 // its size is fixed (the picture, a converted copy, an encoder's rows).
 std::size_t cardRoom(const CardOptions &options);
+// Of that, the one block the card's picture takes (0 for a fitted card,
+// whose size is not known before it is laid out).
+std::size_t cardPictureBytes(const CardOptions &options);
 
 // Keeps the number of cards being drawn at once within the room the process
 // has. Without a limit on memory every card is let in at once.
@@ -30,10 +33,21 @@ public:
     // With `alone`, waits until no other card is being drawn and lets none
     // in until this one is done: for a card that ran out of room beside
     // others, which may well fit on its own.
-    bool enter(std::size_t bytes, bool alone = false);
+    // `largest` of the bytes must be had in one block, the rest may be had
+    // in pieces (see platform::requireHeadroom).
+    bool enter(std::size_t bytes, bool alone = false, std::size_t largest = 0);
 
     // The card let in with `bytes` is done.
     void leave(std::size_t bytes);
+
+    // A worker thread takes cards from now on.
+    void join();
+    // A worker whose card ran out of room leaves, when another worker is
+    // still taking cards: true, and it takes no more. False for the last
+    // one.
+    bool retire();
+    // A worker that takes cards ends with the batch.
+    void quit();
 
 private:
     std::mutex mutex_;
@@ -42,13 +56,14 @@ private:
     int inside_ = 0;
     int aloneWaiting_ = 0;   // cards waiting to be drawn alone go first
     bool alone_ = false;     // the card inside is drawn alone
+    int workers_ = 0;        // worker threads taking cards
 };
 
 // Holds room for one card for its scope.
 class RoomTaken {
 public:
-    RoomTaken(WorkerRoom &room, std::size_t bytes, bool alone = false)
-        : room_(room), bytes_(bytes), in_(room.enter(bytes, alone))
+    RoomTaken(WorkerRoom &room, std::size_t bytes, bool alone = false, std::size_t largest = 0)
+        : room_(room), bytes_(bytes), in_(room.enter(bytes, alone, largest))
     {
     }
     ~RoomTaken()
@@ -69,7 +84,7 @@ private:
 
 // Keeps the allocator from reserving an arena of address space for every
 // thread when memory is limited: each takes 64 MiB of the limit before a
-// byte is used. Call before the workers start.
+// byte is used. Call before any thread of the batch starts.
 void shareArenasWhenLimited(int workers);
 
 // The card a thread draws before its first card of the batch, so that the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -26,8 +27,16 @@ int processorCount();
 // five, -j 14 gave 16,900 cards a second, -j 12 and 13 16,200–16,300, and
 // -j 15 14,100. On a disk the batch waits for the device at any count. With
 // fewer than four processors every one draws: one less would cost a third
-// or more of the speed.
+// or more of the speed. Under an address-space limit, at most one for each
+// kWorkerAddressSpace the limit leaves beside what is mapped already, and at
+// least one.
 int defaultBatchWorkers();
+
+// The address space a worker takes beside the others while it draws: its
+// faces, its stack and the room its cards are given (see batch_room.h).
+// Measured with mixed cards under a limit: one worker more for each 192 MiB
+// wrote every card as fast as the best fixed count.
+inline constexpr std::size_t kWorkerAddressSpace = std::size_t{192} << 20;
 
 struct Job {
     long long sequence = 0;  // the card's place among the batch's cards
@@ -43,7 +52,12 @@ public:
     explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // Waits for room, then queues `job`; false when the run is stopping.
-    bool push(Job job);
+    // `whileWaiting`, when given, is called now and then during the wait.
+    bool push(Job job, const std::function<void()> &whileWaiting = {});
+
+    // Queues `job` to be the next one taken, whatever the room: a job a
+    // worker took and gives back.
+    void putBack(Job job);
 
     // No more jobs will come.
     void close();

@@ -1,6 +1,7 @@
 #include "card_batch.h"
 
 #include "batch_commit.h"
+#include "batch_descriptors.h"
 #include "batch_line.h"
 #include "batch_outputs.h"
 #include "batch_room.h"
@@ -15,10 +16,12 @@
 #include "user_errors.h"
 
 #include "codec/errors.h"
+#include "graphics/loaded_faces.h"
 
 #include <QDateTime>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -45,43 +49,83 @@ struct Drawn {
     platform::PreparedFile file;
 };
 
-// Draws and writes one card, with room for it. A card that runs out of
-// room beside others is tried again alone; nothing of it was written.
-Drawn drawOne(const Job &job, WorkerRoom &room)
+// What a card that ran out of room took and did not give back: the faces
+// its thread loaded (for it and the cards before it; they are loaded again
+// as they are needed), and the allocator's free memory, handed back to the
+// system so that the address space is there for the next try.
+void giveBackRoom()
 {
-    const std::string outOfRoom = platform::outOfResources().what();
-    for (const bool alone : {false, true}) {
-        try {
-            const RoomTaken taken(room, cardRoom(job.options), alone);
-            if (!taken.entered())
-                return {outOfRoom, {}};
-            return {std::nullopt,
-                    platform::prepareFileSafely(job.options.output, cardFileContent(job.options))};
-        } catch (const std::bad_alloc &) {
-        } catch (const platform::Error &e) {
-            if (e.kind() != platform::Error::Kind::OutOfResources)
-                return {e.what(), {}};
-        } catch (const std::exception &e) {
-            return {e.what(), {}};
+    platform::forgetLoadedFaces();
+    ::malloc_trim(0);
+}
+
+// One try at drawing and writing a card, with room for it (see WorkerRoom):
+// none when it ran out of room, nothing of it written.
+std::optional<Drawn> tryOne(const Job &job, WorkerRoom &room, bool alone)
+{
+    try {
+        const RoomTaken taken(room, cardRoom(job.options), alone, cardPictureBytes(job.options));
+        if (!taken.entered()) {
+            if (std::optional<std::string> refused = refusedCardSize(job.options))
+                return Drawn{std::move(refused), {}};
+            return std::nullopt;
         }
+        return Drawn{std::nullopt,
+                     platform::prepareFileSafely(job.options.output, cardFileContent(job.options))};
+    } catch (const std::bad_alloc &) {
+    } catch (const platform::Error &e) {
+        if (e.kind() != platform::Error::Kind::OutOfResources)
+            return Drawn{platform::withReason(e), {}};
+    } catch (const std::exception &e) {
+        return Drawn{e.what(), {}};
     }
-    return {outOfRoom, {}};
+    giveBackRoom();
+    return std::nullopt;
+}
+
+// Draws and writes one card. A card that runs out of room beside others
+// narrows the batch: while another worker draws, this one leaves it (none:
+// the card is to be drawn again by the workers that stay), since every
+// worker holds faces and a stack of its own; the last one tries it alone
+// before it is "Out of system resources". So a card fails only where it
+// fails on its own, whatever the number of workers it started with.
+std::optional<Drawn> drawOne(const Job &job, WorkerRoom &room)
+{
+    if (std::optional<Drawn> drawn = tryOne(job, room, false))
+        return drawn;
+    if (room.retire())
+        return std::nullopt;
+    giveBackRoom();
+    if (std::optional<Drawn> drawn = tryOne(job, room, true))
+        return drawn;
+    return Drawn{platform::outOfResources().what(), {}};
 }
 
 // Draws and writes the card of `job`, and reports it once it is in place:
 // a file that waits goes to the committer, which reports it.
-void drawAndHand(const Job &job, WorkerRoom &room, Reporter &reporter, Committer &committer)
+// The card's share of the descriptors is taken before it is started; a
+// file that waits keeps a part of it. False when the worker leaves the
+// batch without the card (see drawOne).
+bool drawAndHand(const Job &job, WorkerRoom &room, Descriptors &descriptors, Reporter &reporter,
+                 Committer &committer)
 {
     CardOutcome outcome{job.line, job.options.output, std::nullopt, secondsSinceEpoch(), 0};
     const auto started = std::chrono::steady_clock::now();
-    Drawn drawn = drawOne(job, room);
-    if (!drawn.error && drawn.file.pending()) {
-        committer.hand(PendingCard{job.sequence, std::move(outcome), started, std::move(drawn.file)});
-        return;
+    HeldDescriptors held = descriptors.takeForCard();
+    std::optional<Drawn> drawn = drawOne(job, room);
+    if (!drawn)
+        return false;
+    if (!drawn->error && drawn->file.pending()) {
+        held.keep(Descriptors::kPerPendingCard);
+        committer.hand(PendingCard{job.sequence, std::move(outcome), started, std::move(drawn->file),
+                                   std::move(held)});
+        return true;
     }
-    outcome.error = std::move(drawn.error);
+    held = HeldDescriptors();
+    outcome.error = std::move(drawn->error);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter.done(job.sequence, std::move(outcome));
+    return true;
 }
 
 // A worker's first task: its own fonts loaded, while there is room for
@@ -89,9 +133,10 @@ void drawAndHand(const Job &job, WorkerRoom &room, Reporter &reporter, Committer
 // was no room or the card came out otherwise (a face that could not be
 // loaded draws boxes): the worker then takes no card.
 bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &reference,
-            WorkerRoom &room)
+            WorkerRoom &room, Descriptors &descriptors)
 {
     try {
+        const HeldDescriptors held = descriptors.takeForCard();
         // Room for the fonts and for the cards to come, or the worker would
         // only take room from the others.
         const RoomTaken taken(room, 2 * cardRoom(defaults));
@@ -105,22 +150,42 @@ bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &refere
     }
 }
 
+// What a worker thread tells the main thread: whether it warmed up, and
+// that it has ended (its stack is given back once it is joined).
+struct WorkerSlot {
+    std::promise<bool> ready;
+    std::atomic<bool> ended{false};
+};
+
 // A worker: reports whether it warmed up, then draws and writes the queue's
-// cards until it is closed.
+// cards until it is closed, or it leaves the batch for want of room.
 void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
-          const CardOptions &defaults, const std::optional<QByteArray> &reference,
-          std::promise<bool> &ready)
+          Descriptors &descriptors, const CardOptions &defaults,
+          const std::optional<QByteArray> &reference, WorkerSlot &slot)
 {
+    struct Ended {
+        WorkerSlot &slot;
+        ~Ended() { slot.ended.store(true); }
+    } ended{slot};
     bool warm = false;
     try {
-        warm = warmUp(defaults, reference, room);
+        warm = warmUp(defaults, reference, room, descriptors);
     } catch (...) {
     }
-    ready.set_value(warm);
+    if (warm)
+        room.join();
+    slot.ready.set_value(warm);
     if (!warm)
         return;
-    while (std::optional<Job> job = queue.pop())
-        drawAndHand(*job, room, reporter, committer);
+    while (std::optional<Job> job = queue.pop()) {
+        if (!drawAndHand(*job, room, descriptors, reporter, committer)) {
+            // Leaving the batch: the card goes back for the others, and
+            // this thread's faces and stack go with it.
+            queue.putBack(std::move(*job));
+            return;
+        }
+    }
+    room.quit();
 }
 
 // The workers of a run, started one at a time, each once the one before it
@@ -130,25 +195,25 @@ void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom 
 class Workers {
 public:
     Workers(int count, JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
-            const CardOptions &defaults)
+            Descriptors &descriptors, const CardOptions &defaults)
     {
-        shareArenasWhenLimited(count);
         // The font set-up every thread shares (the configuration, the list of
         // faces, the faces' files) is made here once, before any worker runs.
         try {
+            const HeldDescriptors held = descriptors.takeForCard();
             reference_ = warmUpCard(defaults);
         } catch (const std::exception &) {
         }
         try {
             threads_.reserve(std::size_t(count));
-            readiness_.reserve(std::size_t(count));
+            slots_.reserve(std::size_t(count));
             for (int i = 0; i < count; ++i) {
-                readiness_.push_back(std::make_unique<std::promise<bool>>());
-                std::promise<bool> &ready = *readiness_.back();
-                std::future<bool> warm = ready.get_future();
+                slots_.push_back(std::make_unique<WorkerSlot>());
+                WorkerSlot &slot = *slots_.back();
+                std::future<bool> warm = slot.ready.get_future();
                 threads_.emplace_back(work, std::ref(queue), std::ref(reporter), std::ref(committer),
-                                      std::ref(room), std::cref(defaults), std::cref(reference_),
-                                      std::ref(ready));
+                                      std::ref(room), std::ref(descriptors), std::cref(defaults),
+                                      std::cref(reference_), std::ref(slot));
                 if (!warm.get())
                     break;
                 ++warm_;
@@ -161,17 +226,27 @@ public:
     // No thread took the work.
     bool none() const { return warm_ == 0; }
 
+    // Joins the workers that have ended, so that their stacks are given
+    // back while the others draw.
+    void joinEnded()
+    {
+        for (std::size_t i = 0; i < threads_.size(); ++i)
+            if (threads_[i].joinable() && slots_[i]->ended.load())
+                threads_[i].join();
+    }
+
     // Waits for every worker to end.
     void join()
     {
         for (std::thread &thread : threads_)
-            thread.join();
+            if (thread.joinable())
+                thread.join();
         threads_.clear();
     }
 
 private:
     std::optional<QByteArray> reference_;
-    std::vector<std::unique_ptr<std::promise<bool>>> readiness_;
+    std::vector<std::unique_ptr<WorkerSlot>> slots_;
     std::vector<std::thread> threads_;
     int warm_ = 0;  // workers that take cards
 };
@@ -236,8 +311,13 @@ int runBatch(BatchSettings settings)
                       settings.report.value_or(std::string()));
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
-    Committer committer(reporter);
-    Workers workers(settings.jobs, queue, reporter, committer, room, defaults);
+    // Before any thread of the run starts: the committer's threads would
+    // otherwise each reserve an arena of their own.
+    shareArenasWhenLimited(settings.jobs);
+    // Counted once every file of the run's own is open.
+    Descriptors descriptors;
+    Committer committer(reporter, descriptors);
+    Workers workers(settings.jobs, queue, reporter, committer, room, descriptors, defaults);
 
     // Lines are read and checked here, in order, so that the first of two
     // lines naming one output is the one drawn however the cards are
@@ -288,11 +368,12 @@ int runBatch(BatchSettings settings)
                 reporter.done(sequence, CardOutcome{number, std::move(output), std::move(error),
                                                     secondsSinceEpoch(), 0});
             else if (workers.none())
-                drawAndHand(job, room, reporter, committer);
-            else if (!queue.push(std::move(job)))
+                drawAndHand(job, room, descriptors, reporter, committer);  // never leaves
+            else if (!queue.push(std::move(job), [&] { workers.joinEnded(); }))
                 break;
             ++sequence;
             reporter.tick();
+            workers.joinEnded();
         }
     } catch (const std::exception &e) {
         // The cards read so far are still drawn; the failure is reported
@@ -301,6 +382,10 @@ int runBatch(BatchSettings settings)
     }
     queue.close();
     workers.join();
+    // A card given back by a worker that left as the others ended is drawn
+    // here (no worker is left to leave the batch to).
+    while (std::optional<Job> job = queue.pop())
+        drawAndHand(*job, room, descriptors, reporter, committer);
     committer.finish();
     if (!standardInput)
         ::close(fd);
@@ -310,7 +395,7 @@ int runBatch(BatchSettings settings)
     if (report != nullptr && std::fclose(report) != 0 && !failed) {
         std::fprintf(userErrors(), "%s\n",
                      oneLine("Cannot write the report \"" + platform::shownFileName(*settings.report) +
-                             "\". " + platform::streamWriteError().what())
+                             "\". " + platform::withReason(platform::streamWriteError(errno)))
                          .c_str());
         return signal != 0 ? 128 + signal : 1;
     }

@@ -30,7 +30,8 @@ struct BatchSettings {
 // status. Lines are read as they are needed, never the whole file at once;
 // a line of blanks alone is skipped. A line that gives no card is reported
 // on standard error as "line N: reason" and the others go on; so is a line
-// naming the same output as an earlier one (by its absolute path), and one
+// naming the same output as an earlier one (the same name in the same
+// folder, whatever link or path leads to the folder), and one
 // whose output is a file the batch reads (see BatchFiles). Reports
 // come in the order of the lines whatever the order the cards are done in,
 // and end with "N cards written, M failed". Cards without a time show the

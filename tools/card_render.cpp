@@ -15,7 +15,9 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,9 +86,34 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
                                                       error.what()));
 }
 
+std::optional<std::string> refusedCardSize(const CardOptions &options)
+{
+    QSize size;
+    try {
+        size = PicMessageSize(describeCard(cardFields(options)), options.autoFit, options.scale);
+    } catch (const std::exception &) {
+        return std::nullopt;  // the card's own error says more
+    }
+    const std::string shown = std::to_string(size.width()) + " x " + std::to_string(size.height());
+    if (size.width() < 0 || size.height() < 0)
+        return "The card is empty (" + shown + " pixels): nothing was written";
+    if (std::int64_t(size.width()) * size.height() > platform::kMaxBitmapPixels)
+        return "The card would be " + shown + " pixels, more than the " +
+               std::to_string(platform::kMaxBitmapPixels) + " a card may have";
+    return std::nullopt;
+}
+
 platform::Bitmap drawCard(const CardOptions &options)
 {
     const CardFields fields = cardFields(options);
+    // A size that cannot be had is named rather than left to be "Out of
+    // system resources"; it is looked for only once the card has failed, as
+    // it lays out the texts once more.
+    const auto sizeOrRethrow = [&] {
+        platform::forgetLoadedFaces();
+        if (const std::optional<std::string> refused = refusedCardSize(options))
+            throw platform::Error(platform::Error::Kind::Other, *refused);
+    };
     TPicMSG description;
     try {
         description = describeCard(fields);
@@ -110,13 +137,13 @@ platform::Bitmap drawCard(const CardOptions &options)
     try {
         return BuildPicMessage(description, options.autoFit, options.shownTime, options.scale);
     } catch (const std::bad_alloc &) {
-        platform::forgetLoadedFaces();
+        sizeOrRethrow();
         throw;
     } catch (const platform::Error &e) {
         // Faces that failed for want of memory stay with this thread's fonts
         // and would spoil its next cards; they are loaded again instead.
         if (e.kind() == platform::Error::Kind::OutOfResources)
-            platform::forgetLoadedFaces();
+            sizeOrRethrow();
         // The avatar is the one file the engine reads; a picture it cannot
         // decode is named, as a file it cannot open already is.
         if (e.kind() == platform::Error::Kind::InvalidImage ||

@@ -39,7 +39,15 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
 // memory ("Out of system resources", or std::bad_alloc) leaves the calling
 // thread to load its faces afresh for its next card (a face that could not
 // be loaded is such an error, never a card drawn in boxes or another face).
+// A card whose size cannot be drawn says so: "The card is empty (-5 x 300
+// pixels): nothing was written" for a negative side, "The card would be W
+// x H pixels, more than the N a card may have" beyond
+// platform::kMaxBitmapPixels (sizes in pixels, scaled).
 platform::Bitmap drawCard(const CardOptions &options);
+
+// The reason above when the card `options` describe has a size that cannot
+// be drawn; none when it can (or the size cannot be found).
+std::optional<std::string> refusedCardSize(const CardOptions &options);
 
 // The file the card `options` describe is written as: drawn and encoded in
 // the format asked for or given by the output's name. Throws as

@@ -12,6 +12,7 @@
 #include "user_errors.h"
 
 #include "codec/errors.h"
+#include "codec/memory.h"
 #include "graphics/font_match.h"
 
 #include <QGuiApplication>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -81,11 +83,45 @@ std::string fromCurrentFolder(const std::string &name)
     return path + name;
 }
 
+// The libraries' own start-up (their initialisers, run before main; the
+// toolkit's platform plugin; fontconfig's configuration and caches) ends the
+// program with an abort or a crash when an allocation of theirs is refused.
+// So before any of it runs, the room it takes is asked for: the executable's
+// pre-initialisers run after every library is mapped and before any
+// library's initialiser. Only the system is called here, as nothing else is
+// ready yet.
+void refuseStartWithoutRoom(int, char **, char **)
+{
+    void *room = ::mmap(nullptr, platform::kStartupHeadroom, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room != MAP_FAILED) {
+        ::munmap(room, platform::kStartupHeadroom);
+        return;
+    }
+    static constexpr char kMessage[] = "Out of system resources\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(kExitFailure);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const refuseStart)(int, char **, char **) =
+    refuseStartWithoutRoom;
+
 } // namespace
 
-int main(int argc, char **argv)
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks inside libraries, which no call of ours can free, left out of a
+// sanitizer build's leak report (as the fuzzers' suppressions do):
+//  - th_brk_new: the toolkit opens libthai's word-break dictionary (a trie
+//    of libdatrie's) on the first Thai text it breaks into lines, keeps it
+//    for the rest of the process and never frees it.
+extern "C" const char *__lsan_default_suppressions() { return "leak:th_brk_new\n"; }
+// Standard error carries the program's own lines: no list of the
+// suppressions used after them.
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
+static int run(int argc, char **argv)
 {
-    keepStandardErrorForOurselves();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     CommandLine line;
     try {
@@ -166,8 +202,21 @@ int main(int argc, char **argv)
         printError(platform::outOfResources().what());
         return kExitFailure;
     } catch (const std::exception &e) {
-        printError(e.what());
+        printError(platform::withReason(e));
         return kExitFailure;
     }
     return 0;
+}
+
+int main(int argc, char **argv)
+{
+    keepStandardErrorForOurselves();
+    // Room refused before the toolkit starts (the arguments, the command
+    // line's own work) is a failure like any other, not an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        printError(platform::outOfResources().what());
+        return kExitFailure;
+    }
 }

@@ -101,6 +101,20 @@ Error streamReadError() { return Error(Error::Kind::ReadFailed, "Stream read err
 
 Error streamWriteError() { return Error(Error::Kind::WriteFailed, "Stream write error"); }
 
+Error streamWriteError(int errnum)
+{
+    return Error(Error::Kind::WriteFailed, "Stream write error",
+                 errnum != 0 ? systemReason(errnum) : std::string());
+}
+
+std::string withReason(const std::exception &e)
+{
+    const auto *error = dynamic_cast<const Error *>(&e);
+    if (error == nullptr || error->reason().empty())
+        return e.what();
+    return join({e.what(), ": ", error->reason()});
+}
+
 Error invalidBitmap() { return Error(Error::Kind::InvalidImage, "Bitmap image is not valid"); }
 
 Error outOfResources() { return Error(Error::Kind::OutOfResources, "Out of system resources"); }

@@ -2,7 +2,10 @@
 
 #include "codec/errors.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -37,7 +40,7 @@ bool memoryIsLimited()
     return strictCommitAccounting();
 }
 
-void requireHeadroom(std::size_t bytes)
+void requireHeadroom(std::size_t bytes, std::size_t largestBlock)
 {
     // Only an address-space limit or strict accounts make the system refuse
     // a mapping of this size; without them the test is left out, as mapping
@@ -47,11 +50,29 @@ void requireHeadroom(std::size_t bytes)
         return;
     // A private writable mapping is charged as the allocations it stands for
     // would be: against the address-space limit and, where the system keeps
-    // strict accounts, the commit limit. Untouched, it is never backed.
-    void *room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
+    // strict accounts, the commit limit. Untouched, it is never backed. The
+    // room is asked for as the work takes it: its largest block whole, the
+    // rest in pieces, so that free address space split between the
+    // mappings already made (threads' stacks, faces, libraries) counts.
+    largestBlock = std::min(largestBlock, bytes);
+    std::vector<std::pair<void *, std::size_t>> mapped;
+    mapped.reserve(1 + (bytes - largestBlock) / kHeadroomPiece + 1);
+    bool refused = false;
+    for (std::size_t left = bytes; left > 0 && !refused;) {
+        const std::size_t size = mapped.empty() && largestBlock > 0
+                                     ? largestBlock
+                                     : std::min(left, kHeadroomPiece);
+        void *room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            refused = true;
+        else
+            mapped.emplace_back(room, size);
+        left -= size;
+    }
+    for (const auto &[room, size] : mapped)
+        ::munmap(room, size);
+    if (refused)
         throw outOfResources();
-    ::munmap(room, bytes);
 }
 
 } // namespace platform

@@ -52,12 +52,16 @@ private:
     int fd_;
 };
 
+// Writes every byte; false with errno set when it cannot (ENOSPC for a
+// write that took nothing).
 bool writeAll(int fd, const char *data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t done = ::write(fd, data, size);
         if (done < 0 && errno == EINTR)
             continue;
+        if (done == 0)
+            errno = ENOSPC;
         if (done <= 0)
             return false;
         data += done;
@@ -73,7 +77,7 @@ public:
     void write(const char *data, std::size_t size) override
     {
         if (!writeAll(fd_, data, size))
-            throw streamWriteError();
+            throw streamWriteError(errno);
         written_ += size;
     }
 
@@ -214,7 +218,7 @@ void writeInPlace(const std::string &shown, const std::string &target, const Fil
         content.produce(sink);
     if (::ftruncate(fd.get(), static_cast<off_t>(sink.written())) != 0 || !synced(fd.get()) ||
         !fd.close())
-        throw streamWriteError();
+        throw streamWriteError(errno);
 }
 
 // A new file in the folder open as `folder`, unnamed when the file system
@@ -405,7 +409,7 @@ void replace(const std::string &shown, const std::string &target, const struct s
     }
     // The bytes are made durable before the name makes them the file.
     if (!synced(file.fd()))
-        throw streamWriteError();
+        throw streamWriteError(errno);
     if (const int error = file.commit(name, existing != nullptr); error != 0) {
         // A folder may let a user create files but not replace another
         // user's (the sticky bit of /tmp); a file they may write is then

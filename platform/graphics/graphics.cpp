@@ -16,8 +16,7 @@ namespace platform {
 
 namespace {
 
-// Largest picture a bitmap holds (16384 x 16384 pixels, 1 GiB at 32 bits).
-constexpr qint64 kMaxPixels = qint64(1) << 28;
+constexpr qint64 kMaxPixels = kMaxBitmapPixels;
 
 constexpr QRgb kWhite = 0xffffffffu;
 

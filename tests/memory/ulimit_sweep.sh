@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Draws cards under address-space limits (ulimit -v) and checks that every
 # run either writes exactly the card a run without a limit writes, or exits
-# with status 1 and "Out of system resources" having written nothing; never
-# a signal, never a different file, never another error.
+# with status 1 and "Out of system resources" (or the refusal of a card too
+# large, as without a limit) having written nothing; never a signal, never
+# a different file, never another error.
 #
-#   ulimit_sweep.sh VELLORA_CARD [FROM_MB TO_MB STEP_MB]
+#   ulimit_sweep.sh VELLORA_CARD [TO_MB STEP_MB]
 #
 # The cases: the default card, an 8000 x 8000 card, a 1 MiB body and a
 # 16 MiB body (both one long paragraph, the hardest to lay out, and fitted).
-# Limits run from FROM_MB (150) to TO_MB (2000) in steps of STEP_MB (89, so
-# that each case meets limits the others do not); three runs at a time.
+# Limits start at the smallest address space the program loads in (where
+# the libraries' own start-up once crashed): 24 limits 1 MB apart, then on
+# to TO_MB (2000) in steps of STEP_MB (89, so that each case meets limits the
+# others do not); three runs at a time.
 set -uo pipefail
-card="${1:?usage: ulimit_sweep.sh VELLORA_CARD [FROM_MB TO_MB STEP_MB]}"
-from="${2:-150}"
-to="${3:-2000}"
-step="${4:-89}"
+card="${1:?usage: ulimit_sweep.sh VELLORA_CARD [TO_MB STEP_MB]}"
+to="${2:-2000}"
+step="${3:-89}"
+# shellcheck source=load_limit.sh
+. "$(dirname "$0")/load_limit.sh"
+from_kb="$(smallest_loading_limit "$card")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -45,13 +50,13 @@ declare -A cases=(
   [body-16m]="--text-file $work/body-16m.txt"
 )
 
-# One run: NAME LIMIT_MB (0: no limit). Leaves NAME-LIMIT.bmp, .err, .rc.
+# One run: NAME LIMIT_KB (0: no limit). Leaves NAME-LIMIT.bmp, .err, .rc.
 run() {
   local name="$1" limit="$2" out="$work/$1-$2"
   (
-    if [ "$limit" -gt 0 ]; then ulimit -v $((limit * 1024)); fi
+    if [ "$limit" -gt 0 ]; then ulimit -v "$limit"; fi
     # shellcheck disable=SC2086
-    exec "$card" "${time[@]}" ${cases[$name]} "$out.bmp"
+    exec timeout -s KILL 300 "$card" "${time[@]}" ${cases[$name]} "$out.bmp"
   ) >/dev/null 2>"$out.err"
   echo $? >"$out.rc"
 }
@@ -62,38 +67,42 @@ for name in "${!cases[@]}"; do
   run "$name" 0
   ref="$work/$name-0"
   refrc="$(cat "$ref.rc")"
-  if [ "$refrc" != 0 ] && ! { [ "$refrc" = 1 ] && grep -qx "Out of system resources" "$ref.err"; }; then
+  # A card too large for any limit is refused by its size, with or without one.
+  if [ "$refrc" != 0 ] && ! { [ "$refrc" = 1 ] && grep -qE "^(Out of system resources|The card would be .* a card may have)$" "$ref.err"; }; then
     echo "FAIL $name without a limit: status $refrc: $(head -c 300 "$ref.err")"
     failures=$((failures + 1))
     continue
   fi
   limits=()
-  for ((mb = from; mb <= to; mb += step)); do limits+=("$mb"); done
+  for ((i = 0; i < 24; i++)); do limits+=($((from_kb + i * 1024))); done
+  for ((mb = from_kb / 1024 + 24; mb <= to; mb += step)); do limits+=($((mb * 1024))); done
   pids=()
-  for mb in "${limits[@]}"; do
-    run "$name" "$mb" &
+  for kb in "${limits[@]}"; do
+    run "$name" "$kb" &
     pids+=($!)
     if [ "${#pids[@]}" -ge 3 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
   done
   wait
   written=0 refused=0
-  for mb in "${limits[@]}"; do
-    out="$work/$name-$mb"
+  for kb in "${limits[@]}"; do
+    out="$work/$name-$kb"
     rc="$(cat "$out.rc")"
     if [ "$rc" = 0 ] && [ "$refrc" = 0 ] && cmp -s "$out.bmp" "$ref.bmp"; then
       written=$((written + 1))
-    elif [ "$rc" = 1 ] && grep -qx "Out of system resources" "$out.err" && [ ! -e "$out.bmp" ]; then
+    elif [ "$rc" = 1 ] && { grep -qx "Out of system resources" "$out.err" || cmp -s "$out.err" "$ref.err"; } &&
+      [ ! -e "$out.bmp" ]; then
       refused=$((refused + 1))
     else
       why="status $rc"
       [ "$rc" -gt 128 ] && why="signal $((rc - 128))"
+      [ "$rc" = 137 ] && why="killed after 300 s: a hang"
       [ "$rc" = 0 ] && why="status 0 but a card different from the one written without a limit"
-      echo "FAIL $name at ${mb} MB: $why: $(head -c 300 "$out.err")"
+      echo "FAIL $name at $kb KiB: $why: $(head -c 300 "$out.err")"
       failures=$((failures + 1))
     fi
     rm -f "$out.bmp"
   done
-  echo "$name: ${#limits[@]} limits from $from to $to MB: $written written exactly, $refused refused as out of resources"
+  echo "$name: ${#limits[@]} limits from $from_kb KiB to $to MB: $written written exactly, $refused refused as out of resources"
   rm -f "$ref.bmp"
 done
 exit $((failures > 0))

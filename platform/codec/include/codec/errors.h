@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -25,12 +26,26 @@ public:
     };
 
     Error(Kind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
+    // With the system's reason for the failure (see withReason()), which
+    // the classic message itself does not carry.
+    Error(Kind kind, const std::string &message, std::string reason)
+        : std::runtime_error(message), kind_(kind), reason_(std::move(reason))
+    {
+    }
 
     Kind kind() const noexcept { return kind_; }
+    // The system's reason ("No space left on device"), empty when none.
+    const std::string &reason() const noexcept { return reason_; }
 
 private:
     Kind kind_;
+    std::string reason_;
 };
+
+// The message of `e` as the command line shows it: what() followed by the
+// system's reason when the error carries one ("Stream write error: No
+// space left on device"). The window shows what() alone, as it always has.
+std::string withReason(const std::exception &e);
 
 // The operating system's message for errno value `errnum`, without a
 // trailing full stop.
@@ -48,6 +63,8 @@ Error cannotOpenFile(std::string_view path, int errnum);   // Cannot open file "
 Error cannotCreateFile(std::string_view path, int errnum); // Cannot create file "%s". %s
 Error streamReadError();                                   // Stream read error
 Error streamWriteError();                                  // Stream write error
+// Stream write error, with errno value `errnum` as its reason (none for 0).
+Error streamWriteError(int errnum);
 Error invalidBitmap();                                     // Bitmap image is not valid
 Error outOfResources();                                    // Out of system resources
 Error invalidInteger(std::string_view text);               // '%s' is not a valid integer value

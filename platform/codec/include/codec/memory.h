@@ -16,15 +16,28 @@ namespace platform {
 // included.
 inline constexpr std::size_t kToolkitHeadroom = std::size_t{32} << 20;
 
+// Room a program drawing cards asks for before it starts: the libraries'
+// initialisers, the toolkit's platform plugin and fontconfig's
+// configuration end the program rather than fail when an allocation of
+// theirs is refused. They take about 1 MiB beyond what the loaded program
+// maps; the first card's fonts, loaded on the first text, take far more,
+// and a card is given kToolkitHeadroom anyway, so that much is asked for.
+inline constexpr std::size_t kStartupHeadroom = std::size_t{32} << 20;
+
 // Whether this process's memory is limited: an address-space limit, or a
 // system that keeps strict accounts of committed memory
 // (vm.overcommit_memory 2). Only then can an allocation of ours be refused.
 bool memoryIsLimited();
 
+// The pieces requireHeadroom() asks for the room in, beyond its largest
+// block: the toolkit's own allocations are far smaller.
+inline constexpr std::size_t kHeadroomPiece = std::size_t{16} << 20;
+
 // Throws platform::Error "Out of system resources" unless `bytes` more bytes
-// of memory (address space and commit charge) can be had now. Nothing stays
-// allocated; the test maps and unmaps the bytes without touching them, so
-// it costs no page of memory.
-void requireHeadroom(std::size_t bytes = kToolkitHeadroom);
+// of memory (address space and commit charge) can be had now: one block of
+// `largestBlock` bytes (such as a picture's pixels) and the rest in pieces
+// of kHeadroomPiece. Nothing stays allocated; the test maps and unmaps the
+// bytes without touching them, so it costs no page of memory.
+void requireHeadroom(std::size_t bytes = kToolkitHeadroom, std::size_t largestBlock = 0);
 
 } // namespace platform

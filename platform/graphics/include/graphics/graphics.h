@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// The most pixels a bitmap holds (16384 x 16384, 1 GiB at 32 bits); a
+// larger one is "Out of system resources".
+inline constexpr std::int64_t kMaxBitmapPixels = std::int64_t{1} << 28;
+
 class Bitmap;
 
 // (Left, Top, Right, Bottom) in pixels, origin top left, Right and Bottom
