@@ -20,6 +20,13 @@ run_packages=(
   qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
+  # the card's text engine: faces and rasterising
+  libfreetype-dev
+  # the card's text engine: shaping
+  libharfbuzz-dev
+  # the card's text engine: bidi, line breaks with their dictionaries,
+  # grapheme clusters and scripts
+  libicu-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
