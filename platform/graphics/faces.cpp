@@ -466,7 +466,9 @@ SizedFace &sizedFace(const FaceRef &ref, int size64, bool useStrike)
     } else {
         if (const FT_Error e = FT_Set_Char_Size(ft, 0, size64, 72, 72))
             throwForFreeType(e, ref.file);
-        face.loadFlags = useStrike ? FT_LOAD_DEFAULT : FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
+        // A strike's face draws what its strike lacks from outlines in whole
+        // pixels, as its bitmaps are.
+        face.loadFlags = useStrike ? FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO : FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
         if (FT_HAS_COLOR(ft)) {
             face.colour = true;
             face.loadFlags = FT_LOAD_COLOR;

@@ -394,7 +394,7 @@ const GlyphPicture &glyphPicture(const faces::SizedFace &face, unsigned index)
         throwFor(error);
     FT_GlyphSlot slot = face.ft->glyph;
     if (error == 0 && slot->format != FT_GLYPH_FORMAT_BITMAP) {
-        error = FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL);
+        error = FT_Render_Glyph(slot, face.strike ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL);
         if (error == FT_Err_Out_Of_Memory)
             throwFor(error);
     }
