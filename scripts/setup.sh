@@ -43,6 +43,9 @@ run_packages=(
   # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
   # the enclosed ideographic supplement
   fonts-hanazono fonts-babelstone-han
+  # ICU: bidi, line breaks with the Thai, Lao, Khmer and Myanmar
+  # dictionaries, grapheme clusters and scripts of the card's texts
+  libicu-dev
 )
 
 # What the tests add.
@@ -51,6 +54,9 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # Unicode's emoji test file, every sequence of which the text tests draw
   unicode-data
+  # HarfBuzz's script values, which the text-analysis test checks its tags
+  # against
+  libharfbuzz-dev
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
