@@ -24,9 +24,6 @@ run_packages=(
   libfreetype-dev
   # the card's text engine: shaping
   libharfbuzz-dev
-  # the card's text engine: bidi, line breaks with their dictionaries,
-  # grapheme clusters and scripts
-  libicu-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
@@ -50,6 +47,9 @@ run_packages=(
   # Han beyond the Song faces: CJK extensions A to G, halfwidth forms and
   # the enclosed ideographic supplement
   fonts-hanazono fonts-babelstone-han
+  # ICU: bidi, line breaks with the Thai, Lao, Khmer and Myanmar
+  # dictionaries, grapheme clusters and scripts of the card's texts
+  libicu-dev
 )
 
 # What the tests add.
@@ -58,6 +58,9 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # Unicode's emoji test file, every sequence of which the text tests draw
   unicode-data
+  # HarfBuzz's script values, which the text-analysis test checks its tags
+  # against
+  libharfbuzz-dev
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools
