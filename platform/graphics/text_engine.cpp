@@ -1,14 +1,13 @@
 #include "text_engine.h"
 
 #include "emoji.h"
+#include "text_analysis.h"
 
 #include "codec/errors.h"
 
 #include <hb-ft.h>
 #include <hb-ot.h>
 #include FT_ADVANCES_H
-#include <unicode/ubidi.h>
-#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf16.h>
@@ -135,113 +134,42 @@ bool isEastAsian(char32_t c)
 }
 
 // ---------------------------------------------------------------------------
-// Analysis of a paragraph: bidi levels, scripts, break opportunities,
-// grapheme clusters.
-
-struct BidiDeleter {
-    void operator()(UBiDi *bidi) const { ubidi_close(bidi); }
-};
-using BidiPtr = std::unique_ptr<UBiDi, BidiDeleter>;
+// Analysis of a paragraph (text_analysis.h): bidi levels and visual runs,
+// script runs, line breaks, grapheme clusters.
 
 struct Analysis {
-    BidiPtr bidi;
-    bool rightToLeft = false;  // the paragraph's base direction
-    bool mixed = false;        // any right-to-left level
-    std::vector<UBiDiLevel> levels;
-};
+    textanalysis::Paragraph paragraph;
+    std::vector<hb_script_t> scripts;  // by UTF-16 unit
 
-Analysis analyse(std::u16string_view text)
-{
-    Analysis analysis;
-    analysis.levels.assign(text.size(), 0);
-    bool anyRtl = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = codePointAt(text, i);
-        const auto direction = u_charDirection(UChar32(c));
-        if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC
-            || direction == U_RIGHT_TO_LEFT_EMBEDDING || direction == U_RIGHT_TO_LEFT_OVERRIDE
-            || direction == U_RIGHT_TO_LEFT_ISOLATE) {
-            anyRtl = true;
-            break;
-        }
+    explicit Analysis(std::u16string_view text) : paragraph(std::u16string(text))
+    {
+        scripts.assign(text.size(), HB_SCRIPT_COMMON);
+        for (const textanalysis::ScriptRun &run : paragraph.scriptRuns())
+            std::fill(scripts.begin() + std::ptrdiff_t(run.start), scripts.begin() + std::ptrdiff_t(run.end),
+                      hb_script_t(run.script));
     }
-    if (!anyRtl || text.empty())
-        return analysis;
-    UErrorCode error = U_ZERO_ERROR;
-    analysis.bidi.reset(ubidi_openSized(int32_t(text.size()), 0, &error));
-    if (U_FAILURE(error))
-        throw outOfResources();
-    ubidi_setPara(analysis.bidi.get(), reinterpret_cast<const UChar *>(text.data()),
-                  int32_t(text.size()), UBIDI_LTR, nullptr, &error);
-    const UBiDiLevel *levels = U_SUCCESS(error) ? ubidi_getLevels(analysis.bidi.get(), &error) : nullptr;
-    if (U_FAILURE(error) || !levels)
-        throw outOfResources();
-    analysis.levels.assign(levels, levels + text.size());
-    analysis.rightToLeft = ubidi_getParaLevel(analysis.bidi.get()) & 1;
-    analysis.mixed = ubidi_getDirection(analysis.bidi.get()) != UBIDI_LTR;
-    return analysis;
-}
 
-// The script of each UTF-16 unit, with Common and Inherited characters
-// given the script of the text before them (at the start, after them).
-std::vector<UScriptCode> scriptsOf(std::u16string_view text)
-{
-    std::vector<UScriptCode> scripts(text.size(), USCRIPT_COMMON);
-    UScriptCode last = USCRIPT_COMMON;
-    std::size_t firstReal = text.size();
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = 1;
-        const char32_t c = codePointAt(text, i, &n);
-        UErrorCode error = U_ZERO_ERROR;
-        UScriptCode script = uscript_getScript(UChar32(c), &error);
-        if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED || U_FAILURE(error))
-            script = last;
-        else if (firstReal == text.size())
-            firstReal = i;
-        last = script;
-        std::fill_n(scripts.begin() + std::ptrdiff_t(i), n, script);
-        i += n;
+    bool rightToLeft() const
+    {
+        return paragraph.baseDirection() == textanalysis::Direction::RightToLeft;
     }
-    if (firstReal < text.size())
-        std::fill_n(scripts.begin(), firstReal, scripts[firstReal]);
-    return scripts;
-}
+    bool rightToLeftAt(std::size_t i) const { return (paragraph.levels()[i] & 1) != 0; }
 
-struct BreakDeleter {
-    void operator()(UBreakIterator *it) const { ubrk_close(it); }
-};
-
-// A thread's break iterator of `type`, set to `text`.
-UBreakIterator *breakIterator(UBreakIteratorType type, std::u16string_view text)
-{
-    thread_local std::unique_ptr<UBreakIterator, BreakDeleter> iterators[2];
-    auto &it = iterators[type == UBRK_LINE ? 1 : 0];
-    UErrorCode error = U_ZERO_ERROR;
-    if (!it) {
-        it.reset(ubrk_open(type, "", nullptr, 0, &error));
-        if (U_FAILURE(error) || !it)
-            throw outOfResources();
-    }
-    ubrk_setText(it.get(), reinterpret_cast<const UChar *>(text.data()), int32_t(text.size()), &error);
-    if (U_FAILURE(error))
-        throw outOfResources();
-    return it.get();
-}
-
-// The boundaries of `type` after the start: positions where a line may
-// break, or where grapheme clusters end. The last is the text's end.
-std::vector<std::size_t> boundaries(UBreakIteratorType type, std::u16string_view text)
-{
-    std::vector<std::size_t> ends;
-    if (text.empty())
+    // Where lines may break, after the start; the last is the end.
+    std::vector<std::size_t> lineBreaks() const
+    {
+        std::vector<std::size_t> ends;
+        for (const textanalysis::LineBreak &b : paragraph.lineBreaks())
+            ends.push_back(b.offset);
         return ends;
-    UBreakIterator *it = breakIterator(type, text);
-    for (int32_t p = ubrk_next(it); p != UBRK_DONE; p = ubrk_next(it))
-        ends.push_back(std::size_t(p));
-    if (ends.empty() || ends.back() != text.size())
-        ends.push_back(text.size());
-    return ends;
-}
+    }
+    // Where grapheme clusters end; the last is the end.
+    std::vector<std::size_t> clusterEnds() const
+    {
+        const std::vector<std::size_t> &starts = paragraph.graphemeBoundaries();
+        return std::vector<std::size_t>(starts.begin() + (starts.empty() ? 0 : 1), starts.end());
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Caches
@@ -295,19 +223,13 @@ void trimCaches()
     }
 }
 
-hb_script_t hbScript(UScriptCode script)
-{
-    const char *name = uscript_getShortName(script);
-    return name ? hb_script_from_string(name, -1) : HB_SCRIPT_COMMON;
-}
-
 struct BufferDeleter {
     void operator()(hb_buffer_t *b) const { hb_buffer_destroy(b); }
 };
 
 const std::vector<ShapedGlyph> &shapeRun(std::u16string_view text, std::size_t start,
                                          std::size_t end, const faces::SizedFace &face,
-                                         bool rightToLeft, UScriptCode script)
+                                         bool rightToLeft, hb_script_t script)
 {
     const std::size_t from = start > kShapeContext ? start - kShapeContext : 0;
     const std::size_t to = std::min(text.size(), end + kShapeContext);
@@ -329,7 +251,7 @@ const std::vector<ShapedGlyph> &shapeRun(std::u16string_view text, std::size_t s
     hb_buffer_add_utf16(b, reinterpret_cast<const uint16_t *>(text.data()), int(text.size()),
                         unsigned(start), int(end - start));
     hb_buffer_set_direction(b, rightToLeft ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-    hb_buffer_set_script(b, hbScript(script));
+    hb_buffer_set_script(b, script);
     hb_buffer_set_language(b, hb_language_get_default());
     hb_shape(face.hb, b, nullptr, 0);
     if (!hb_buffer_allocation_successful(b))
@@ -539,7 +461,7 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
     const std::size_t n = text.size();
     if (n == 0)
         return segments;
-    const std::vector<UScriptCode> scripts = scriptsOf(text);
+    const std::vector<hb_script_t> &scripts = bidi.scripts;
     // 0: ordinary text; 1: an emoji run drawn in colour; 2: emoji as text.
     std::vector<std::uint8_t> emoji(n, 0);
     const QStringView view(text.data(), qsizetype(n));
@@ -569,7 +491,7 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
         if (!anyMark)
             return true;
         if (clusters.empty())
-            clusters = boundaries(UBRK_CHARACTER, text);
+            clusters = bidi.clusterEnds();
         std::size_t from = a;
         for (auto it = std::upper_bound(clusters.begin(), clusters.end(), a); from < b; ++it) {
             const std::size_t to = it != clusters.end() ? std::min(*it, b) : b;
@@ -650,7 +572,7 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
         // face that has all of it (else its first character, else the
         // chosen face's missing-glyph box).
         if (clusters.empty())
-            clusters = boundaries(UBRK_CHARACTER, text);
+            clusters = bidi.clusterEnds();
         std::size_t from = a;
         auto it = std::upper_bound(clusters.begin(), clusters.end(), a);
         while (from < b) {
@@ -685,8 +607,8 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
         const faces::SizedFace &face = faces::sizedFace(*run.face, pixels_ * 64, first);
         for (std::size_t a = run.start; a < run.end;) {
             std::size_t b = a + 1;
-            const bool rtl = bidi.levels[a] & 1;
-            while (b < run.end && bool(bidi.levels[b] & 1) == rtl)
+            const bool rtl = bidi.rightToLeftAt(a);
+            while (b < run.end && bidi.rightToLeftAt(b) == rtl)
                 ++b;
             Segment segment;
             segment.start = a;
@@ -694,7 +616,7 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
             segment.face = &face;
             segment.rightToLeft = rtl;
             segment.glyphs = &shapeRun(text, a, b, face, rtl,
-                                       emoji[a] == 1 ? USCRIPT_COMMON : scripts[a]);
+                                       emoji[a] == 1 ? HB_SCRIPT_COMMON : scripts[a]);
             segments.push_back(segment);
             a = b;
         }
@@ -709,7 +631,7 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
     Line line;
     line.start = start;
     line.end = end;
-    line.rightToLeft = bidi.rightToLeft;
+    line.rightToLeft = bidi.rightToLeft();
     std::size_t contentEnd = end;
     if (hangBlanks) {
         while (contentEnd > start && isBlank(text[contentEnd - 1]))
@@ -720,19 +642,9 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
         bool rtl;
     };
     std::vector<Run> runs;
-    if (bidi.mixed && end > start) {
-        UErrorCode error = U_ZERO_ERROR;
-        BidiPtr lineBidi(ubidi_openSized(int32_t(end - start), 0, &error));
-        ubidi_setLine(bidi.bidi.get(), int32_t(start), int32_t(end), lineBidi.get(), &error);
-        const int32_t count = U_SUCCESS(error) ? ubidi_countRuns(lineBidi.get(), &error) : 0;
-        if (U_FAILURE(error))
-            throw outOfResources();
-        for (int32_t i = 0; i < count; ++i) {
-            int32_t logical = 0, length = 0;
-            const UBiDiDirection dir = ubidi_getVisualRun(lineBidi.get(), i, &logical, &length);
-            runs.push_back({start + std::size_t(logical), start + std::size_t(logical + length),
-                            dir == UBIDI_RTL});
-        }
+    if (!bidi.paragraph.isLeftToRightOnly()) {
+        for (const textanalysis::VisualRun &run : bidi.paragraph.visualRuns(start, end))
+            runs.push_back({run.start, run.end, run.rightToLeft()});
     } else {
         runs.push_back({start, end, false});
     }
@@ -783,7 +695,7 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
 std::vector<Line> Layout::paragraph(std::u16string_view text) const
 {
     std::vector<Line> lines;
-    const Analysis bidi = analyse(text);
+    const Analysis bidi(text);
     if (text.empty()) {
         lines.push_back(lineOf(text, 0, 0, false, {}, &bidi));
         return lines;
@@ -792,7 +704,7 @@ std::vector<Line> Layout::paragraph(std::u16string_view text) const
     if (!wrap_) {
         Line line = lineOf(text, 0, text.size(), false, segments, &bidi);
         if (ellipsis_ && line.width64 > std::int64_t(boxWidth_) * 64)
-            line = cut(text, segments);
+            line = cut(text, segments, &bidi);
         lines.push_back(std::move(line));
         return lines;
     }
@@ -823,7 +735,7 @@ std::vector<Line> Layout::paragraph(std::u16string_view text) const
     const std::int64_t room = std::int64_t(boxWidth_) * 64;
     std::size_t lineStart = 0;
     std::size_t lineEnd = 0;
-    for (const std::size_t b : boundaries(UBRK_LINE, text)) {
+    for (const std::size_t b : bidi.lineBreaks()) {
         std::size_t content = b;
         while (content > lineStart && isBlank(text[content - 1]))
             --content;
@@ -840,10 +752,11 @@ std::vector<Line> Layout::paragraph(std::u16string_view text) const
     return lines;
 }
 
-Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments) const
+Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments,
+                 const void *bidiPtr) const
 {
     std::vector<std::size_t> ends{0};
-    for (const std::size_t end : boundaries(UBRK_CHARACTER, text))
+    for (const std::size_t end : static_cast<const Analysis *>(bidiPtr)->clusterEnds())
         ends.push_back(end);
     const auto keptEnd = [&](std::size_t i) {
         std::size_t end = ends[i];
@@ -888,7 +801,7 @@ Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments)
         }
         const std::size_t at = line.size();
         line += ellipsis;
-        const Analysis bidi = analyse(line);
+        const Analysis bidi(line);
         const std::vector<Segment> cutSegments = shape(line, &bidi, forced ? at : line.size(), forced);
         out = lineOf(line, 0, line.size(), false, cutSegments, &bidi);
         out.end = kept;
@@ -918,7 +831,7 @@ Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments)
     for (std::size_t i = 0; i < text.size(); ++i)
         sums[i + 1] += sums[i];
     const std::u16string ellipsisText(1, kEllipsis);
-    const Analysis plain = analyse(ellipsisText);
+    const Analysis plain(ellipsisText);
     std::int64_t ellipsisWidth = 0;
     for (const Segment &s : shape(ellipsisText, &plain, 1, nullptr))
         for (const ShapedGlyph &g : *s.glyphs)

@@ -82,7 +82,8 @@ private:
     struct Segment;
     Line lineOf(std::u16string_view text, std::size_t start, std::size_t end, bool hangBlanks,
                 const std::vector<Segment> &segments, const void *bidi) const;
-    Line cut(std::u16string_view text, const std::vector<Segment> &segments) const;
+    Line cut(std::u16string_view text, const std::vector<Segment> &segments,
+             const void *bidi) const;
     std::vector<Segment> shape(std::u16string_view text, const void *bidi,
                                std::size_t forcedFrom, const faces::FaceRef *forced) const;
 
