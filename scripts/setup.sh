@@ -61,6 +61,8 @@ test_packages=(
   # HarfBuzz's script values, which the text-analysis test checks its tags
   # against
   libharfbuzz-dev
+  # hb-shape, HarfBuzz's own shaper, the reference of the shaping tests
+  libharfbuzz-bin
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools

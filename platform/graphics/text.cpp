@@ -137,7 +137,8 @@ std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text)
         requireRoomFor(paragraph.size());
         for (const engine::Line &line : layout.paragraph(paragraph)) {
             for (const engine::Glyph &glyph : line.glyphs)
-                glyphs.push_back({glyph.face->ref.family, glyph.index, engine::Layout::inked(glyph)});
+                glyphs.push_back({glyph.face->ref.family, glyph.index, engine::Layout::inked(glyph),
+                                  glyph.face->ref.file, glyph.face->ref.index});
         }
         return glyphs;
     });

@@ -660,6 +660,15 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
             pen += g.advance64;
             ascent = std::max(ascent, segment.face->ascent64);
             descent = std::max(descent, segment.face->descent64);
+            if (segment.face != chosen_) {
+                // A glyph of another face that reaches past its face's
+                // ascent or descent (stacked marks) makes the line taller.
+                const GlyphPicture &picture = glyphPicture(*segment.face, g.index);
+                if (!picture.data.empty()) {
+                    ascent = std::max(ascent, (picture.top * 64) + ((g.dy64 + 32) & ~63));
+                    descent = std::max(descent, (picture.height - picture.top) * 64 - ((g.dy64 + 32) & ~63));
+                }
+            }
         }
     };
     for (const Run &run : runs) {

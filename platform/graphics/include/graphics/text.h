@@ -27,6 +27,8 @@ struct DrawnGlyph {
     std::string face;
     unsigned index = 0;
     bool inked = false;
+    std::string file;    // the face's font file
+    int faceIndex = 0;   // and its index in a collection
 };
 
 // The glyphs, in visual order, that DrawTextA draws for UTF-8 `text` on one
