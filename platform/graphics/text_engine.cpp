@@ -12,7 +12,6 @@
 #include <unicode/uscript.h>
 #include <unicode/utf16.h>
 
-#include <QStringView>
 
 #include <algorithm>
 #include <climits>
@@ -464,9 +463,8 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
     const std::vector<hb_script_t> &scripts = bidi.scripts;
     // 0: ordinary text; 1: an emoji run drawn in colour; 2: emoji as text.
     std::vector<std::uint8_t> emoji(n, 0);
-    const QStringView view(text.data(), qsizetype(n));
-    if (mayHaveEmoji(view)) {
-        for (const EmojiRun &run : emojiRuns(view)) {
+    if (mayHaveEmoji(text)) {
+        for (const EmojiRun &run : emojiRuns(text)) {
             std::fill_n(emoji.begin() + run.start, run.length,
                         run.presentation == Presentation::Emoji ? 1 : 2);
         }
