@@ -50,6 +50,8 @@ run_packages=(
   # ICU: bidi, line breaks with the Thai, Lao, Khmer and Myanmar
   # dictionaries, grapheme clusters and scripts of the card's texts
   libicu-dev
+  # FreeType, to compare the Song face's bitmap strikes with its outlines
+  libfreetype-dev
 )
 
 # What the tests add.
