@@ -303,3 +303,42 @@ TEST(Shaping, AFaceThatCannotBeOpenedForWantOfFileDescriptorsIsAnErrorOfItsText)
 }
 
 } // namespace
+
+namespace {
+
+// The ink `text` leaves in the Song face at `points`, drawn at 2, 2.
+QImage songInk(const std::string &text, int points)
+{
+    Bitmap bitmap = whiteBitmap(100, 30);
+    bitmap.canvas().font() = songFont(points);
+    bitmap.canvas().brush().style = platform::bsClear;
+    Rect rect{2, 2, 100, 30};
+    platform::DrawTextA(bitmap.canvas(), text, rect, DT_WORD_ELLIPSIS);
+    return bitmap.image().copy();
+}
+
+TEST(Shaping, VietnameseKeepsItsToneMarksAtEverySizeOfTheSongFace)
+{
+    // At 12 and 13 pixels (9 and 10 points) the Song face's one-bit "ừ" is
+    // its "ư", and "ờ" has a dot for its grave: those glyphs are drawn from
+    // their outlines, so that the words differ as they do at 15 pixels.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"ừ", "ư"}, {"ờ", "ơ"}, {"từ", "tư"}, {"Người", "Ngươi"}, {"đời", "đơi"}};
+    for (const int points : {9, 10, 11}) {
+        for (const auto &[marked, plain] : pairs) {
+            EXPECT_NE(songInk(marked, points), songInk(plain, points))
+                << "\"" << marked << "\" looks like \"" << plain << "\" at " << points << " pt";
+        }
+    }
+    // A glyph drawn from its outline keeps the strike's advance: the line
+    // is as wide as with the strike's glyph.
+    Bitmap measure = whiteBitmap(10, 10);
+    measure.canvas().font() = songFont(10);
+    Rect a{0, 0, 0, 0};
+    Rect b{0, 0, 0, 0};
+    platform::DrawTextA(measure.canvas(), "từ từ", a, DT_CALCRECT);
+    platform::DrawTextA(measure.canvas(), "tư tư", b, DT_CALCRECT);
+    EXPECT_EQ(a.Right, b.Right);
+}
+
+} // namespace

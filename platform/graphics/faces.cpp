@@ -1,5 +1,7 @@
 #include "faces.h"
 
+#include "strike_audit.h"
+
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 
@@ -205,6 +207,7 @@ struct Owned {
     std::shared_ptr<MappedFile> file;
     ~Owned()
     {
+        face.audit.reset();  // its size belongs to the face
         if (face.hb)
             hb_font_destroy(face.hb);
         if (face.ft)
@@ -504,6 +507,15 @@ SizedFace &sizedFace(const FaceRef &ref, int size64, bool useStrike)
     if (!face.hb || !hb_font_get_face(face.hb))
         throw outOfResources();
     return faces.sized.emplace(key, std::move(owned)).first->second->face;
+}
+
+bool setAside(const SizedFace &face, unsigned glyph)
+{
+    if (!face.strike)
+        return false;
+    if (!face.audit)
+        face.audit = std::make_shared<StrikeAudit>(face.ft, face.size64 / 64);
+    return face.audit->isSetAside(glyph);
 }
 
 void beginText(bool dropAll)

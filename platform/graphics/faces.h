@@ -22,6 +22,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class StrikeAudit;
+}
+
 namespace platform::faces {
 
 // A face of a font file: the file, its index in a collection, and the family
@@ -74,6 +78,8 @@ struct SizedFace {
     std::int32_t descent64 = 0;  // below it
     std::uint32_t id = 0;        // unique on this thread
     int loadFlags = 0;
+    // A strike's audit of its glyphs, made when first asked (setAside).
+    mutable std::shared_ptr<StrikeAudit> audit;
 
     // The height of a line in this face alone, rounded up.
     int lineHeight() const { return int((ascent64 + descent64 + 63) / 64); }
@@ -86,6 +92,12 @@ struct SizedFace {
 // when memory or file descriptors are wanting, and platform::Error when the
 // file is missing or is not a font; a face that failed is not kept.
 SizedFace &sizedFace(const FaceRef &ref, int size64, bool useStrike);
+
+// Whether `glyph` of `face`, a face drawn from its strike, is one whose
+// bitmap does not show the character its outline shows (strike_audit.h):
+// it is to be drawn from its outline, at the strike's advance. False for
+// faces drawn from outlines.
+bool setAside(const SizedFace &face, unsigned glyph);
 
 // Whether `ref` has a one-bit bitmap strike `pixels` high.
 bool hasStrike(const FaceRef &ref, int pixels);

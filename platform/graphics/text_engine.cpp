@@ -309,6 +309,19 @@ const GlyphPicture &glyphPicture(const faces::SizedFace &face, unsigned index)
     const std::uint64_t key = std::uint64_t(face.id) << 32 | index;
     if (auto it = c.glyphs.find(key); it != c.glyphs.end())
         return it->second;
+    if (faces::setAside(face, index)) {
+        // Drawn from its grey outline at the same size, centred in the
+        // strike's cell (the layout keeps the strike's advance).
+        const faces::SizedFace &outline = faces::sizedFace(face.ref, face.size64, false);
+        GlyphPicture picture = glyphPicture(outline, index);
+        FT_Fixed cell = 0;
+        FT_Fixed shape = 0;
+        if (FT_Get_Advance(face.ft, index, face.loadFlags, &cell) == 0
+            && FT_Get_Advance(outline.ft, index, outline.loadFlags, &shape) == 0)
+            picture.left += int(std::lround(double(cell - shape) / 65536.0 / 2));
+        c.glyphBytes += picture.data.size() + 64;
+        return c.glyphs.emplace(key, std::move(picture)).first->second;
+    }
     GlyphPicture picture;
     FT_Error error = FT_Load_Glyph(face.ft, index, face.loadFlags);
     if (error == FT_Err_Out_Of_Memory)
