@@ -6,6 +6,7 @@
 #include "CardFields.h"
 #include "DrawPicMessage.h"
 #include "codec/errors.h"
+#include "graphics/fonts.h"
 #include "graphics/loaded_faces.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,7 @@ CardFields cardFields(const CardOptions &options)
     } else {
         fields.content = options.text;
     }
-    fields.fontName = options.fontName;
+    fields.fontName = options.fontFile ? platform::fontFileFace(*options.fontFile) : options.fontName;
     return fields;
 }
 

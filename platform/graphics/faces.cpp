@@ -6,6 +6,7 @@
 #include "graphics/fonts.h"
 
 #include <fontconfig/fontconfig.h>
+#include <fontconfig/fcfreetype.h>
 #include <hb-ft.h>
 #include <hb-ot.h>
 
@@ -15,8 +16,10 @@
 #include <array>
 #include <cmath>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -311,7 +314,82 @@ bool hasSfntTable(FT_Face face, FT_ULong tag)
     throw Error(Error::Kind::InvalidImage, "\"" + shownFileName(path) + "\" is not a font file");
 }
 
+// Font files given by name (fontFileFace), for every thread: looked at only
+// the first time a thread meets one of their face names.
+constexpr std::string_view kFileFacePrefix = "\x1f" "font-file:";
+
+struct FileFaces {
+    std::mutex mutex;
+    std::vector<FaceRef> faces;
+};
+
+FileFaces &fileFaces()
+{
+    static FileFaces files;
+    return files;
+}
+
 } // namespace
+
+std::string fontFileFace(const std::string &spec)
+{
+    std::string path = spec;
+    int index = 0;
+    // FILE#N, unless FILE#N is itself the name of a file.
+    const std::size_t hash = spec.rfind('#');
+    struct stat info {};
+    if (hash != std::string::npos && hash + 1 < spec.size()
+        && spec.find_first_not_of("0123456789", hash + 1) == std::string::npos
+        && ::stat(spec.c_str(), &info) != 0 && spec.size() - hash <= 6) {
+        path = spec.substr(0, hash);
+        index = std::stoi(spec.substr(hash + 1));
+    }
+    const std::shared_ptr<MappedFile> file = mapFile(path);
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0)
+        throw outOfResources();
+    FT_Face face = nullptr;
+    FT_Error error = FT_New_Memory_Face(library, static_cast<const FT_Byte *>(file->base),
+                                        FT_Long(file->size), -1, &face);
+    FT_Long count = 0;
+    if (error == 0) {
+        count = face->num_faces;
+        FT_Done_Face(face);
+        face = nullptr;
+        if (index < count)
+            error = FT_New_Memory_Face(library, static_cast<const FT_Byte *>(file->base),
+                                       FT_Long(file->size), index, &face);
+    }
+    FaceRef ref;
+    if (error == 0 && face) {
+        ref.file = path;
+        ref.index = index;
+        ref.family = face->family_name ? face->family_name : "";
+        if (FcCharSet *charset = FcFreeTypeCharSet(face, nullptr))
+            ref.charset = std::shared_ptr<const FcCharSet>(charset, [](const FcCharSet *set) {
+                FcCharSetDestroy(const_cast<FcCharSet *>(set));
+            });
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    if (error == FT_Err_Out_Of_Memory)
+        throw outOfResources();
+    if (error != 0)
+        throw Error(Error::Kind::InvalidImage, "\"" + shownFileName(path) + "\" is not a font file");
+    if (!face)
+        throw Error(Error::Kind::InvalidImage, "\"" + shownFileName(path) + "\" has no face "
+                    + std::to_string(index) + " (it has " + std::to_string(count) + ")");
+    if (!ref.charset)
+        throw outOfResources();
+    FileFaces &files = fileFaces();
+    std::lock_guard lock(files.mutex);
+    std::size_t id = 0;
+    while (id < files.faces.size() && !files.faces[id].sameFace(ref))
+        ++id;
+    if (id == files.faces.size())
+        files.faces.push_back(std::move(ref));
+    return std::string(kFileFacePrefix) + std::to_string(id);
+}
 
 std::vector<std::string> familiesFor(std::string_view face)
 {
@@ -363,6 +441,21 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
         if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
             chain.push_back(ref);
     };
+    if (face.starts_with(kFileFacePrefix)) {
+        // A font file's face first, then the default face's chain.
+        const std::size_t id = std::size_t(std::atoll(std::string(face.substr(kFileFacePrefix.size())).c_str()));
+        FileFaces &files = fileFaces();
+        {
+            std::lock_guard lock(files.mutex);
+            if (id < files.faces.size())
+                chain.push_back(files.faces[id]);
+        }
+        for (const FaceRef &ref : fallbackChain(kDefaultFace))
+            add(ref);
+        if (chain.empty())
+            throw outOfResources();
+        return faces.chains.emplace(key, std::move(chain)).first->second;
+    }
     const std::vector<std::string> families = familiesFor(face);
     for (const std::string &family : families) {
         FaceRef ref;
