@@ -39,7 +39,7 @@ char32_t codePointAt(std::u16string_view text, std::size_t i, std::size_t *lengt
     char32_t c = text[i];
     std::size_t n = 1;
     if (U16_IS_LEAD(c) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
-        c = U16_GET_SUPPLEMENTARY(c, text[i + 1]);
+        c = char32_t(U16_GET_SUPPLEMENTARY(c, text[i + 1]));
         n = 2;
     }
     if (length)
@@ -295,7 +295,7 @@ std::vector<std::uint8_t> scaleColour(const std::uint8_t *in, int w, int h, int 
                     area += wx * wy;
                 }
             }
-            std::uint8_t *o = &out[(std::size_t(ty) * tw + tx) * 4];
+            std::uint8_t *o = &out[(std::size_t(ty) * std::size_t(tw) + std::size_t(tx)) * 4];
             for (int k = 0; k < 4; ++k)
                 o[k] = std::uint8_t(std::clamp(area > 0 ? sum[k] / area + 0.5 : 0.0, 0.0, 255.0));
         }
@@ -342,15 +342,16 @@ const GlyphPicture &glyphPicture(const faces::SizedFace &face, unsigned index)
         picture.height = h;
         switch (bitmap.pixel_mode) {
         case FT_PIXEL_MODE_MONO:
-            picture.data.resize(std::size_t(w) * h);
+            picture.data.resize(std::size_t(w) * std::size_t(h));
             for (int y = 0; y < h; ++y) {
                 const std::uint8_t *row = bitmap.buffer + std::ptrdiff_t(y) * bitmap.pitch;
                 for (int x = 0; x < w; ++x)
-                    picture.data[std::size_t(y) * w + x] = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+                    picture.data[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+                        (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
             }
             break;
         case FT_PIXEL_MODE_GRAY:
-            picture.data.resize(std::size_t(w) * h);
+            picture.data.resize(std::size_t(w) * std::size_t(h));
             for (int y = 0; y < h; ++y)
                 std::copy_n(bitmap.buffer + std::ptrdiff_t(y) * bitmap.pitch, w,
                             picture.data.begin() + std::ptrdiff_t(y) * w);
@@ -359,7 +360,7 @@ const GlyphPicture &glyphPicture(const faces::SizedFace &face, unsigned index)
             picture.colour = true;
             const double s = face.bitmapScale;
             if (s == 1) {
-                picture.data.resize(std::size_t(w) * h * 4);
+                picture.data.resize(std::size_t(w) * std::size_t(h) * 4);
                 for (int y = 0; y < h; ++y)
                     std::copy_n(bitmap.buffer + std::ptrdiff_t(y) * bitmap.pitch, w * 4,
                                 picture.data.begin() + std::ptrdiff_t(y) * w * 4);
@@ -394,7 +395,8 @@ void blend(PixelView view, const GlyphPicture &picture, int x, int y, std::uint3
     for (int py = y0; py < y1; ++py) {
         std::uint32_t *row = view.pixels + std::ptrdiff_t(py) * view.stride;
         for (int px = x0; px < x1; ++px) {
-            const std::size_t at = std::size_t(py - y) * picture.width + std::size_t(px - x);
+            const std::size_t at =
+                std::size_t(py - y) * std::size_t(picture.width) + std::size_t(px - x);
             const std::uint32_t d = row[px];
             const unsigned dr = (d >> 16) & 0xff, dg = (d >> 8) & 0xff, db = d & 0xff;
             unsigned r, g, b;
@@ -450,6 +452,20 @@ struct Layout::Segment {
     bool rightToLeft = false;
     const std::vector<ShapedGlyph> *glyphs = nullptr;  // in the thread's cache
 };
+
+// The advances of the first i UTF-16 units of a text of `size` units, for
+// every i (a cluster's advance counts at its first unit).
+std::vector<std::int64_t> Layout::advanceSums(std::size_t size, const std::vector<Segment> &segments)
+{
+    std::vector<std::int64_t> sums(size + 1, 0);
+    for (const Segment &segment : segments) {
+        for (const ShapedGlyph &g : *segment.glyphs)
+            sums[segment.start + g.cluster + 1] += g.advance64;
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        sums[i + 1] += sums[i];
+    return sums;
+}
 
 Layout::Layout(std::string_view face, int pixels, int boxWidth, bool wrap, bool ellipsis)
     : face_(face), pixels_(std::max(1, pixels)), boxWidth_(std::max(0, boxWidth)), wrap_(wrap),
@@ -731,12 +747,11 @@ std::vector<Line> Layout::paragraph(std::u16string_view text) const
     // Advances by UTF-16 unit (a cluster's at its first unit), summed; and
     // how far a cluster's ink reaches past its advance (a line ending in it
     // is that much wider).
-    std::vector<std::int64_t> sums(text.size() + 1, 0);
+    const std::vector<std::int64_t> sums = advanceSums(text.size(), segments);
     std::vector<std::int32_t> past(text.size(), -1);
     for (const Segment &segment : segments) {
         for (const ShapedGlyph &g : *segment.glyphs) {
             const std::size_t at = segment.start + g.cluster;
-            sums[at + 1] += g.advance64;
             const GlyphPicture &picture = glyphPicture(*segment.face, g.index);
             const std::int32_t ink = picture.data.empty()
                 ? 0
@@ -744,8 +759,6 @@ std::vector<Line> Layout::paragraph(std::u16string_view text) const
             past[at] = std::max(past[at], std::max(ink, 0));
         }
     }
-    for (std::size_t i = 0; i < text.size(); ++i)
-        sums[i + 1] += sums[i];
     const auto widthOf = [&](std::size_t from, std::size_t to) {
         std::size_t last = to;
         while (last > from && past[last - 1] < 0)
@@ -810,7 +823,7 @@ Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments,
                 forced = &face->ref;
                 const FT_UInt glyph = FT_Get_Char_Index(face->ft, kEllipsis);
                 if (glyph == 0 || FT_Load_Glyph(face->ft, glyph, face->loadFlags) != 0
-                    || (face->ft->glyph->metrics.horiBearingY - face->ft->glyph->metrics.height)
+                    || double(face->ft->glyph->metrics.horiBearingY - face->ft->glyph->metrics.height)
                         > 0.15 * 64 * pixels_)
                     ellipsis = u"...";
                 if (!face->has(u'.'))
@@ -843,13 +856,7 @@ Line Layout::cut(std::u16string_view text, const std::vector<Segment> &segments,
         }
         return true;
     };
-    std::vector<std::int64_t> sums(text.size() + 1, 0);
-    for (const Segment &segment : segments) {
-        for (const ShapedGlyph &g : *segment.glyphs)
-            sums[segment.start + g.cluster + 1] += g.advance64;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i)
-        sums[i + 1] += sums[i];
+    const std::vector<std::int64_t> sums = advanceSums(text.size(), segments);
     const std::u16string ellipsisText(1, kEllipsis);
     const Analysis plain(ellipsisText);
     std::int64_t ellipsisWidth = 0;
@@ -924,7 +931,7 @@ void Layout::draw(const Line &line, PixelView view, double x, double y, double s
         if (glyph.face->strike) {
             FT_Fixed advance = 0;
             if (FT_Get_Advance(scaled.ft, glyph.index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP, &advance) == 0)
-                gx += (scale * glyph.advance64 / 64.0 - advance / 65536.0) / 2;
+                gx += (scale * glyph.advance64 / 64.0 - double(advance) / 65536.0) / 2;
         }
         const GlyphPicture &picture = glyphPicture(scaled, glyph.index);
         if (picture.data.empty())

@@ -84,6 +84,7 @@ private:
                 const std::vector<Segment> &segments, const void *bidi) const;
     Line cut(std::u16string_view text, const std::vector<Segment> &segments,
              const void *bidi) const;
+    static std::vector<std::int64_t> advanceSums(std::size_t size, const std::vector<Segment> &segments);
     std::vector<Segment> shape(std::u16string_view text, const void *bidi,
                                std::size_t forcedFrom, const faces::FaceRef *forced) const;
 
