@@ -35,8 +35,9 @@ struct DrawnGlyph {
 // unwrapped line in `font`.
 std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text);
 
-// The height in pixels of one line of text in `font`: its ascent plus its
-// descent, without external leading, rounded up to a whole pixel.
+// The height in pixels of one line of text in `font`'s own face: its ascent
+// plus its descent, without external leading, rounded up to a whole pixel.
+// A line that uses a taller face is taller (see DrawTextA).
 int lineHeight(const Font &font);
 
 } // namespace platform
