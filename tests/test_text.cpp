@@ -193,11 +193,13 @@ TEST(TextLayout, ALongParagraphWrapsAsAWhole)
                 ++count;
             }
             ASSERT_EQ(made, lines[i]) << "box " << box << ", line " << i << " ends where no break is";
-            if (count > 1)
+            if (count > 1) {
                 ASSERT_LE(widthOfLine(lines[i]), box) << "box " << box << ", line " << i;
-            if (piece < pieces.size() && i + 1 < lines.size() && i % 7 == 0)
+            }
+            if (piece < pieces.size() && i + 1 < lines.size() && i % 7 == 0) {
                 ASSERT_GT(widthOfLine(lines[i] + pieces[piece]), box)
                     << "box " << box << ", line " << i << " could take the next word";
+            }
         }
         EXPECT_EQ(all == text, true) << "box " << box << ": the lines are not the text";
     }
