@@ -286,6 +286,9 @@ std::string drawError(const Font &font, const std::string &text)
 
 TEST(Shaping, AFaceThatCannotBeOpenedForWantOfFileDescriptorsIsAnErrorOfItsText)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check the error";
+#endif
     Font serif;
     serif.setName("DejaVu Serif");
     serif.setSize(10);
