@@ -4,8 +4,10 @@
 // the body is timed on its own as well, with the call the card makes for
 // it. A summary after the run gives each card's ratio to its floor, how
 // auto-fit grows with the body's length (goal: the 10x body at most 11x the
-// 1x body) and what the default card costs at scale 2 (goal: at most 4.5x
-// the card at 1).
+// 1x body), what the default card costs at scale 2 (goal: at most 4.5x
+// the card at 1), what an emoji-heavy card costs next to a Latin one of the
+// same size (goal: at most 1.5x), and how the rate of mixed-script cards
+// grows from one drawing thread to eight (goal: at least 0.8 of 8x).
 //
 // Then, in a process of its own, the peak memory of a big auto-fit card next
 // to the size of its bitmap (goal: at most 1.3 bitmaps over the process's
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,68 @@ void printPairedRatio(const char *what, const CardCase &num, const CardCase &den
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s, median of %d interleaved pairs: %.2f (range %.2f to %.2f)%s\n", what, pairs,
                 ratios[ratios.size() / 2], ratios.front(), ratios.back(), goal);
+}
+
+// --- Emoji and many scripts ---------------------------------------------------
+
+// A body of `lines` lines, each `sample` with its number.
+std::string linesOf(const char *sample, int lines)
+{
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += std::to_string(i) + " " + sample + "\r\n";
+    return text;
+}
+
+// Fixed-size cards with the same number of body lines: Latin, emoji-heavy
+// and in many scripts at once.
+CardCase fixedCard(const QString &avatar, const char *name, std::string content)
+{
+    CardCase c{name, defaultCard(avatar), false};
+    c.msg.ImageWidth = 400;
+    c.msg.ImageHeight = 300;
+    c.msg.Content = std::move(content);
+    return c;
+}
+
+const char kLatinLine[] = "Today the weather is fine, we walk in the park.";
+const char kEmojiLine[] = "今天 😀👍🏽 心情 🎉🎂 很好 ❤️ 🇨🇳 👨‍👩‍👧 🚀✨";
+const char kScriptsLine[] =
+    "Crème Καλημέρα Привет こんにちは 안녕 สวัสดี नमस्ते សួស្តី مرحبا שלום 😀";
+
+// Cards a second when `threads` threads each draw `perThread` copies of `c`
+// at once, from a standing start of the whole process's faces.
+double cardsPerSecond(const CardCase &c, int threads, int perThread)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
+                benchmark::DoNotOptimize(card.image().constBits());
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return double(threads) * perThread / seconds;
+}
+
+// Drawing threads share no lock on a card's way: 8 threads draw mixed-script
+// cards at (nearly) 8 times the rate of one (goal: at least 0.8 of it).
+void reportThreadScaling(const CardCase &c)
+{
+    cardsPerSecond(c, 8, 5);  // every thread's faces loaded once
+    const double one = cardsPerSecond(c, 1, 200);
+    const double two = cardsPerSecond(c, 2, 200);
+    const double four = cardsPerSecond(c, 4, 200);
+    const double eight = cardsPerSecond(c, 8, 200);
+    std::printf("mixed-script cards: 1 thread %.0f cards/s, 2: %.0f, 4: %.0f, 8 threads %.0f "
+                "cards/s: %.2f of 8 times (goal >= 0.8)\n",
+                one, two, four, eight, eight / (8 * one));
 }
 
 // --- Peak memory of a big card ------------------------------------------------
@@ -526,6 +591,9 @@ int main(int argc, char **argv)
     big.msg.ImageHeight = 3000;
     big.msg.Content = body(5000);
     cases.push_back(big);
+    cases.push_back(fixedCard(avatar, "LatinCard", linesOf(kLatinLine, 12)));
+    cases.push_back(fixedCard(avatar, "EmojiCard", linesOf(kEmojiLine, 12)));
+    cases.push_back(fixedCard(avatar, "ScriptsCard", linesOf(kScriptsLine, 12)));
     for (const int times : {1, 10}) {
         CardCase fit{"AutoFitCard" + std::to_string(times) + "x", defaultCard(avatar), true};
         fit.msg.Content = body(100 * times);
@@ -581,6 +649,9 @@ int main(int argc, char **argv)
                      " (goal <= 11)");
     printPairedRatio("default card, scale 2 / 1", named("DefaultCardAtScale2"), named("DefaultCard"),
                      " (goal <= 4.5)");
+    printPairedRatio("emoji card / Latin card of the same size", named("EmojiCard"),
+                     named("LatinCard"), " (goal <= 1.5)");
+    reportThreadScaling(named("ScriptsCard"));
     reportBigCardPeak(argv[0]);
     reportWholeProcessVsImageMagick(dir, avatar);
     benchmark::Shutdown();

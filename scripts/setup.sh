@@ -24,10 +24,15 @@ run_packages=(
   qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libxcb1-dev
   # zlib, for the PNG files the program writes
   zlib1g-dev
-  # Qt's text engine, to give emoji runs no script of their neighbours'
-  qt6-base-private-dev
   # fontconfig itself, to keep the desktop's font settings off the cards
   libfontconfig-dev
+  # the card's text engine: faces and rasterising
+  libfreetype-dev
+  # the card's text engine: shaping
+  libharfbuzz-dev
+  # the card's text engine: bidi, line breaks with the Thai, Lao, Khmer and
+  # Myanmar dictionaries, grapheme clusters and scripts
+  libicu-dev
   # Chinese texts for the toolkit's own dialogs and buttons
   qt6-translations-l10n
   # the icon's PNG sizes, drawn from its SVG at build time
@@ -63,6 +68,8 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # Unicode's emoji test file, every sequence of which the text tests draw
   unicode-data
+  # hb-shape, HarfBuzz's own shaper, the reference of the shaping tests
+  libharfbuzz-bin
   # picture fixtures made by Debian's encoders (and Qt's WebP and TIFF
   # writers), and the thumbnailers the avatar benchmarks compare with
   qt6-image-formats-plugins libheif-examples libavif-bin libjxl-tools webp libtiff-tools

@@ -85,14 +85,17 @@ debian_package() {
 sanitizer_tests() {
   cmake --preset asan
   cmake --build --preset asan -j "$jobs" --target test_codec test_convert test_graphics test_card \
-    test_scripts test_clipboard_keeper test_pictures test_batch test_server vellora-card
+    test_scripts test_clipboard_keeper test_pictures test_batch test_server test_text_analysis \
+    test_strike_audit vellora-card
   # Qt's font and platform plugins keep caches for the life of the process;
   # leak checking is for the codec, the picture readers and the clipboard
-  # keeper's input, which own every byte they allocate.
+  # keeper's input and the text analysis, which own every byte they
+  # allocate (fontconfig's own configuration leaks a little, so the tests
+  # that load faces run without leak checks).
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-    -R "^test_(codec|convert|clipboard_keeper|pictures)[.]"
+    -R "^test_(codec|convert|clipboard_keeper|pictures|text_analysis)[.]"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan -j "$jobs" --output-on-failure \
-    -R '^test_(graphics|card|scripts|batch|server)[.]'
+    -R '^test_(graphics|card|scripts|batch|server|strike_audit)[.]'
 }
 
 # fuzz TARGET SECONDS: builds one fuzz target and runs it (fuzz/run.sh).

@@ -497,6 +497,59 @@ TEST_F(CardCli, ScaleDrawsTheCardThatManyTimesItsSize)
                                           << " x " << one.height();
 }
 
+TEST_F(CardCli, AFontFileDrawsTheCardInItsFaceAndOneThatIsNotAFontFails)
+{
+    const QString serif = QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
+    const QString uming = QStringLiteral("/usr/share/fonts/truetype/arphic/uming.ttc");
+    if (!QFile::exists(serif) || !QFile::exists(uming))
+        GTEST_SKIP() << "DejaVu Serif or AR PL UMing is not installed";
+    const QStringList latin{"--nick", "Vellora", "--signature", "A signature", "--text", "Body text"};
+    ASSERT_EQ(draw("named.bmp", latin + QStringList{"--font", "DejaVu Serif"}).exitCode, 0);
+    const Outcome file = draw("file.bmp", latin + QStringList{"--font-file", serif});
+    ASSERT_EQ(file.exitCode, 0) << show(file.err);
+    EXPECT_EQ(contents("file.bmp"), contents("named.bmp")) << "the file's face is not the one named";
+    ASSERT_EQ(draw("default.bmp", latin).exitCode, 0);
+    EXPECT_NE(contents("file.bmp"), contents("default.bmp"));
+
+    // A face of a collection by its index; the same from a batch line.
+    ASSERT_EQ(draw("hk.bmp", {"--font", "AR PL UMing HK"}).exitCode, 0);
+    const Outcome indexed = draw("indexed.bmp", {"--font-file", uming + "#1"});
+    ASSERT_EQ(indexed.exitCode, 0) << show(indexed.err);
+    EXPECT_EQ(contents("indexed.bmp"), contents("hk.bmp"));
+    QFile batch(path("cards.jsonl"));
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write(QStringLiteral("{\"font-file\": \"%1#1\", \"fit\": false, \"width\": 120, "
+                               "\"height\": 90, \"output\": \"line.bmp\"}\n")
+                    .arg(uming)
+                    .toUtf8());
+    batch.close();
+    const Outcome lines = run({"--avatar", path("face.bmp"), "--time", kTime, "--batch", path("cards.jsonl")});
+    ASSERT_EQ(lines.exitCode, 0) << show(lines.err);
+    EXPECT_EQ(contents("line.bmp"), contents("hk.bmp"));
+
+    // Not a font, no such face, no such file: the card fails, nothing is
+    // written.
+    QFile junk(path("junk.ttf"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a font at all");
+    junk.close();
+    const struct {
+        QString spec;
+        std::string message;
+    } failures[] = {
+        {path("junk.ttf"), "\"" + path("junk.ttf").toStdString() + "\" is not a font file"},
+        {uming + "#9", "\"" + uming.toStdString() + "\" has no face 9 (it has 4)"},
+        {path("none.ttf"),
+         "Cannot open file \"" + path("none.ttf").toStdString() + "\". No such file or directory"},
+    };
+    for (const auto &f : failures) {
+        const Outcome r = draw("failed.bmp", {"--font-file", f.spec});
+        EXPECT_EQ(r.exitCode, 1) << f.spec.toStdString();
+        EXPECT_EQ(show(r.err), f.message + "\n");
+        EXPECT_FALSE(QFile::exists(path("failed.bmp"))) << f.spec.toStdString();
+    }
+}
+
 TEST_F(CardCli, OptionFormsAndOrder)
 {
     ASSERT_EQ(draw("spaced.bmp", {"--nick", "某人"}).exitCode, 0);

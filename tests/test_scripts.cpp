@@ -98,12 +98,10 @@ struct Ink {
     QRect box;
 };
 
-Ink inkOf(Field field, const std::string &text)
+Ink inkOf(Field field, const std::string &text, int width = 400, int height = 140)
 {
-    constexpr int kWidth = 400;
-    constexpr int kHeight = 140;
-    const QImage with = render(cardWith(field, text), false, kWidth, kHeight);
-    const QImage without = render(cardWith(field, ""), false, kWidth, kHeight);
+    const QImage with = render(cardWith(field, text), false, width, height);
+    const QImage without = render(cardWith(field, ""), false, width, height);
     return {with, differences(with, without)};
 }
 
@@ -208,6 +206,18 @@ TEST(Scripts, TheAutoFitCardHoldsTheInk)
             ASSERT_FALSE(fitted.isNull()) << what;
             const Ink ink = inkOf(field, text);
             ASSERT_FALSE(ink.box.isEmpty()) << what << ": no ink";
+            // Hebrew and Arabic (U+0590 to U+06FF) stand at their box's
+            // right edge: on a card of the fitted size, all their ink is
+            // there, as much as on a wider card.
+            const auto lead = static_cast<unsigned char>(text[0]);
+            if (lead >= 0xD6 && lead <= 0xDB) {
+                const Ink held = inkOf(field, text, fitted.width(), fitted.height());
+                const Ink wider = inkOf(field, text, fitted.width() + 100, fitted.height());
+                EXPECT_EQ(held.box.width(), wider.box.width())
+                    << what << ": have ink " << held.box.width()
+                    << " wide on the fitted card, want all of it, " << wider.box.width();
+                continue;
+            }
             EXPECT_LT(ink.box.right(), fitted.width())
                 << what << ": have ink to column " << ink.box.right()
                 << ", want it left of the fitted width " << fitted.width();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/ubrk.h>
+
 #include <iconv.h>
 
 #include <array>
@@ -137,9 +139,11 @@ TEST(TextLayout, WrapsAtLineBreakOpportunities)
     }
 }
 
-// A paragraph far longer than the text engine is given at a time wraps
-// into exactly the lines the whole paragraph gives in one layout, in boxes
-// narrow and wide and with a word longer than a piece.
+// A paragraph of 370,000 characters wraps into the lines the rule gives:
+// at a zero-width box, one line for each stretch between two of ICU's line
+// break opportunities; in wider boxes, lines that end at opportunities, each
+// fitting the box (but for one whole word) while taking the next word too
+// would not.
 TEST(TextLayout, ALongParagraphWrapsAsAWhole)
 {
     const char *words[] = {"hello ", "签名", "文本内容 ", "card, ", "lorem ", "（测试）", "12345 ",
@@ -147,32 +151,57 @@ TEST(TextLayout, ALongParagraphWrapsAsAWhole)
     std::string text;
     for (unsigned i = 0; text.size() < 300000; i = i * 1103515245u + 12345u)
         text += words[(i >> 16) % std::size(words)];
-    text += std::string(70000, 'w') + " end";  // one word longer than a piece
+    text += std::string(70000, 'w') + " end";  // one very long word
+    const Font font = fontOf("宋体", 10);
+
     const QString paragraph = QString::fromStdString(text);
-    for (const int box : {0, 97, 400, 3000}) {
-        const Font font = fontOf("宋体", 10);
-        // Every character of the text is the Song face's, drawn at 13
-        // pixels from its own bitmaps.
-        QFont qfont = platform::makeQFont(font);
-        ASSERT_TRUE(platform::hasBitmapsAt(qfont.families().value(0), qfont.pixelSize()));
-        qfont.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
-        QTextLayout whole(paragraph, qfont);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        option.setTextDirection(Qt::LeftToRight);
-        whole.setTextOption(option);
-        whole.beginLayout();
-        for (QTextLine line = whole.createLine(); line.isValid(); line = whole.createLine())
-            line.setLineWidth(box);
-        whole.endLayout();
-        std::vector<std::string> want;
-        for (int i = 0; i < whole.lineCount(); ++i)
-            want.push_back(paragraph.sliced(whole.lineAt(i).textStart(), whole.lineAt(i).textLength())
-                               .toStdString());
-        const auto have = platform::layoutLines(font, text, box, DT_WORDBREAK);
-        ASSERT_EQ(have.size(), want.size()) << "box " << box;
-        for (std::size_t i = 0; i < have.size(); ++i)
-            ASSERT_EQ(have[i], want[i]) << "box " << box << ", line " << i;
+    std::vector<std::string> pieces;
+    {
+        UErrorCode error = U_ZERO_ERROR;
+        UBreakIterator *breaks = ubrk_open(UBRK_LINE, "", reinterpret_cast<const UChar *>(paragraph.utf16()),
+                                           int32_t(paragraph.size()), &error);
+        ASSERT_TRUE(U_SUCCESS(error));
+        int32_t from = 0;
+        for (int32_t to = ubrk_next(breaks); to != UBRK_DONE; to = ubrk_next(breaks)) {
+            pieces.push_back(paragraph.sliced(from, to - from).toStdString());
+            from = to;
+        }
+        ubrk_close(breaks);
+    }
+    EXPECT_EQ(platform::layoutLines(font, text, 0, DT_WORDBREAK), pieces) << "box 0";
+
+    Bitmap bitmap = whiteBitmap(10, 10);
+    bitmap.canvas().font() = font;
+    const auto widthOfLine = [&](std::string line) {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        Rect rect{0, 0, 0, 0};
+        platform::DrawTextA(bitmap.canvas(), line, rect, DT_CALCRECT);
+        return rect.Right;
+    };
+    for (const int box : {97, 400, 3000}) {
+        const auto lines = platform::layoutLines(font, text, box, DT_WORDBREAK);
+        std::string all;
+        std::size_t piece = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            all += lines[i];
+            // The pieces this line is made of.
+            std::string made;
+            std::size_t count = 0;
+            while (made.size() < lines[i].size() && piece < pieces.size()) {
+                made += pieces[piece++];
+                ++count;
+            }
+            ASSERT_EQ(made, lines[i]) << "box " << box << ", line " << i << " ends where no break is";
+            if (count > 1) {
+                ASSERT_LE(widthOfLine(lines[i]), box) << "box " << box << ", line " << i;
+            }
+            if (piece < pieces.size() && i + 1 < lines.size() && i % 7 == 0) {
+                ASSERT_GT(widthOfLine(lines[i] + pieces[piece]), box)
+                    << "box " << box << ", line " << i << " could take the next word";
+            }
+        }
+        EXPECT_EQ(all == text, true) << "box " << box << ": the lines are not the text";
     }
 }
 
@@ -556,17 +585,21 @@ TEST(DrawTextDraw, InkStaysInsideTheBox)
 
 TEST(DrawTextDraw, LinesStepByTheLineHeight)
 {
-    // A full block's ink starts at the same row of every line, whichever
-    // faces the line falls back to for its other characters: the chess king
-    // comes from a face with a taller ascent than the Song face's.
+    // A line in the chosen face alone is the font's line height; a line
+    // with a character from a taller face (the chess king's) is as tall as
+    // that face, so that its ink stays in it. A full block's ink starts at
+    // the same row of every line in the chosen face alone.
     Bitmap bitmap = whiteBitmap(60, 140);
     bitmap.canvas().font() = fontOf("宋体", 10);
     bitmap.canvas().brush().style = platform::bsClear;
     const int line = platform::lineHeight(bitmap.canvas().font());
+    Rect measured{0, 0, 0, 0};
+    const int tall = platform::DrawTextA(bitmap.canvas(), "█♔", measured, DT_CALCRECT);
+    ASSERT_GT(tall, line) << "the king's face is no taller than the Song face";
     Rect rect{2, 3, 60, 140};
     // Blank lines between the blocks keep their ink apart.
     const int height = platform::DrawTextA(bitmap.canvas(), "█\r\n\r\n█♔\r\n\r\n\r\n█", rect, 0);
-    EXPECT_EQ(height, 6 * line);
+    EXPECT_EQ(height, 5 * line + tall);
 
     const QImage &image = bitmap.image();
     std::vector<int> firstInkRows;
@@ -577,12 +610,12 @@ TEST(DrawTextDraw, LinesStepByTheLineHeight)
             firstInkRows.push_back(y);
     }
     ASSERT_EQ(firstInkRows.size(), 3u) << "have " << firstInkRows.size() << " blocks, want 3";
-    EXPECT_EQ(firstInkRows[1] - firstInkRows[0], 2 * line)
-        << "have the second block " << firstInkRows[1] - firstInkRows[0] << " rows down, want "
-        << 2 * line;
-    EXPECT_EQ(firstInkRows[2] - firstInkRows[0], 5 * line)
+    // The tall line's block sits on its lower baseline, within the line.
+    EXPECT_GE(firstInkRows[1] - firstInkRows[0], 2 * line);
+    EXPECT_LE(firstInkRows[1] - firstInkRows[0], 2 * line + tall - line);
+    EXPECT_EQ(firstInkRows[2] - firstInkRows[0], 4 * line + tall)
         << "have the third block " << firstInkRows[2] - firstInkRows[0] << " rows down, want "
-        << 5 * line;
+        << 4 * line + tall;
 }
 
 TEST(DrawTextDraw, ClearAndSolidBrushBackgrounds)

@@ -37,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -48,16 +47,6 @@ struct Drawn {
     std::optional<std::string> error;
     platform::PreparedFile file;
 };
-
-// What a card that ran out of room took and did not give back: the faces
-// its thread loaded (for it and the cards before it; they are loaded again
-// as they are needed), and the allocator's free memory, handed back to the
-// system so that the address space is there for the next try.
-void giveBackRoom()
-{
-    platform::forgetLoadedFaces();
-    ::malloc_trim(0);
-}
 
 // One try at drawing and writing a card, with room for it (see WorkerRoom):
 // none when it ran out of room, nothing of it written.

@@ -32,6 +32,7 @@ constexpr CardOptionInfo kCardOptions[] = {
     {"text", CardOption::Text, OptionArgument::Value, OptionPlace::Everywhere},
     {"text-file", CardOption::TextFile, OptionArgument::Value, OptionPlace::Everywhere},
     {"font", CardOption::Font, OptionArgument::Value, OptionPlace::Everywhere},
+    {"font-file", CardOption::FontFile, OptionArgument::Value, OptionPlace::Everywhere},
     {"time", CardOption::Time, OptionArgument::Value, OptionPlace::Everywhere},
     {"format", CardOption::Format, OptionArgument::Value, OptionPlace::Everywhere},
     {"scale", CardOption::Scale, OptionArgument::Value, OptionPlace::Everywhere},
@@ -275,6 +276,7 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
         textFileGiven_ = true;
         break;
     case CardOption::Font: options_.fontName = value; break;
+    case CardOption::FontFile: options_.fontFile = fileName(info, value); break;
     case CardOption::Time:
         options_.shownTime = parseShownTime(value);
         if (!options_.shownTime)
@@ -531,7 +533,10 @@ std::string cardHelpText()
            + "                     A face that is not installed is drawn in the one\n"
              "                     fontconfig chooses for it, with a warning naming both.\n"
              "  --list-fonts       print the font faces installed, one a line, and exit\n"
-           + "  --time \"YYYY-MM-DD HH:MM:SS\"\n"
+             "  --font-file FILE   draw every text in the face of font file FILE, or of its\n"
+             "                     N-th face (from 0) for FILE#N, in place of --font's; a\n"
+             "                     file that is not a font fails the card\n"
+             "  --time \"YYYY-MM-DD HH:MM:SS\"\n"
              "                     local date and time shown on the card (default: now)\n"
              "  --format FORMAT    \"bmp\" or \"png\", whatever OUTPUT's name (default: by\n"
              "                     the name; BMP for standard output)\n"
@@ -555,10 +560,10 @@ std::string cardHelpText()
              "\n"
              "Each line of a batch is a JSON object whose keys are the long options\n"
              "without their dashes: avatar, width, height, fit, nick, signature, text,\n"
-             "text-file, font, time, format, scale and output. \"output\" is needed; the\n"
-             "others default to the options on the command line. Values are JSON\n"
-             "strings; a number stands for its decimal text (\"width\": 400 is --width\n"
-             "400) and \"fit\" is true or false. Relative file names are taken from\n"
+             "text-file, font, font-file, time, format, scale and output. \"output\" is\n"
+             "needed; the others default to the options on the command line. Values are\n"
+             "JSON strings; a number stands for its decimal text (\"width\": 400 is\n"
+             "--width 400) and \"fit\" is true or false. Relative file names are taken from\n"
              "FILE's folder (from the current folder for \"-\"). Blank lines are\n"
              "skipped; a later key of the same name wins. For example:\n"
              "  {\"nick\": \"Mei\", \"avatar\": \"faces/mei.bmp\", \"output\": \"cards/mei.png\"}\n"

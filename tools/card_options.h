@@ -45,6 +45,9 @@ struct CardOptions {
     std::string text;
     std::optional<std::string> textFile;
     std::string fontName;
+    // A font file (FILE or FILE#N, as bytes) whose face is drawn in place of
+    // fontName's; none when not given.
+    std::optional<std::string> fontFile;
     // The date and time the card shows; empty means the time of drawing.
     std::optional<QDateTime> shownTime;
     // How many times its size the card is drawn, 1 to 4 (see BuildPicMessage).
@@ -68,7 +71,7 @@ enum class OptionArgument { Value, Switch };
 enum class OptionPlace { Everywhere, CommandLineOnly, BatchLineOnly };
 
 enum class CardOption {
-    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, Time, Format,
+    Avatar, Width, Height, Fit, NoFit, Nick, Signature, Text, TextFile, Font, FontFile, Time, Format,
     Scale, Output,
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 CardFields cardFields(const CardOptions &options)
@@ -37,7 +38,7 @@ CardFields cardFields(const CardOptions &options)
     } else {
         fields.content = options.text;
     }
-    fields.fontName = options.fontName;
+    fields.fontName = options.fontFile ? platform::fontFileFace(*options.fontFile) : options.fontName;
     return fields;
 }
 
@@ -86,6 +87,28 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
                                                       error.what()));
 }
 
+void giveBackRoom()
+{
+    platform::forgetLoadedFaces();
+    ::malloc_trim(0);
+}
+
+namespace {
+
+// Why a card of `width` x `height` pixels cannot be drawn; none when it can.
+std::optional<std::string> refusedSize(std::int64_t width, std::int64_t height)
+{
+    const std::string shown = std::to_string(width) + " x " + std::to_string(height);
+    if (width < 0 || height < 0)
+        return "The card is empty (" + shown + " pixels): nothing was written";
+    if (width * height > platform::kMaxBitmapPixels)
+        return "The card would be " + shown + " pixels, more than the " +
+               std::to_string(platform::kMaxBitmapPixels) + " a card may have";
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> refusedCardSize(const CardOptions &options)
 {
     QSize size;
@@ -94,26 +117,12 @@ std::optional<std::string> refusedCardSize(const CardOptions &options)
     } catch (const std::exception &) {
         return std::nullopt;  // the card's own error says more
     }
-    const std::string shown = std::to_string(size.width()) + " x " + std::to_string(size.height());
-    if (size.width() < 0 || size.height() < 0)
-        return "The card is empty (" + shown + " pixels): nothing was written";
-    if (std::int64_t(size.width()) * size.height() > platform::kMaxBitmapPixels)
-        return "The card would be " + shown + " pixels, more than the " +
-               std::to_string(platform::kMaxBitmapPixels) + " a card may have";
-    return std::nullopt;
+    return refusedSize(size.width(), size.height());
 }
 
 platform::Bitmap drawCard(const CardOptions &options)
 {
     const CardFields fields = cardFields(options);
-    // A size that cannot be had is named rather than left to be "Out of
-    // system resources"; it is looked for only once the card has failed, as
-    // it lays out the texts once more.
-    const auto sizeOrRethrow = [&] {
-        platform::forgetLoadedFaces();
-        if (const std::optional<std::string> refused = refusedCardSize(options))
-            throw platform::Error(platform::Error::Kind::Other, *refused);
-    };
     TPicMSG description;
     try {
         description = describeCard(fields);
@@ -136,14 +145,20 @@ platform::Bitmap drawCard(const CardOptions &options)
     }
     try {
         return BuildPicMessage(description, options.autoFit, options.shownTime, options.scale);
+    } catch (const platform::BitmapSizeError &e) {
+        // A size that cannot be had is named rather than left to be "Out of
+        // system resources".
+        if (const std::optional<std::string> refused = refusedSize(e.width(), e.height()))
+            throw platform::Error(platform::Error::Kind::Other, *refused);
+        throw;
     } catch (const std::bad_alloc &) {
-        sizeOrRethrow();
+        giveBackRoom();
         throw;
     } catch (const platform::Error &e) {
         // Faces that failed for want of memory stay with this thread's fonts
         // and would spoil its next cards; they are loaded again instead.
         if (e.kind() == platform::Error::Kind::OutOfResources)
-            sizeOrRethrow();
+            giveBackRoom();
         // The avatar is the one file the engine reads; a picture it cannot
         // decode is named, as a file it cannot open already is.
         if (e.kind() == platform::Error::Kind::InvalidImage ||

@@ -45,6 +45,13 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
 // platform::kMaxBitmapPixels (sizes in pixels, scaled).
 platform::Bitmap drawCard(const CardOptions &options);
 
+// Gives back what a card that ran out of room took and did not return: the
+// faces its thread loaded (loaded again as they are needed) and the
+// allocator's free memory, handed back to the system so that the address
+// space is there for what comes next (measuring the card again, the next
+// try, the next card).
+void giveBackRoom();
+
 // The reason above when the card `options` describe has a size that cannot
 // be drawn; none when it can (or the size cannot be found).
 std::optional<std::string> refusedCardSize(const CardOptions &options);

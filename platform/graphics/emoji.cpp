@@ -64,38 +64,40 @@ constexpr char32_t kCancelTag = 0xE007F;
 // Walks `text` by code points.
 class Cursor {
 public:
-    explicit Cursor(QStringView text) : text_(text) {}
+    explicit Cursor(std::u16string_view text) : text_(text) {}
 
-    bool atEnd(qsizetype pos) const { return pos >= text_.size(); }
-    char32_t at(qsizetype pos) const
+    std::ptrdiff_t size() const { return std::ptrdiff_t(text_.size()); }
+    bool atEnd(std::ptrdiff_t pos) const { return pos >= size(); }
+    char32_t at(std::ptrdiff_t pos) const
     {
         if (atEnd(pos))
             return 0;
-        const QChar c = text_[pos];
-        if (c.isHighSurrogate() && pos + 1 < text_.size() && text_[pos + 1].isLowSurrogate())
-            return QChar::surrogateToUcs4(c, text_[pos + 1]);
-        return c.unicode();
+        const char16_t c = text_[std::size_t(pos)];
+        if (c >= 0xD800 && c < 0xDC00 && pos + 1 < size() && text_[std::size_t(pos + 1)] >= 0xDC00
+            && text_[std::size_t(pos + 1)] < 0xE000)
+            return 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text_[std::size_t(pos + 1)] - 0xDC00);
+        return c;
     }
-    qsizetype next(qsizetype pos) const
+    std::ptrdiff_t next(std::ptrdiff_t pos) const
     {
-        return pos + (QChar::requiresSurrogates(at(pos)) ? 2 : 1);
+        return pos + (at(pos) >= 0x10000 ? 2 : 1);
     }
 
 private:
-    QStringView text_;
+    std::u16string_view text_;
 };
 
 // One emoji element at `pos` (a character with what modifies it), or
 // nothing (end == pos) when no emoji starts there.
 struct Element {
-    qsizetype end = 0;
+    std::ptrdiff_t end = 0;
     Presentation presentation = Presentation::Text;
 };
 
-Element elementAt(const Cursor &text, qsizetype pos)
+Element elementAt(const Cursor &text, std::ptrdiff_t pos)
 {
     const char32_t c = text.at(pos);
-    qsizetype end = text.next(pos);
+    std::ptrdiff_t end = text.next(pos);
     const char32_t after = text.at(end);
 
     if (isKeycapBase(c)) {
@@ -135,7 +137,7 @@ Element elementAt(const Cursor &text, qsizetype pos)
     if (isTag(text.at(end))) {
         // A tag sequence (the flags of England, Scotland and Wales): tags up
         // to the cancel tag.
-        qsizetype tagEnd = end;
+        std::ptrdiff_t tagEnd = end;
         while (isTag(text.at(tagEnd)))
             tagEnd = text.next(tagEnd);
         if (text.at(tagEnd) == kCancelTag) {
@@ -148,23 +150,23 @@ Element elementAt(const Cursor &text, qsizetype pos)
 
 } // namespace
 
-bool mayHaveEmoji(QStringView text)
+bool mayHaveEmoji(std::u16string_view text)
 {
     // Digits, # and * matter only before U+FE0F or U+20E3; every emoji
     // beyond the basic plane is written with a surrogate pair.
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0xA9 && (isBasicPlaneEmoji(u) || u == 0xFE0F || u == 0x20E3 || c.isHighSurrogate()))
+    for (const char16_t c : text) {
+        const char16_t u = c;
+        if (u >= 0xA9 && (isBasicPlaneEmoji(u) || u == 0xFE0F || u == 0x20E3 || (u >= 0xD800 && u < 0xDC00)))
             return true;
     }
     return false;
 }
 
-std::vector<EmojiRun> emojiRuns(QStringView string)
+std::vector<EmojiRun> emojiRuns(std::u16string_view string)
 {
     std::vector<EmojiRun> runs;
     const Cursor text(string);
-    const auto add = [&](qsizetype start, qsizetype end, Presentation presentation) {
+    const auto add = [&](std::ptrdiff_t start, std::ptrdiff_t end, Presentation presentation) {
         if (!runs.empty() && runs.back().presentation == presentation
             && runs.back().start + runs.back().length == start) {
             runs.back().length = end - runs.back().start;
@@ -172,7 +174,7 @@ std::vector<EmojiRun> emojiRuns(QStringView string)
         }
         runs.push_back({start, end - start, presentation});
     };
-    qsizetype pos = 0;
+    std::ptrdiff_t pos = 0;
     while (!text.atEnd(pos)) {
         Element element = elementAt(text, pos);
         if (element.end == pos) {
@@ -181,10 +183,10 @@ std::vector<EmojiRun> emojiRuns(QStringView string)
         }
         // A ZWJ sequence: elements joined by U+200D, shown as emoji when
         // it joins anything.
-        qsizetype end = element.end;
+        std::ptrdiff_t end = element.end;
         Presentation presentation = element.presentation;
         while (text.at(end) == kZwj) {
-            const qsizetype joined = text.next(end);
+            const std::ptrdiff_t joined = text.next(end);
             const Element next = elementAt(text, joined);
             if (next.end == joined)
                 break;

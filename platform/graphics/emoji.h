@@ -4,7 +4,8 @@
 // are chosen for it: which stretches are emoji to be drawn in the colour
 // emoji face, and which are emoji characters to be drawn as text.
 
-#include <QStringView>
+#include <cstddef>
+#include <string_view>
 
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace platform {
 enum class Presentation { Emoji, Text };
 
 struct EmojiRun {
-    qsizetype start = 0;   // in UTF-16 units
-    qsizetype length = 0;
+    std::ptrdiff_t start = 0;   // in UTF-16 units
+    std::ptrdiff_t length = 0;
     Presentation presentation = Presentation::Emoji;
 };
 
@@ -23,10 +24,10 @@ struct EmojiRun {
 // ZWJ sequence, with neighbouring emoji merged into one run; and, as text
 // runs, emoji characters shown as text (with U+FE0E, or by default, as ©
 // and ☺ are). Characters outside every run are ordinary text.
-std::vector<EmojiRun> emojiRuns(QStringView text);
+std::vector<EmojiRun> emojiRuns(std::u16string_view text);
 
 // Whether `text` has a character that may start an emoji run: a cheap test
 // that lets plain text skip segmentation.
-bool mayHaveEmoji(QStringView text);
+bool mayHaveEmoji(std::u16string_view text);
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "graphics/fonts.h"
 
+#include "faces.h"
+
 #include "graphics/graphics.h"
 #include "codec/errors.h"
 #include "codec/memory.h"
@@ -402,6 +404,8 @@ std::string cutToCodePage936(std::string_view face, std::size_t maxBytes)
     }
     return kept;
 }
+
+std::string fontFileFace(const std::string &spec) { return faces::fontFileFace(spec); }
 
 void Font::setName(std::string_view face)
 {

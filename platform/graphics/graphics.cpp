@@ -99,7 +99,7 @@ private:
 QImage whiteImage(qint64 width, qint64 height)
 {
     if (width <= 0 || height <= 0 || width * height > kMaxPixels)
-        throw outOfResources();
+        throw BitmapSizeError(width, height);
     QImage image(int(width), int(height), QImage::Format_RGB32);
     if (image.isNull())
         throw outOfResources();

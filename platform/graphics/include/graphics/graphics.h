@@ -5,6 +5,8 @@
 // carries a font, a pen and a brush. The free functions DrawTextA and
 // RoundRect are the text and shape calls the card engine makes.
 
+#include "codec/errors.h"
+
 #include <QImage>
 
 #include <cstdint>
@@ -16,6 +18,24 @@ namespace platform {
 // The most pixels a bitmap holds (16384 x 16384, 1 GiB at 32 bits); a
 // larger one is "Out of system resources".
 inline constexpr std::int64_t kMaxBitmapPixels = std::int64_t{1} << 28;
+
+// What a bitmap throws for a size it cannot have: a negative side, or more
+// than kMaxBitmapPixels. Its message is "Out of system resources", as for
+// any want of room; it keeps the size asked for, so that a front end can
+// say which size it was.
+class BitmapSizeError : public Error {
+public:
+    BitmapSizeError(std::int64_t width, std::int64_t height)
+        : Error(outOfResources()), width_(width), height_(height)
+    {
+    }
+    std::int64_t width() const noexcept { return width_; }
+    std::int64_t height() const noexcept { return height_; }
+
+private:
+    std::int64_t width_;
+    std::int64_t height_;
+};
 
 class Bitmap;
 
@@ -214,7 +234,8 @@ public:
     // pixels white; a size of 0 drops all pixels. Throws "Out of system
     // resources", leaving the bitmap as it was, when both sizes would be
     // non-zero and either is negative, when the picture would have more
-    // than 2^28 pixels, or when its memory cannot be had.
+    // than 2^28 pixels (those two as a BitmapSizeError), or when its memory
+    // cannot be had.
     void setWidth(int width);
     void setHeight(int height);
 
@@ -248,10 +269,14 @@ int pointsToPixels(int points);
 // CR LF (and a lone CR or LF) breaks lines; a break at the very end of the
 // text starts no new line. Nothing else does: U+2028, U+2029, U+0085, VT and
 // FF are drawn and measured as a blank, and a tab advances as a blank does
-// (there are no tab stops). Line i's top is rect.Top + i x the line height,
-// the font's ascent plus descent rounded up (see lineHeight() in text.h).
-// Lines keep a left-to-right base direction; right-to-left runs in them are
-// shown in their visual order.
+// (there are no tab stops). Each line is as tall as the tallest face it
+// uses (its ascent plus descent rounded up, and the ink of a glyph that
+// passes them), never less than the font's line height (see lineHeight() in
+// text.h): a line in the font's own face is that high, and lines follow one
+// another without gaps. Each paragraph (a text between two line breaks)
+// takes its base direction from its first strong character, left to right
+// when it has none; its runs are shown in their visual order, and the lines
+// of a right-to-left paragraph end at rect.Right.
 // - DT_WORDBREAK: lines wrap at Unicode line-break opportunities so that none
 //   passes rect.Right (Chinese breaks between characters, never before
 //   closing punctuation); a word wider than the box stays whole.
@@ -259,20 +284,31 @@ int pointsToPixels(int points);
 //   the box is cut at a character and ends in "…" within it: a start of the
 //   line in its logical order (whatever the direction of its runs) that fits
 //   with the ellipsis while one more character would not, without the
-//   blanks it would end with; the ellipsis alone when nothing fits. After
+//   blanks it would end with; the ellipsis alone when nothing fits. The
+//   ellipsis stands on the cut side: after right-to-left text, at its left. After
 //   East Asian text the ellipsis is the line font's "…"; after other text it
 //   is drawn in the face of the character it follows, as dots on the
 //   baseline ("..." where that face centres its "…").
 // - DT_CALCRECT: draws nothing; sets rect.Right to Left plus the widest line
-//   (rounded up) and rect.Bottom to Top plus the height of all lines (wrapped
+//   (its advances, or its ink where that reaches further, rounded up; lines
+//   wrap and are cut by the same width) and rect.Bottom to Top plus the
+//   height of all lines (wrapped
 //   as with DT_WORDBREAK when that is given too; a box narrower than 0 is
 //   taken as 0 wide). An empty text leaves a box of zero size at (Left, Top).
 // A font scale s other than 1 draws the text s times larger from the box's
 // top left, laid out exactly as at scale 1 in a box round(width / s) wide:
-// every line breaks and is cut where it would at scale 1, and line i's top
-// is rect.Top + s x i x the line height. DT_CALCRECT then gives s times the
-// widest line and s times the height of all lines, each rounded up, and so
-// does the returned height.
+// every line breaks and is cut where it would at scale 1, and each line's
+// top is rect.Top + s x the heights of the lines above it. DT_CALCRECT then
+// gives s times the widest line and s times the height of all lines, each
+// rounded up, and so does the returned height.
+// A face with one-bit bitmaps of its own at the font's size (the Song face
+// at 11 to 16 pixels) is drawn from them, but for the glyphs whose bitmap
+// does not show its character, drawn from the outline at the bitmap's
+// advance; magnified, from its outlines, each in its bitmap's place.
+// Colour emoji are drawn from their pictures, as high as the font's size.
+// A face that cannot be opened (for want of memory or file descriptors, or
+// a missing or damaged file) throws "Out of system resources" or the file's
+// error: the text is never drawn in another face in its place.
 // Drawn glyphs are in the font colour, anti-aliased; with brush style bsSolid
 // each line's box is first filled with the brush colour, with bsClear nothing
 // is. Drawn text is clipped to `rect` and the picture; an empty bitmap or box

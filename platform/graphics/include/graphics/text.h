@@ -27,14 +27,17 @@ struct DrawnGlyph {
     std::string face;
     unsigned index = 0;
     bool inked = false;
+    std::string file;    // the face's font file
+    int faceIndex = 0;   // and its index in a collection
 };
 
 // The glyphs, in visual order, that DrawTextA draws for UTF-8 `text` on one
 // unwrapped line in `font`.
 std::vector<DrawnGlyph> drawnGlyphs(const Font &font, std::string_view text);
 
-// The height in pixels of one line of text in `font`: its ascent plus its
-// descent, without external leading, rounded up to a whole pixel.
+// The height in pixels of one line of text in `font`'s own face: its ascent
+// plus its descent, without external leading, rounded up to a whole pixel.
+// A line that uses a taller face is taller (see DrawTextA).
 int lineHeight(const Font &font);
 
 } // namespace platform
