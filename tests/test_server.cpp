@@ -519,6 +519,62 @@ TEST_F(CardServer, ServesTheBytesTheCommandWrites)
     }
 }
 
+// font-file=NAME draws in a font file of the --fonts folder, the card the
+// command line draws with --font-file; a name that leaves the folder, a
+// file that is not a font and a server without the folder are refused, by
+// the name alone.
+TEST_F(CardServer, DrawsInAFontFileOfItsFontsFolder)
+{
+    const std::string fonts = file("fonts");
+    ASSERT_EQ(::mkdir(fonts.c_str(), 0755), 0);
+    const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+    {
+        std::ofstream copy(fonts + "/serif.ttf", std::ios::binary);
+        copy << readFile(font);
+    }
+    {
+        std::ofstream junk(fonts + "/junk.ttf");
+        junk << "not a font at all";
+    }
+    ASSERT_EQ(::symlink("/etc/passwd", (fonts + "/out.ttf").c_str()), 0);
+
+    Server server({"--fonts", fonts});
+    ASSERT_GT(server.port(), 0) << server.errors();
+    const std::string t = std::string("&time=") + kTimeQuery;
+    const Response r = server.get("/card.png?nick=Serif+%E6%A2%85&font-file=serif.ttf" + t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(renderWithCli({"--time", kTime, "--nick", "Serif 梅", "--font-file", font,
+                             file("cli.png")}),
+              0);
+    EXPECT_TRUE(r.body == readFile(file("cli.png")));
+    EXPECT_NE(r.body, server.get("/card.png?nick=Serif+%E6%A2%85" + t).body);
+    EXPECT_NE(r.header("etag"), server.get("/card.png?nick=Serif+%E6%A2%85" + t).header("etag"));
+
+    const struct {
+        std::string query;
+        std::string reason;
+    } refused[] = {
+        {"font-file=../x.ttf", "\"font-file\" wants the plain name of a file in the fonts folder, not \"../x.ttf\"\n"},
+        {"font-file=..%230", "\"font-file\" wants the plain name of a file in the fonts folder, not \"..#0\"\n"},
+        {"font-file=missing.ttf", "No font-file \"missing.ttf\" in the fonts folder\n"},
+        {"font-file=out.ttf", "The font-file \"out.ttf\" leads out of the fonts folder\n"},
+        {"font-file=junk.ttf", "The font-file \"junk.ttf\" is not a font file, or has no such face\n"},
+        {"font-file=serif.ttf%233", "The font-file \"serif.ttf#3\" is not a font file, or has no such face\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.query);
+        const Response bad = server.get("/card.png?" + c.query);
+        EXPECT_EQ(bad.status, 400);
+        EXPECT_EQ(bad.body, c.reason);
+    }
+
+    Server plain({});
+    ASSERT_GT(plain.port(), 0);
+    const Response none = plain.get("/card.png?font-file=serif.ttf");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_NE(none.body.find("--fonts"), std::string::npos) << none.body;
+}
+
 // A time read again by the same worker (which keeps the times it read
 // lately) gives the same card, and the last time given still wins.
 TEST_F(CardServer, ReadsATimeAgainAsTheFirstTime)

@@ -143,7 +143,7 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
                     const std::function<std::string()> &value)
 {
     constexpr std::uint64_t kMaxSetting = std::uint64_t{1} << 40;
-    if (name != "--serve" && name != "--avatars" && name != "--max-pixels" &&
+    if (name != "--serve" && name != "--avatars" && name != "--fonts" && name != "--max-pixels" &&
         name != "--max-body" && name != "--max-connections" && name != "--max-queue" &&
         name != "--timeout" && name != "--max-body-memory" && name != "--min-body-rate" &&
         name != "--cors" && name != "--trust-proxy")
@@ -154,6 +154,8 @@ bool setServeOption(std::optional<ServeOptions> &serve, const std::string &name,
         options.listen = given;
     else if (name == "--avatars")
         options.avatars = given;
+    else if (name == "--fonts")
+        options.fonts = given;
     else if (name == "--max-pixels")
         options.maxPixels = parseSetting(name, given, 1, std::uint64_t{1} << 28);
     else if (name == "--max-body")
@@ -601,6 +603,8 @@ std::string cardHelpText()
              "                     processor)\n"
              "  --avatars DIR      the one folder avatar=NAME may read from: a plain name\n"
              "                     in it, no link leading out (default: no such avatars)\n"
+             "  --fonts DIR        the one folder font-file=NAME (or NAME#N) may read from,\n"
+             "                     as --avatars (default: no font files)\n"
              "  --max-pixels N     largest card drawn, width x height once scaled\n"
              "                     (default 4194304)\n"
              "  --max-body BYTES   largest avatar picture a POST carries (default 8388608)\n"

@@ -152,6 +152,8 @@ struct ServeOptions {
     std::string listen;
     // --avatars DIR: the one folder avatar=NAME reads from (bytes).
     std::optional<std::string> avatars;
+    // --fonts DIR: the one folder font-file=NAME reads from (bytes).
+    std::optional<std::string> fonts;
     // --max-pixels N: the largest card drawn, in pixels (width x height).
     std::uint64_t maxPixels = std::uint64_t{4} << 20;
     // --max-body BYTES: the largest avatar picture a POST may carry.

@@ -1,5 +1,7 @@
 #include "card_server_impl.h"
 
+#include <cstdlib>
+
 namespace cardserver {
 
 // --- Answers, bodies and the queue of cards ---------------------------------------
@@ -310,11 +312,21 @@ int Server::run()
                         "\". " + platform::systemReason(errno), 1);
         drawer_.setAvatars(avatars_.get());
     }
+    if (settings_.serve.fonts) {
+        const std::string &folder = *settings_.serve.fonts;
+        fonts_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        char *absolute = fonts_.get() >= 0 ? ::realpath(folder.c_str(), nullptr) : nullptr;
+        if (absolute == nullptr)
+            return fail("Cannot open the fonts folder \"" + platform::shownFileName(folder) +
+                        "\". " + platform::systemReason(errno), 1);
+        drawer_.setFonts(fonts_.get(), absolute);
+        std::free(absolute);
+    }
     const ListenResult listening = listenOn(settings_.serve.listen, 1024);
     if (listening.fd < 0)
         return fail(listening.error, listening.badAddress ? 2 : 1);
     raiseFileLimit(settings_.serve.maxConnections);
-    page_ = cardMakerPage(PageSettings{settings_.defaults, avatars_.get() >= 0,
+    page_ = cardMakerPage(PageSettings{settings_.defaults, avatars_.get() >= 0, fonts_.get() >= 0,
                                        settings_.serve.maxPixels, settings_.serve.maxBody});
 
     // The signals that stop the server are taken by this thread alone: the

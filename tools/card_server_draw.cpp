@@ -5,6 +5,7 @@
 #include "card_server_query.h"
 
 #include "DrawPicMessage.h"
+#include "graphics/fonts.h"
 #include "graphics/loaded_faces.h"
 #include "codec/errors.h"
 #include "codec/image_file.h"
@@ -191,6 +192,54 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
     return avatar;
 }
 
+std::string CardDrawer::openFontFile(const std::string &name, std::string &identity) const
+{
+    const std::string shown = "font-file \"" + name + "\"";
+    if (fonts_ < 0)
+        throw RequestError(400, "\"font-file\" needs the server's --fonts folder, which this "
+                                "server has not");
+    std::string file = name;
+    std::string face;
+    const std::size_t hash = name.rfind('#');
+    if (hash != std::string::npos && hash + 1 < name.size() &&
+        name.find_first_not_of("0123456789", hash + 1) == std::string::npos) {
+        file = name.substr(0, hash);
+        face = name.substr(hash);
+    }
+    const Descriptor fd(openBeneath(fonts_, file));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            throw RequestError(400, "No " + shown + " in the fonts folder");
+        if (error == EXDEV || error == ELOOP)
+            throw RequestError(400, "The " + shown + " leads out of the fonts folder");
+        throw RequestError(400, "The " + shown + " cannot be opened: " + platform::systemReason(error));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw RequestError(400, "The " + shown + " is not a file");
+    identity = fileIdentity(info) + face;
+    {
+        const std::lock_guard lock(fontFacesLock_);
+        if (const auto known = fontFaces_.find(identity); known != fontFaces_.end())
+            return known->second;
+    }
+    // The file is read at its path in the folder it was just found beneath;
+    // a file that is not a font is the client's fault, told by its name
+    // alone, never by the server's folder.
+    std::string faceName;
+    try {
+        faceName = platform::fontFileFace(fontsPath_ + '/' + file + face);
+    } catch (const platform::Error &e) {
+        if (e.kind() == platform::Error::Kind::OutOfResources)
+            throw;
+        throw RequestError(400, "The " + shown + " is not a font file, or has no such face");
+    }
+    const std::lock_guard lock(fontFacesLock_);
+    fontFaces_.emplace(identity, faceName);
+    return faceName;
+}
+
 namespace {
 
 // The ETag of a card: its options as drawn, its avatar's identity and the
@@ -271,7 +320,15 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
     bodyDone();
     options.avatar = avatar.path;
 
-    const std::string tag = cardTag(options, shown, png, avatar.identity);
+    // font-file=NAME draws in that file's face, which its name stands for
+    // from here on; the file's identity is the ETag's.
+    std::string fontIdentity;
+    if (query.fontFileName) {
+        options.fontName = openFontFile(*query.fontFileName, fontIdentity);
+        options.fontFile.reset();
+    }
+
+    const std::string tag = cardTag(options, shown, png, avatar.identity + '/' + fontIdentity);
     const std::string cacheControl =
         timeGiven ? "public, max-age=31536000, immutable" : "public, max-age=60";
     if (request.ifNoneMatch && tagListed(*request.ifNoneMatch, tag)) {

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <optional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,13 +76,29 @@ public:
     Answer answer(CardRequest &request, const std::function<void()> &bodyDone) const;
 
     void setAvatars(int folder) { avatars_ = folder; }
+    // font-file=NAME read beneath the folder `folder` (a descriptor), whose
+    // absolute path is `path`.
+    void setFonts(int folder, std::string path)
+    {
+        fonts_ = folder;
+        fontsPath_ = std::move(path);
+    }
 
 private:
     struct Avatar;
     Answer draw(CardRequest &request, const std::function<void()> &bodyDone) const;
     Avatar openAvatar(const std::optional<std::string> &name, CardRequest &request) const;
+    // The face name of font-file=`name` (NAME or NAME#N) in the fonts
+    // folder, and what identifies the file's content in `identity`.
+    std::string openFontFile(const std::string &name, std::string &identity) const;
 
     const ServerSettings &settings_;
     int avatars_;
+    int fonts_ = -1;
+    std::string fontsPath_;
+    // The faces of the fonts folder's files met so far, by file identity
+    // and face index: a file is read once, not for every card.
+    mutable std::mutex fontFacesLock_;
+    mutable std::map<std::string, std::string> fontFaces_;
     std::atomic<long> &inProgress_;  // cards being drawn now
 };

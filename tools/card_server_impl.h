@@ -189,6 +189,7 @@ private:
 
     const ServerSettings &settings_;
     Descriptor avatars_;
+    Descriptor fonts_;
     Metrics metrics_;
     CardDrawer drawer_;
     std::string page_;

@@ -143,6 +143,12 @@ std::string cardMakerPage(const PageSettings &settings)
                         input("avatar", "", " aria-describedby=\"avatar-hint\""),
                         "服务器头像文件夹中的文件名；留空为默认头像 A file name in the server's avatars "
                         "folder; empty for the default avatar");
+    if (settings.fonts)
+        fields += field("font-file", "字体文件", "Font file",
+                        input("font-file", "", " aria-describedby=\"font-file-hint\""),
+                        "服务器字体文件夹中的文件名（集合中第 N 个字体：名称#N）；留空用上面的字体 "
+                        "A file name in the server's fonts folder (NAME#N: face N of a collection); "
+                        "empty for the font face above");
     fields += "<div class=\"field\" id=\"format\" hidden><label for=\"format-choice\">格式 "
               "<span lang=\"en\">Format</span></label><select id=\"format-choice\">"
               "<option value=\"png\">PNG</option><option value=\"bmp\">BMP</option></select></div>\n";
@@ -166,6 +172,11 @@ std::string cardMakerPage(const PageSettings &settings)
                   "server's avatars folder</td></tr>"
                 : "<tr><td><code>avatar</code></td><td>本服务器未设头像文件夹 This server has no "
                   "avatars folder: not taken</td></tr>";
+    keys += settings.fonts
+                ? "<tr><td><code>font-file</code></td><td>字体文件夹中的文件名 A plain file name in "
+                  "the server's fonts folder, or NAME#N for face N of a collection</td></tr>"
+                : "<tr><td><code>font-file</code></td><td>本服务器未设字体文件夹 This server has no "
+                  "fonts folder: not taken</td></tr>";
 
     return std::string("<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

@@ -13,6 +13,7 @@
 struct PageSettings {
     const CardOptions &defaults;  // the server's: the fields' first values
     bool avatars = false;         // whether avatar=NAME is taken
+    bool fonts = false;           // whether font-file=NAME is taken
     std::uint64_t maxPixels = 0;
     std::uint64_t maxBody = 0;
 };

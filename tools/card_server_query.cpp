@@ -50,11 +50,28 @@ struct ParsedTimes {
     }
 };
 
+bool isPlainName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 void checkAvatarName(const std::string &name)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (!isPlainName(name))
         throw RequestError(400, "\"avatar\" wants the plain name of a file in the avatars "
                                 "folder, not \"" + name + "\"");
+}
+
+// NAME or NAME#N, NAME a plain name in the fonts folder.
+void checkFontFileName(const std::string &value)
+{
+    const std::size_t hash = value.rfind('#');
+    const bool indexed = hash != std::string::npos && hash + 1 < value.size() &&
+                         value.size() - hash <= 6 &&
+                         value.find_first_not_of("0123456789", hash + 1) == std::string::npos;
+    if (!isPlainName(indexed ? value.substr(0, hash) : value))
+        throw RequestError(400, "\"font-file\" wants the plain name of a file in the fonts "
+                                "folder, not \"" + value + "\"");
 }
 
 } // namespace
@@ -138,8 +155,9 @@ bool isUtf8(std::string_view bytes)
 
 bool isCardQueryKey(std::string_view key)
 {
-    static constexpr std::array<std::string_view, 10> kKeys = {
-        "avatar", "width", "height", "fit", "nick", "signature", "text", "font", "time", "scale"};
+    static constexpr std::array<std::string_view, 11> kKeys = {
+        "avatar", "width",     "height", "fit",  "nick", "signature",
+        "text",   "font",      "font-file", "time", "scale"};
     for (std::string_view known : kKeys)
         if (known == key)
             return true;
@@ -172,11 +190,15 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
             throw RequestError(400, quoted + " holds a NUL character");
         if (!isUtf8(*value))
             throw RequestError(400, quoted + " is not UTF-8");
-        // An empty time or avatar is one not given, as a form's empty field
-        // sends it: the request's time, the default avatar.
-        if (value->empty() && (info->option == CardOption::Time || info->option == CardOption::Avatar)) {
+        // An empty time, avatar or font file is one not given, as a form's
+        // empty field sends it: the request's time, the default avatar, the
+        // font face.
+        if (value->empty() && (info->option == CardOption::Time || info->option == CardOption::Avatar ||
+                               info->option == CardOption::FontFile)) {
             if (info->option == CardOption::Avatar)
                 query.avatarName.reset();
+            if (info->option == CardOption::FontFile)
+                query.fontFileName.reset();
             continue;
         }
         if (info->option == CardOption::Time) {
@@ -189,6 +211,9 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
             if (info->option == CardOption::Avatar) {
                 checkAvatarName(*value);
                 query.avatarName = *value;
+            } else if (info->option == CardOption::FontFile) {
+                checkFontFileName(*value);
+                query.fontFileName = *value;
             } else if (info->argument == OptionArgument::Switch) {
                 if (*value != "true" && *value != "false")
                     throw RequestError(400, quoted + " wants true or false, not \"" +

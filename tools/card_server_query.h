@@ -53,6 +53,9 @@ struct CardQuery {
     CardOptions options;
     // avatar=NAME: a plain name in the server's avatars folder.
     std::optional<std::string> avatarName;
+    // font-file=NAME or NAME#N: a plain name in the server's fonts folder,
+    // and the face of a collection.
+    std::optional<std::string> fontFileName;
 };
 
 // The keys a card request takes: the batch keys without those that name a
@@ -66,7 +69,8 @@ bool isCardQueryKey(std::string_view key);
 // not UTF-8 or holds a NUL character, a key without its value (but "fit"
 // alone is "fit=true"), a fit other than "true" or "false", a value a batch
 // line would refuse (a bad time or scale), and an avatar name that is not
-// a plain name: ".", "..", or holding a "/". An empty time or avatar is
+// a plain name: ".", "..", or holding a "/" (a font-file's name likewise,
+// before its "#N"). An empty time, avatar or font-file is
 // taken as not given (a form's empty field): the time of the request, the
 // default avatar.
 CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
