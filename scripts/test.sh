@@ -161,4 +161,10 @@ for i in "${!names[@]}"; do
   [ "${results[i]}" = passed ] || failed=$((failed + 1))
 done
 echo "$(( ${#names[@]} - failed )) steps passed, $failed failed, in $wall s; logs in $logs/"
+# The tests the steps ran, from CTest's closing lines ("... 2 tests failed
+# out of 454") and the end-to-end scripts' own ("37 passed, 0 failed").
+cat "$logs"/*.log | awk '
+  / tests failed out of / { total += $NF; bad += $(NF-5) }
+  /^[0-9]+ passed, [0-9]+ failed$/ { total += $1 + $3; bad += $3 }
+  END { printf "tests: %d passed, %d failed\n", total - bad, bad }'
 [ "$failed" -eq 0 ]
