@@ -678,8 +678,29 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
     std::int32_t pen = 0;
     std::int32_t ascent = chosen_->ascent64;
     std::int32_t descent = chosen_->descent64;
+    // A segment's glyphs are in visual order, their clusters rising left to
+    // right and falling right to left, so the part of a long paragraph's
+    // segment on this line is found by binary search, not by reading every
+    // glyph of the paragraph for each of its lines.
     const auto take = [&](const Segment &segment, std::size_t from, std::size_t to) {
-        for (const ShapedGlyph &g : *segment.glyphs) {
+        const std::vector<ShapedGlyph> &all = *segment.glyphs;
+        const std::size_t low = from > segment.start ? from - segment.start : 0;
+        const std::size_t high = to > segment.start ? to - segment.start : 0;
+        auto inLine = all.begin();
+        auto pastLine = all.end();
+        if (!segment.rightToLeft) {
+            inLine = std::partition_point(all.begin(), all.end(),
+                                          [&](const ShapedGlyph &g) { return g.cluster < low; });
+            pastLine = std::partition_point(inLine, all.end(),
+                                            [&](const ShapedGlyph &g) { return g.cluster < high; });
+        } else {
+            inLine = std::partition_point(all.begin(), all.end(),
+                                          [&](const ShapedGlyph &g) { return g.cluster >= high; });
+            pastLine = std::partition_point(inLine, all.end(),
+                                            [&](const ShapedGlyph &g) { return g.cluster >= low; });
+        }
+        for (auto it = inLine; it != pastLine; ++it) {
+            const ShapedGlyph &g = *it;
             const std::size_t at = segment.start + g.cluster;
             if (at < from || at >= to || at >= contentEnd)
                 continue;
@@ -699,15 +720,19 @@ Line Layout::lineOf(std::u16string_view text, std::size_t start, std::size_t end
         }
     };
     for (const Run &run : runs) {
+        // Segments are in logical order: those of the run are found by
+        // binary search too.
+        const auto first = std::partition_point(segments.begin(), segments.end(),
+                                                [&](const Segment &s) { return s.end <= run.start; });
+        const auto last = std::partition_point(first, segments.end(),
+                                               [&](const Segment &s) { return s.start < run.end; });
         if (!run.rtl) {
-            for (const Segment &segment : segments) {
-                if (segment.end > run.start && segment.start < run.end)
-                    take(segment, run.start, run.end);
-            }
+            for (auto it = first; it != last; ++it)
+                take(*it, run.start, run.end);
         } else {
-            for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-                if (it->end > run.start && it->start < run.end)
-                    take(*it, run.start, run.end);
+            for (auto it = last; it != first;) {
+                --it;
+                take(*it, run.start, run.end);
             }
         }
     }
