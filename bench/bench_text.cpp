@@ -109,7 +109,7 @@ void BM_MeasureOneParagraph(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_MeasureOneParagraph)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureOneParagraph)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // A 5,000-line body drawn on a 4000 x 3000 card: only the lines in the box
 // are painted, but every line is laid out for the returned height.
