@@ -20,7 +20,6 @@
 #include "peak_memory.h"
 
 #include <QBuffer>
-#include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -89,7 +88,7 @@ struct CardCase {
 };
 
 // A fixed time, so that every draw paints the same date line.
-const QDateTime kShownTime = QDateTime::fromString("2024-05-01 12:34:56", "yyyy-MM-dd HH:mm:ss");
+const platform::LocalTime kShownTime{2024, 5, 1, 12, 34, 56};
 
 void drawCard(benchmark::State &state, const CardCase &c)
 {
@@ -522,7 +521,7 @@ void reportWholeProcessVsImageMagick(const QTemporaryDir &dir, const QString &av
     const platform::Bitmap card = BuildPicMessage(defaultCard(avatar), true, kShownTime);
     const int w = card.width();
     const int h = card.height();
-    const QString time = kShownTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString time = QString::fromStdString(platform::formatLocalTime(kShownTime));
     const QStringList ours{QStringLiteral("--avatar"), avatar, QStringLiteral("--time"), time,
                            dir.filePath(QStringLiteral("ours.png"))};
     const QString song = QStringLiteral("/usr/share/fonts/truetype/arphic/uming.ttc");
@@ -539,7 +538,7 @@ void reportWholeProcessVsImageMagick(const QTemporaryDir &dir, const QString &av
         QStringLiteral("#6d6d6d"), QStringLiteral("-pointsize"), QStringLiteral("9"),
         QStringLiteral("-annotate"), QStringLiteral("+57+34"),
         QString::fromUtf8(CardDefaults::kSignature), QStringLiteral("-annotate"),
-        QStringLiteral("+57+48"), kShownTime.toString(QStringLiteral("yyyy/M/d H:mm:ss")),
+        QStringLiteral("+57+48"), QString::fromStdString(platform::dateTimeToStr(kShownTime, "zh_CN")),
         QStringLiteral("-fill"), QStringLiteral("black"), QStringLiteral("-pointsize"),
         QStringLiteral("10"), QStringLiteral("-annotate"), QStringLiteral("+10+74"),
         QString::fromUtf8(CardDefaults::kContentLine1), QStringLiteral("-annotate"),

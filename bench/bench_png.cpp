@@ -51,7 +51,7 @@ QImage drawCard(int width, int height, bool fit, double scale, std::string body)
     msg.Signature = "人生总是起起伏伏，曲曲折折，但是未来终究是好的！";
     msg.Content = std::move(body);
     msg.FontName = "宋体";
-    return BuildPicMessage(msg, fit, QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56)), scale).image();
+    return BuildPicMessage(msg, fit, platform::LocalTime{2024, 5, 1, 12, 34, 56}, scale).image();
 }
 
 void BM_ToolkitPng(benchmark::State &state, const Case &c)

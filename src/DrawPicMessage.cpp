@@ -237,7 +237,7 @@ void DrawBody(Canvas &canvas, const CardArea &area, const std::string &content,
 // with nickname, signature and date line, and the wrapped body text.
 void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickName,
                      const std::string &signature, const std::string &content,
-                     const std::string &fontName, const std::optional<QDateTime> &shownTime,
+                     const std::string &fontName, const std::optional<platform::LocalTime> &shownTime,
                      const Scale &scale)
 {
     const CardArea area{scale(box.Left), scale(box.Top), scale(box.Right - box.Left),
@@ -245,12 +245,11 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
     if (area.w <= 0 || area.h <= 0)
         return;
 
-    const QDateTime now = shownTime ? *shownTime : QDateTime::currentDateTime();
-    const QByteArray date = platform::dateTimeToStr(now).toUtf8();
+    const std::string date = platform::dateTimeToStr(shownTime ? *shownTime : platform::localNow());
     const HeaderLine headerLines[] = {
         {nickName, kNickNameTop, kNickNamePoints, platform::clBlack},
         {signature, kSignatureTop, kSmallPoints, kHeaderGrey},
-        {std::string_view(date.constData(), std::size_t(date.size())), kDateTop, kSmallPoints,
+        {date, kDateTop, kSmallPoints,
          kHeaderGrey},
     };
 
@@ -331,7 +330,7 @@ QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale)
     return QSize(scaled(width), scaled(height));
 }
 
-Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<QDateTime> shownTime,
+Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<platform::LocalTime> shownTime,
                        double scale)
 {
     checkScale(scale);

@@ -5,7 +5,7 @@
 
 #include "graphics/graphics.h"
 
-#include <QDateTime>
+#include "graphics/datetime.h"
 #include <QSize>
 
 #include <cstdint>
@@ -48,7 +48,7 @@ struct TPicMSG {
 // PNG, JPEG, GIF, WebP, TIFF and ICO are read); a 0-byte avatar file is no
 // error and shows a white tile.
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
-                                 std::optional<QDateTime> shownTime = std::nullopt,
+                                 std::optional<platform::LocalTime> shownTime = std::nullopt,
                                  double scale = 1);
 
 // The width and height in pixels of the card BuildPicMessage(msg, autoFit,

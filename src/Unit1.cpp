@@ -191,7 +191,7 @@ TForm1::TForm1(Services services, QWidget *parent)
     if (!dialogs_)
         dialogs_ = platform::makeStandardDialogs();
     if (!clock_)
-        clock_ = [] { return QDateTime::currentDateTime(); };
+        clock_ = platform::localNow;
 
     setWindowTitle(QStringLiteral("Vellora By QENTO"));
     setFont(platform::qtScreenFontForFace(CardDefaults::kFontName, kWindowFontPixels));
@@ -443,7 +443,7 @@ void TForm1::Button2Click()
     TPicMSG msg = describeCard(fields);
     // One time for the card and every preview of it, so that a save shows
     // the date and time the preview shows.
-    const QDateTime now = clock_();
+    const platform::LocalTime now = clock_();
     const bool autoFit = CheckBox1->isChecked();
     platform::Bitmap card = BuildPicMessage(msg, autoFit, now);
     Image1->setAccessibleDescription(cardDescription(msg));

@@ -9,7 +9,7 @@
 #include "desktop/dialogs.h"
 #include "codec/image_file.h"
 
-#include <QDateTime>
+#include "graphics/datetime.h"
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -48,7 +48,7 @@ public:
         // The dialogs shown by the commands; the toolkit's own when null.
         std::shared_ptr<platform::Dialogs> dialogs;
         // The local date and time a draw shows; the current one when empty.
-        std::function<QDateTime()> clock;
+        std::function<platform::LocalTime()> clock;
     };
 
     // Where the window keeps what it remembers between runs (the folders of
@@ -139,7 +139,7 @@ private:
     struct Drawn {
         TPicMSG msg;
         bool autoFit = false;
-        QDateTime time;
+        platform::LocalTime time;
     };
     std::optional<Drawn> drawn_;
     QImage card_;
@@ -148,7 +148,7 @@ private:
 
     QString programFolder_;
     std::shared_ptr<platform::Dialogs> dialogs_;
-    std::function<QDateTime()> clock_;
+    std::function<platform::LocalTime()> clock_;
 };
 
 // The program's main window, made by the main routine.

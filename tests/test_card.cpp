@@ -40,7 +40,7 @@ constexpr QRgb kTopRight = 0xff00ff00u;
 constexpr QRgb kBottomLeft = 0xff0000ffu;
 constexpr QRgb kBottomRight = 0xffffff00u;
 
-const QDateTime kShownTime(QDate(2024, 5, 3), QTime(9, 5, 7));
+const platform::LocalTime kShownTime{2024, 5, 3, 9, 5, 7};
 
 std::string hex(QRgb color)
 {

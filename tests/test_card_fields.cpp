@@ -95,7 +95,7 @@ TEST(CardFields, TheWindowAndTheCommandLineDrawTheSameCardFromTheSameTexts)
 {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QDateTime shown(QDate(2024, 5, 3), QTime(9, 5, 7));
+    const platform::LocalTime shown{2024, 5, 3, 9, 5, 7};
     const QString face = QStringLiteral(VELLORA_FACE_BMP);
     const struct {
         const char *body;

@@ -20,7 +20,7 @@
 
 namespace {
 
-const QDateTime kShownTime(QDate(2024, 5, 3), QTime(9, 5, 7));
+const platform::LocalTime kShownTime{2024, 5, 3, 9, 5, 7};
 
 // A 0-byte avatar file: no error, a white tile.
 const std::string &blankAvatar()

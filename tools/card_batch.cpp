@@ -18,8 +18,6 @@
 #include "codec/errors.h"
 #include "graphics/loaded_faces.h"
 
-#include <QDateTime>
-
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -248,7 +246,7 @@ int runBatch(BatchSettings settings)
     // One time for the whole run, so that its cards do not depend on when
     // each was drawn.
     if (!defaults.shownTime)
-        defaults.shownTime = QDateTime::currentDateTime();
+        defaults.shownTime = platform::localNow();
 
     int fd = -1;
     try {

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
-
 constexpr CardOptionInfo kCardOptions[] = {
     {"avatar", CardOption::Avatar, OptionArgument::Value, OptionPlace::Everywhere},
     {"width", CardOption::Width, OptionArgument::Value, OptionPlace::Everywhere},
@@ -39,24 +37,6 @@ constexpr CardOptionInfo kCardOptions[] = {
     // On the command line the OUTPUT argument.
     {"output", CardOption::Output, OptionArgument::Value, OptionPlace::BatchLineOnly},
 };
-
-QString fromUtf8(const std::string &s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// A local date and time written exactly as "YYYY-MM-DD HH:MM:SS". Writing
-// the parsed time back must give the same text: that refuses what the
-// parser would otherwise bend (a missing leading zero, a time skipped by a
-// daylight-saving change).
-std::optional<QDateTime> parseShownTime(const std::string &value)
-{
-    const QString text = fromUtf8(value);
-    const QDateTime when = QDateTime::fromString(text, QString::fromLatin1(kTimeFormat));
-    if (!when.isValid() || when.toString(QString::fromLatin1(kTimeFormat)) != text)
-        return std::nullopt;
-    return when;
-}
 
 // A scale of 1, 2, 3 or 4 in decimal digits only; 0 for anything else.
 int parseScale(const std::string &value)
@@ -280,7 +260,7 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
     case CardOption::Font: options_.fontName = value; break;
     case CardOption::FontFile: options_.fontFile = fileName(info, value); break;
     case CardOption::Time:
-        options_.shownTime = parseShownTime(value);
+        options_.shownTime = platform::parseLocalTime(value);
         if (!options_.shownTime)
             throw UsageError(shownName(info) +
                              " wants an existing local time as \"YYYY-MM-DD HH:MM:SS\", not \"" +

@@ -6,7 +6,7 @@
 #include "codec/image_file.h"
 #include "line_reader.h"
 
-#include <QDateTime>
+#include "graphics/datetime.h"
 #include <QString>
 
 #include <cstdint>
@@ -49,7 +49,7 @@ struct CardOptions {
     // fontName's; none when not given.
     std::optional<std::string> fontFile;
     // The date and time the card shows; empty means the time of drawing.
-    std::optional<QDateTime> shownTime;
+    std::optional<platform::LocalTime> shownTime;
     // How many times its size the card is drawn, 1 to 4 (see BuildPicMessage).
     int scale = 1;
     // Where the card goes, exactly as given (bytes); "-" is standard output;

@@ -12,7 +12,6 @@
 #include "codec/picture_reader.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +31,6 @@
 #endif
 
 namespace {
-
-constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
 
 // --- Small helpers ------------------------------------------------------------
 
@@ -244,7 +241,7 @@ namespace {
 
 // The ETag of a card: its options as drawn, its avatar's identity and the
 // program's version.
-std::string cardTag(const CardOptions &options, const QDateTime &shown, bool png,
+std::string cardTag(const CardOptions &options, const platform::LocalTime &shown, bool png,
                     const std::string &avatarIdentity)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -262,7 +259,7 @@ std::string cardTag(const CardOptions &options, const QDateTime &shown, bool png
     add(options.signature);
     add(options.text);
     add(options.fontName);
-    add(shown.toString(QString::fromLatin1(kTimeFormat)).toStdString());
+    add(platform::formatLocalTime(shown));
     add(std::to_string(options.scale));
     add(avatarIdentity);
     return '"' + hex(hash.result().left(16)) + '"';
@@ -311,8 +308,7 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
     CardQuery query = parseCardQuery(parameters, settings_.defaults);
     CardOptions &options = query.options;
     // The time of the request, to the second the card shows.
-    const QDateTime shown = options.shownTime.value_or(
-        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()));
+    const platform::LocalTime shown = options.shownTime.value_or(platform::localNow());
     const bool timeGiven = options.shownTime.has_value();
     options.shownTime = shown;
 

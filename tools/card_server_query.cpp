@@ -1,6 +1,5 @@
 #include "card_server_query.h"
 
-#include <QDateTime>
 
 #include <array>
 #include <utility>
@@ -25,30 +24,6 @@ std::string shownKey(std::string_view raw)
     return key && isUtf8(*key) && key->find('\0') == std::string::npos ? *key
                                                                        : std::string(raw);
 }
-
-// The times this thread has parsed lately, by their text. Reading a local
-// time takes Qt's lock around the C library's time zone functions several
-// times, and with every worker reading the same few times (a URL's fixed
-// "time") the workers queued on that lock; the same text in the same
-// process is the same time.
-struct ParsedTimes {
-    static constexpr std::size_t kKept = 16;
-    std::array<std::pair<std::string, QDateTime>, kKept> times;
-    std::size_t next = 0;
-
-    const QDateTime *find(const std::string &text) const
-    {
-        for (const auto &[known, time] : times)
-            if (time.isValid() && known == text)
-                return &time;
-        return nullptr;
-    }
-    void add(const std::string &text, const QDateTime &time)
-    {
-        times[next] = {text, time};
-        next = (next + 1) % kKept;
-    }
-};
 
 bool isPlainName(const std::string &name)
 {
@@ -169,10 +144,6 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
 {
     CardQuery query;
     CardOptionsBuilder builder(defaults, CardOptionsBuilder::Naming::BatchLine);
-    thread_local ParsedTimes parsedTimes;
-    // The last time given, and whether it was one parsed before.
-    std::optional<std::string> time;
-    const QDateTime *knownTime = nullptr;
     for (const QueryParameter &parameter : parameters) {
         const std::optional<std::string> key = percentDecode(parameter.key);
         const CardOptionInfo *info = key && isCardQueryKey(*key) ? findCardOption(*key) : nullptr;
@@ -201,12 +172,6 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
                 query.fontFileName.reset();
             continue;
         }
-        if (info->option == CardOption::Time) {
-            time = *value;
-            knownTime = parsedTimes.find(*value);
-            if (knownTime != nullptr)
-                continue;
-        }
         try {
             if (info->option == CardOption::Avatar) {
                 checkAvatarName(*value);
@@ -231,9 +196,5 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
     } catch (const UsageError &e) {
         throw RequestError(400, e.what());
     }
-    if (knownTime != nullptr)
-        query.options.shownTime = *knownTime;
-    else if (time && query.options.shownTime)
-        parsedTimes.add(*time, *query.options.shownTime);
     return query;
 }

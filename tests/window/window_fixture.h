@@ -10,7 +10,7 @@
 #include "desktop/application.h"
 #include "desktop/dialogs.h"
 
-#include <QDateTime>
+#include "graphics/datetime.h"
 #include <QFile>
 #include <QFont>
 #include <QImage>
@@ -171,8 +171,8 @@ protected:
     QTemporaryDir folder;
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     // The time every draw shows, unless a test sets another clock.
-    QDateTime shownTime{QDate(2024, 5, 3), QTime(9, 5, 7)};
-    std::function<QDateTime()> clock = [this] { return shownTime; };
+    platform::LocalTime shownTime{2024, 5, 3, 9, 5, 7};
+    std::function<platform::LocalTime()> clock = [this] { return shownTime; };
     std::vector<Report> reports;
     platform::ErrorSink previousSink;
 };
