@@ -3,6 +3,7 @@
 // Reading a batch: its lines, read in pieces as they are asked for, so that
 // a huge batch or an endless stream is never held whole.
 
+#include "batch_format.h"
 #include "csv_records.h"
 
 #include <cstddef>
@@ -13,10 +14,6 @@
 
 // Longest batch line read; a longer one is reported and skipped unread.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
-
-// How a batch file holds its cards: a JSON object a line, or records of
-// comma-separated values under a header of keys (see csv_records.h).
-enum class BatchFormat { JsonLines, Csv };
 
 // The format of the batch file named `file` when none is asked for: CSV
 // for a name ending in ".csv" in any case, JSON Lines otherwise (also for
