@@ -1,4 +1,4 @@
-#include "card_io.h"
+#include "cli/card_io.h"
 
 #include "codec/errors.h"
 

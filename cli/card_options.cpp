@@ -1,6 +1,6 @@
-#include "card_options.h"
+#include "cli/card_options.h"
 
-#include "CardDefaults.h"
+#include "engine/CardDefaults.h"
 #include "codec/convert.h"
 #include "codec/errors.h"
 #include "codec/picture_reader.h"

@@ -1,10 +1,10 @@
-#include "card_render.h"
+#include "cli/card_render.h"
 
-#include "card_io.h"
+#include "cli/card_io.h"
 
-#include "CardDefaults.h"
-#include "CardFields.h"
-#include "DrawPicMessage.h"
+#include "engine/CardDefaults.h"
+#include "engine/CardFields.h"
+#include "engine/DrawPicMessage.h"
 #include "codec/convert.h"
 #include "codec/errors.h"
 #include "graphics/font_match.h"

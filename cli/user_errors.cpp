@@ -1,4 +1,4 @@
-#include "user_errors.h"
+#include "cli/user_errors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

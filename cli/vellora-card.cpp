@@ -3,13 +3,13 @@
 // Runs on Qt's offscreen platform, so no display is needed. See
 // cardHelpText() for the command line.
 
-#include "batch_schedule.h"
-#include "card_batch.h"
-#include "card_io.h"
-#include "card_options.h"
-#include "card_render.h"
-#include "card_server.h"
-#include "user_errors.h"
+#include "batch/batch_schedule.h"
+#include "batch/card_batch.h"
+#include "cli/card_io.h"
+#include "cli/card_options.h"
+#include "cli/card_render.h"
+#include "server/card_server.h"
+#include "cli/user_errors.h"
 
 #include "codec/errors.h"
 #include "codec/memory.h"

@@ -1,4 +1,4 @@
-#include "CardFields.h"
+#include "engine/CardFields.h"
 
 #include "codec/convert.h"
 

@@ -1,4 +1,4 @@
-#include "DrawPicMessage.h"
+#include "engine/DrawPicMessage.h"
 
 #include "graphics/datetime.h"
 #include "codec/errors.h"

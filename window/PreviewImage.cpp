@@ -1,4 +1,4 @@
-#include "PreviewImage.h"
+#include "window/PreviewImage.h"
 
 #include <QMouseEvent>
 #include <QPainter>

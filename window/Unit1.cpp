@@ -1,8 +1,8 @@
-#include "Unit1.h"
+#include "window/Unit1.h"
 
-#include "CardDefaults.h"
-#include "CardFields.h"
-#include "DrawPicMessage.h"
+#include "engine/CardDefaults.h"
+#include "engine/CardFields.h"
+#include "engine/DrawPicMessage.h"
 #include "desktop/application.h"
 #include "codec/bmp.h"
 #include "desktop/clipboard.h"

@@ -10,7 +10,7 @@
 // The start-up benchmark and the end-to-end tests use it; it changes nothing
 // else.
 
-#include "Unit1.h"
+#include "window/Unit1.h"
 #include "desktop/application.h"
 #include "desktop/clipboard.h"
 #include "desktop/exit_when_shown.h"

@@ -1,4 +1,4 @@
-#include "batch_commit.h"
+#include "batch/batch_commit.h"
 
 #include "codec/errors.h"
 

@@ -1,6 +1,6 @@
-#include "batch_descriptors.h"
+#include "batch/batch_descriptors.h"
 
-#include "stop_request.h"
+#include "batch/stop_request.h"
 
 #include <algorithm>
 #include <limits>

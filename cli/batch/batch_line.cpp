@@ -1,4 +1,4 @@
-#include "batch_line.h"
+#include "batch/batch_line.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "batch_outputs.h"
+#include "batch/batch_outputs.h"
 
-#include "batch_line.h"
-#include "line_reader.h"
+#include "batch/batch_line.h"
+#include "batch/line_reader.h"
 
 #include "codec/errors.h"
 

@@ -1,8 +1,8 @@
-#include "batch_report.h"
+#include "batch/batch_report.h"
 
-#include "card_io.h"
-#include "stop_request.h"
-#include "user_errors.h"
+#include "cli/card_io.h"
+#include "batch/stop_request.h"
+#include "cli/user_errors.h"
 
 #include "codec/errors.h"
 

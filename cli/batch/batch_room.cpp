@@ -1,7 +1,7 @@
-#include "batch_room.h"
+#include "batch/batch_room.h"
 
-#include "card_render.h"
-#include "stop_request.h"
+#include "cli/card_render.h"
+#include "batch/stop_request.h"
 
 #include "codec/convert.h"
 #include "codec/errors.h"

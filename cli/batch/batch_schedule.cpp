@@ -1,6 +1,6 @@
-#include "batch_schedule.h"
+#include "batch/batch_schedule.h"
 
-#include "stop_request.h"
+#include "batch/stop_request.h"
 
 #include <algorithm>
 #include <thread>

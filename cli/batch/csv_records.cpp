@@ -1,7 +1,7 @@
-#include "csv_records.h"
+#include "batch/csv_records.h"
 
-#include "card_options.h"
-#include "line_reader.h"
+#include "cli/card_options.h"
+#include "batch/line_reader.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

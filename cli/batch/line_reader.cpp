@@ -1,6 +1,6 @@
-#include "line_reader.h"
+#include "batch/line_reader.h"
 
-#include "stop_request.h"
+#include "batch/stop_request.h"
 
 #include "codec/errors.h"
 

@@ -1,10 +1,10 @@
-#include "card_server_draw.h"
+#include "server/card_server_draw.h"
 
-#include "card_io.h"
-#include "card_render.h"
-#include "card_server_query.h"
+#include "cli/card_io.h"
+#include "cli/card_render.h"
+#include "server/card_server_query.h"
 
-#include "DrawPicMessage.h"
+#include "engine/DrawPicMessage.h"
 #include "graphics/loaded_faces.h"
 #include "codec/errors.h"
 #include "codec/image_file.h"

@@ -1,4 +1,4 @@
-#include "card_server_http.h"
+#include "server/card_server_http.h"
 
 #include <algorithm>
 #include <chrono>

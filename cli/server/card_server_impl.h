@@ -5,15 +5,15 @@
 // connections, refusals and deadlines are in card_server_connections.cpp and
 // whose requests, queue and start in card_server.cpp.
 
-#include "card_server.h"
-#include "card_io.h"
-#include "card_server_draw.h"
-#include "card_server_http.h"
-#include "card_server_listen.h"
-#include "card_server_metrics.h"
-#include "card_server_page.h"
-#include "card_server_refusals.h"
-#include "user_errors.h"
+#include "server/card_server.h"
+#include "cli/card_io.h"
+#include "server/card_server_draw.h"
+#include "server/card_server_http.h"
+#include "server/card_server_listen.h"
+#include "server/card_server_metrics.h"
+#include "server/card_server_page.h"
+#include "server/card_server_refusals.h"
+#include "cli/user_errors.h"
 
 #include "codec/errors.h"
 

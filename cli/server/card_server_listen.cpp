@@ -1,4 +1,4 @@
-#include "card_server_listen.h"
+#include "server/card_server_listen.h"
 
 #include "codec/errors.h"
 

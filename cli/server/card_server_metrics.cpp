@@ -1,4 +1,4 @@
-#include "card_server_metrics.h"
+#include "server/card_server_metrics.h"
 
 #include <cstdio>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "card_server_page.h"
+#include "server/card_server_page.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "card_server_query.h"
+#include "server/card_server_query.h"
 
 #include <QDateTime>
 

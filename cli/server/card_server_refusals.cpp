@@ -1,4 +1,4 @@
-#include "card_server_refusals.h"
+#include "server/card_server_refusals.h"
 
 #include <atomic>
 

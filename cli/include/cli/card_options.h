@@ -4,7 +4,7 @@
 // for, and the help text.
 
 #include "codec/image_file.h"
-#include "batch_format.h"
+#include "cli/batch_format.h"
 
 #include <QDateTime>
 #include <QString>

@@ -4,11 +4,11 @@
 // its output. The single-card command and every line of a batch come here,
 // so the same options give the same file.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include "codec/errors.h"
 #include "codec/image_file.h"
-#include "CardFields.h"
+#include "engine/CardFields.h"
 #include "graphics/graphics.h"
 
 #include <optional>

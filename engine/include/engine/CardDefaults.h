@@ -3,7 +3,7 @@
 // The card every start begins with: the window's fields are filled with
 // these, and the command-line renderer uses them for options not given.
 
-#include "DrawPicMessage.h"
+#include "engine/DrawPicMessage.h"
 
 #include <string>
 #include <utility>

@@ -4,7 +4,7 @@
 // window's draw command, the single-card command and every batch line, so
 // that the same texts give the same card wherever they are typed.
 
-#include "DrawPicMessage.h"
+#include "engine/DrawPicMessage.h"
 
 #include <string>
 #include <string_view>

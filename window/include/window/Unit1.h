@@ -4,8 +4,8 @@
 // The window gathers the fields into a TPicMSG and hands it to the card
 // engine; it never draws on a card itself.
 
-#include "DrawPicMessage.h"
-#include "PreviewImage.h"
+#include "engine/DrawPicMessage.h"
+#include "window/PreviewImage.h"
 #include "desktop/dialogs.h"
 #include "codec/image_file.h"
 

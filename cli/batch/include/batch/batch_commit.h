@@ -19,8 +19,8 @@
 // (the placing thread's, while it replaces a file), never one for each
 // waiting worker.
 
-#include "batch_descriptors.h"
-#include "batch_report.h"
+#include "batch/batch_descriptors.h"
+#include "batch/batch_report.h"
 
 #include "codec/safe_write.h"
 

@@ -4,7 +4,7 @@
 // without their dashes. Kept apart from the batch runner so that anything
 // else given cards as keys and values takes them the same way.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <QJsonObject>
 

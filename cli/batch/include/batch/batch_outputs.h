@@ -7,8 +7,8 @@
 // text file of any line is refused, by the file's identity (its device and
 // inode), so that links and other names of the same file count too.
 
-#include "card_options.h"
-#include "line_reader.h"
+#include "cli/card_options.h"
+#include "batch/line_reader.h"
 
 #include <sys/types.h>
 

@@ -6,7 +6,7 @@
 // a card is only started when there is room for it beside the cards being
 // drawn, and the fonts every card needs are loaded while there is room.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // Scheduling a batch's cards: the queue of cards waiting for a worker
 // thread, and how many workers the machine gives.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <condition_variable>
 #include <cstddef>

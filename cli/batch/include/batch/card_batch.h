@@ -3,8 +3,8 @@
 // Many cards in one run: a JSON Lines file, one card a line (see
 // batch_line.h), drawn on worker threads of this process.
 
-#include "card_options.h"
-#include "line_reader.h"
+#include "cli/card_options.h"
+#include "batch/line_reader.h"
 
 #include <optional>
 #include <string>

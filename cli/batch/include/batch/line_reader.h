@@ -3,8 +3,8 @@
 // Reading a batch: its lines, read in pieces as they are asked for, so that
 // a huge batch or an endless stream is never held whole.
 
-#include "batch_format.h"
-#include "csv_records.h"
+#include "cli/batch_format.h"
+#include "batch/csv_records.h"
 
 #include <cstddef>
 #include <optional>

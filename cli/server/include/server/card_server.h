@@ -4,7 +4,7 @@
 // "Cards by URL" part of cardHelpText()). The server keeps no state between
 // requests, so any number of them can stand behind a load balancer.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <string>
 

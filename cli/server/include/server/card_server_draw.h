@@ -5,7 +5,7 @@
 // and the card encoded; each fault as the status it is, by whose fault it
 // is: the client's (400, 422) or the server's (500, 503).
 
-#include "card_server.h"
+#include "server/card_server.h"
 
 #include <atomic>
 #include <utility>

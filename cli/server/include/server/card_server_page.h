@@ -5,7 +5,7 @@
 // It works without script (the form's buttons ask for the card itself);
 // with script the preview follows each change and the link can be copied.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // /card.bmp turned into card options. Kept apart from the server so that
 // tests and the fuzz target drive the very code the server runs.
 
-#include "card_options.h"
+#include "cli/card_options.h"
 
 #include <optional>
 #include <stdexcept>
