@@ -13,8 +13,8 @@
 // to the size of its bitmap (goal: at most 1.3 bitmaps over the process's
 // base).
 
-#include "CardDefaults.h"
-#include "DrawPicMessage.h"
+#include "engine/CardDefaults.h"
+#include "engine/DrawPicMessage.h"
 #include "codec/bmp.h"
 #include "graphics/graphics.h"
 #include "peak_memory.h"

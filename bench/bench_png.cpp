@@ -5,7 +5,7 @@
 // bytes_vs_toolkit (goal: at most 1.10); the program's speed_vs_toolkit
 // (goal: at least 3).
 
-#include "DrawPicMessage.h"
+#include "engine/DrawPicMessage.h"
 #include "codec/bmp.h"
 #include "codec/image_file.h"
 

@@ -22,7 +22,7 @@ bash "$here/../scripts/setup.sh" bench
 PATH=$PATH:/usr/sbin:/sbin
 build="$(cd "${1:?usage: bench_server.sh BUILD_DIR [SECONDS]}" && pwd)"
 seconds="${2:-10}"
-card="$build/tools/vellora-card"
+card="$build/cli/vellora-card"
 work="$(mktemp -d)"
 chmod 755 "$work"  # nginx's workers read the static card as another user
 pids=()

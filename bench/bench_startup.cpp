@@ -4,7 +4,7 @@
 //
 // Both run on the offscreen platform, so the figures need no display and do
 // not depend on a window manager. Each child writes "shown" once its window
-// has been painted (VELLORA_EXIT_WHEN_SHOWN, see src/main.cpp) and quits; the
+// has been painted (VELLORA_EXIT_WHEN_SHOWN, see window/main.cpp) and quits; the
 // time is taken when that line arrives, the peak resident set from wait4()
 // when the child has ended.
 //

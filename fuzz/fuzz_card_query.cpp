@@ -4,7 +4,7 @@
 // with status 400, never another exception or a crash; the options given
 // hold only UTF-8 texts without NUL and an avatar name that stays in its
 // folder. Decoding is checked against its own inverse.
-#include "card_server_query.h"
+#include "server/card_server_query.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // long), each numbered after the one before, and every JSON line must give
 // card options or a refusal of the line, never another exception or a
 // crash.
-#include "batch_line.h"
-#include "line_reader.h"
+#include "batch/batch_line.h"
+#include "batch/line_reader.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 source scripts/xvfb.sh
 
 build=$(cd "${1:-build/dev}" && pwd)
-vellora=$build/src/vellora
-card=$build/tools/vellora-card
+vellora=$build/window/vellora
+card=$build/cli/vellora-card
 probe=$build/tests/e2e/e2e_probe
 for f in "$vellora" "$card" "$probe"; do
   [ -x "$f" ] || { echo "make-pictures: missing $f (build first)" >&2; exit 2; }
@@ -58,7 +58,7 @@ unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
 # window reads as it would for a user.
 programs=$work/usr/libexec/vellora
 mkdir -p "$programs"
-cp "$vellora" "$build/src/vellora-clipboard-keeper" "$build/src/Face.bmp" "$programs/"
+cp "$vellora" "$build/window/vellora-clipboard-keeper" "$build/window/Face.bmp" "$programs/"
 "$programs/vellora" >"$work/vellora.log" 2>&1 &
 app_pid=$!
 win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vellora By QENTO$' | head -n 1) || true

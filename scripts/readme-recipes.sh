@@ -53,7 +53,7 @@ prelude_package() {
 sudo() { "\$@"; }
 apt-get() {
   if [ "\$1" = install ] && [ \$# -eq 2 ]; then
-    bash scripts/check-package.sh "\$2" build/dev/tools/vellora-card
+    bash scripts/check-package.sh "\$2" build/dev/cli/vellora-card
   else
     command apt-get "\$@"
   fi
@@ -62,7 +62,7 @@ EOF
 }
 made_package() { ls build/package/vellora_*.deb >/dev/null; }
 
-given_batch() { mkdir -p faces && cp build/dev/src/Face.bmp faces/xm.bmp; }
+given_batch() { mkdir -p faces && cp build/dev/window/Face.bmp faces/xm.bmp; }
 made_batch() { file -b cards/xm.png cards/mei.png | grep -c '^PNG' | grep -qx 2; }
 
 prelude_nginx() {
@@ -88,7 +88,7 @@ prelude_nginx() {
     "fastcgi_temp_path $root/temp/fastcgi;" "uwsgi_temp_path $root/temp/uwsgi;" \
     "scgi_temp_path $root/temp/scgi;" >"$conf/conf.d/sandbox-temp-paths.conf"
   cat <<EOF
-PATH=$tree/build/dev/tools:\$PATH
+PATH=$tree/build/dev/cli:\$PATH
 sudo() { "\$@"; }
 nginx() { command nginx -c "$conf/nginx.conf" -e "$root/log/error.log" "\$@"; }
 systemctl() {
@@ -116,7 +116,7 @@ rewrite_nginx() {
 made_nginx() { file -b mei.png | grep -q '^PNG' && grep -q '<form' maker.html; }
 
 # --- running them -----------------------------------------------------------------
-[ -x build/dev/tools/vellora-card ] ||
+[ -x build/dev/cli/vellora-card ] ||
   { echo "readme-recipes: build/dev is not built (cmake --preset dev && cmake --build --preset dev)" >&2; exit 2; }
 if [ $# -gt 0 ]; then
   wanted=("$@")

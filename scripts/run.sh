@@ -18,9 +18,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] &&
    [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   card="$PWD/build/run/default-card.bmp"
   echo "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): drawing the default card with vellora-card instead."
-  build/run/tools/vellora-card --avatar build/run/src/Face.bmp "$card"
+  build/run/cli/vellora-card --avatar build/run/window/Face.bmp "$card"
   echo "The default card is in $card"
   exit 0
 fi
-echo "starting the window (build/run/src/vellora)"
-exec build/run/src/vellora
+echo "starting the window (build/run/window/vellora)"
+exec build/run/window/vellora

@@ -4,8 +4,8 @@
 // With VELLORA_WRITE_CARDS naming a folder, every card rendered here is also
 // written there as a PNG named after its test, for a person to look at.
 
-#include "CardDefaults.h"
-#include "DrawPicMessage.h"
+#include "engine/CardDefaults.h"
+#include "engine/DrawPicMessage.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"

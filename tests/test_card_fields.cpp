@@ -2,8 +2,8 @@
 // of read body texts, the order the sizes are converted in, and the window
 // and the command-line renderer drawing the same card from the same texts.
 
-#include "CardFields.h"
-#include "Unit1.h"
+#include "engine/CardFields.h"
+#include "window/Unit1.h"
 #include "codec/bmp.h"
 #include "codec/errors.h"
 #include "desktop/application.h"

@@ -3,8 +3,8 @@
 // characters look different (neither is a missing-glyph box), the auto-fit
 // card holds the ink, and emoji are drawn in colour at the line's size.
 
-#include "CardDefaults.h"
-#include "DrawPicMessage.h"
+#include "engine/CardDefaults.h"
+#include "engine/DrawPicMessage.h"
 #include "graphics/text.h"
 
 #include <QDir>

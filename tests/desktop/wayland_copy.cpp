@@ -7,7 +7,7 @@
 // Prints "copied" once the copy is on the clipboard; exits 1 when the
 // window could not show or the copy failed.
 
-#include "Unit1.h"
+#include "window/Unit1.h"
 #include "desktop/application.h"
 #include "desktop/clipboard.h"
 

@@ -21,11 +21,11 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-vellora=$build/src/vellora
-keeper=$build/src/vellora-clipboard-keeper
-card_tool=$build/tools/vellora-card
+vellora=$build/window/vellora
+keeper=$build/window/vellora-clipboard-keeper
+card_tool=$build/cli/vellora-card
 probe=$build/tests/e2e/e2e_probe
-for f in "$vellora" "$keeper" "$card_tool" "$probe" "$build/src/Face.bmp"; do
+for f in "$vellora" "$keeper" "$card_tool" "$probe" "$build/window/Face.bmp"; do
   [ -e "$f" ] || { echo "e2e: missing $f (build first)" >&2; exit 2; }
 done
 
@@ -93,7 +93,7 @@ card_x=242 card_y=48                    # Image1 at 8, 8 inside Panel1 at 234, 4
 clip=(235 41 681 368)                   # Panel1's inside, right and bottom exclusive
 
 # The default card as the command-line renderer draws it.
-"$card_tool" --avatar "$build/src/Face.bmp" "$work/expected.bmp" >"$work/card.log" 2>&1 ||
+"$card_tool" --avatar "$build/window/Face.bmp" "$work/expected.bmp" >"$work/card.log" 2>&1 ||
   { fail "vellora-card draws the default card"; cat "$work/card.log"; }
 # shows_card OUT CARD X Y [undated]: grabs the window into OUT; holds when
 # its panel shows CARD with its top left at (X, Y) (with "undated", the date

@@ -7,7 +7,7 @@
 # on any failure. Every wait is bounded.
 set -euo pipefail
 build="$(cd "${1:?usage: server_nginx.sh BUILD_DIR}" && pwd)"
-card="$build/tools/vellora-card"
+card="$build/cli/vellora-card"
 work="$(mktemp -d)"
 pids=()
 nginx_pid=

@@ -14,4 +14,4 @@ for tool in chromium chromedriver; do
   command -v "$tool" >/dev/null || { echo "server_page: $tool is not installed"; exit 77; }
 done
 # Debian's python3-selenium, whatever python3 is first on PATH.
-exec /usr/bin/python3 "$here/server_page.py" "$build/tools/vellora-card"
+exec /usr/bin/python3 "$here/server_page.py" "$build/cli/vellora-card"

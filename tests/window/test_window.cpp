@@ -5,11 +5,11 @@
 
 #include "window_fixture.h"
 
-#include "CardDefaults.h"
-#include "CardFields.h"
-#include "DrawPicMessage.h"
-#include "PreviewImage.h"
-#include "Unit1.h"
+#include "engine/CardDefaults.h"
+#include "engine/CardFields.h"
+#include "engine/DrawPicMessage.h"
+#include "window/PreviewImage.h"
+#include "window/Unit1.h"
 #include "codec/bmp.h"
 #include "graphics/fonts.h"
 

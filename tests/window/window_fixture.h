@@ -5,7 +5,7 @@
 // fixture that makes windows over a folder of their own with error reports
 // recorded instead of shown.
 
-#include "Unit1.h"
+#include "window/Unit1.h"
 #include "codec/bmp.h"
 #include "desktop/application.h"
 #include "desktop/dialogs.h"
