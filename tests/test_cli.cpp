@@ -534,7 +534,7 @@ TEST_F(CardCli, AFontFileDrawsTheCardInItsFaceAndOneThatIsNotAFontFails)
     junk.write("not a font at all");
     junk.close();
     const struct {
-        QString spec;
+        QString given;
         std::string message;
     } failures[] = {
         {path("junk.ttf"), "\"" + path("junk.ttf").toStdString() + "\" is not a font file"},
@@ -543,10 +543,10 @@ TEST_F(CardCli, AFontFileDrawsTheCardInItsFaceAndOneThatIsNotAFontFails)
          "Cannot open file \"" + path("none.ttf").toStdString() + "\". No such file or directory"},
     };
     for (const auto &f : failures) {
-        const Outcome r = draw("failed.bmp", {"--font-file", f.spec});
-        EXPECT_EQ(r.exitCode, 1) << f.spec.toStdString();
+        const Outcome r = draw("failed.bmp", {"--font-file", f.given});
+        EXPECT_EQ(r.exitCode, 1) << f.given.toStdString();
         EXPECT_EQ(show(r.err), f.message + "\n");
-        EXPECT_FALSE(QFile::exists(path("failed.bmp"))) << f.spec.toStdString();
+        EXPECT_FALSE(QFile::exists(path("failed.bmp"))) << f.given.toStdString();
     }
 }
 

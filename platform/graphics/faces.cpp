@@ -331,18 +331,18 @@ FileFaces &fileFaces()
 
 } // namespace
 
-std::string fontFileFace(const std::string &spec)
+std::string fontFileFace(const std::string &given)
 {
-    std::string path = spec;
+    std::string path = given;
     int index = 0;
     // FILE#N, unless FILE#N is itself the name of a file.
-    const std::size_t hash = spec.rfind('#');
+    const std::size_t hash = given.rfind('#');
     struct stat info {};
-    if (hash != std::string::npos && hash + 1 < spec.size()
-        && spec.find_first_not_of("0123456789", hash + 1) == std::string::npos
-        && ::stat(spec.c_str(), &info) != 0 && spec.size() - hash <= 6) {
-        path = spec.substr(0, hash);
-        index = std::stoi(spec.substr(hash + 1));
+    if (hash != std::string::npos && hash + 1 < given.size()
+        && given.find_first_not_of("0123456789", hash + 1) == std::string::npos
+        && ::stat(given.c_str(), &info) != 0 && given.size() - hash <= 6) {
+        path = given.substr(0, hash);
+        index = std::stoi(given.substr(hash + 1));
     }
     const std::shared_ptr<MappedFile> file = mapFile(path);
     FT_Library library = nullptr;

@@ -58,13 +58,13 @@ std::vector<std::string> familiesFor(std::string_view face);
 // cannot make the list.
 const std::vector<FaceRef> &fallbackChain(std::string_view face);
 
-// A face name standing for the face of a font file: `spec` is FILE, or
+// A face name standing for the face of a font file: `given` is FILE, or
 // FILE#N for the N-th face (from 0) of a collection. The file is opened and
 // its face read now; the same file and face give the same name. Text in that
 // name is drawn in the file's face, then in the default face's fallbacks.
 // Throws platform::Error: the file cannot be opened, is not a font, or has
 // no face N; "Out of system resources" for want of memory or descriptors.
-std::string fontFileFace(const std::string &spec);
+std::string fontFileFace(const std::string &given);
 
 // The installed face of `family`, or null when it is not installed. Kept
 // per thread.

@@ -405,7 +405,7 @@ std::string cutToCodePage936(std::string_view face, std::size_t maxBytes)
     return kept;
 }
 
-std::string fontFileFace(const std::string &spec) { return faces::fontFileFace(spec); }
+std::string fontFileFace(const std::string &given) { return faces::fontFileFace(given); }
 
 void Font::setName(std::string_view face)
 {

@@ -75,13 +75,13 @@ bool bitmapFaceHas(const QString &family, char32_t c);
 QFont makeQFont(const Font &font);
 
 // A face name (for Font::setName and the card's font name) that stands for
-// the face of a font file: `spec` is FILE, or FILE#N for the N-th face
+// the face of a font file: `given` is FILE, or FILE#N for the N-th face
 // (from 0) of a collection. The file is opened and its face read now; text
 // in that name is drawn in it, and what it lacks in the default face's
 // fallbacks. Throws platform::Error when the file cannot be opened, is not
 // a font or has no face N ("Out of system resources" for want of memory or
 // descriptors).
-std::string fontFileFace(const std::string &spec);
+std::string fontFileFace(const std::string &given);
 
 // The longest start of UTF-8 `face` whose code page 936 (GBK) encoding takes
 // at most `maxBytes` bytes, never cutting a character in two. Characters
