@@ -47,7 +47,9 @@ Font songFont(int points)
 std::vector<unsigned> hbShape(const std::string &file, int index, int pixels,
                               const std::string &text)
 {
-    const std::string command = "hb-shape --no-glyph-names --no-clusters --no-positions --face-index="
+    // hb-shape reads its arguments in the locale's encoding: UTF-8 here,
+    // whatever the caller's locale (an unset LANG is ASCII).
+    const std::string command = "LC_ALL=C.UTF-8 hb-shape --no-glyph-names --no-clusters --no-positions --face-index="
         + std::to_string(index) + " --font-size=" + std::to_string(pixels) + " '" + file + "' '"
         + text + "' 2>&1";
     std::vector<unsigned> glyphs;
