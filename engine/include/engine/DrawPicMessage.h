@@ -6,9 +6,9 @@
 #include "graphics/graphics.h"
 
 #include "graphics/datetime.h"
-#include <QSize>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +22,10 @@ struct TPicMSG {
     std::string Signature;         // second header line
     std::string Content;           // body text, lines separated by CR LF
     std::string FontName;          // face of every text on the card
+    // The avatar picture file's content, when the caller holds it in memory
+    // (a request's body): read from these bytes in place of HeadFile, with
+    // the picture reader's results and errors for the same file.
+    std::shared_ptr<const std::string> HeadBytes;
 };
 
 // Draws a new card. With `autoFit` the card is as wide as its widest header
@@ -47,6 +51,10 @@ struct TPicMSG {
 // cannot be read (the picture reader's errors, see picture_reader.h: BMP,
 // PNG, JPEG, GIF, WebP, TIFF and ICO are read); a 0-byte avatar file is no
 // error and shows a white tile.
+// A card that fails for want of room (memory, descriptors, a size refused)
+// gives back what it took before the error leaves: the faces its thread
+// loaded and the allocator's free memory, so the next card is drawn as if it
+// had not been tried. Every front end gets this without doing anything.
 platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
                                  std::optional<platform::LocalTime> shownTime = std::nullopt,
                                  double scale = 1);
@@ -55,4 +63,4 @@ platform::Bitmap BuildPicMessage(TPicMSG msg, bool autoFit,
 // any time, scale) draws, found by laying out its texts without drawing or
 // reading anything: a caller can refuse a card too large before it is made.
 // Throws as BuildPicMessage for a scale outside 1 to 4.
-QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale = 1);
+platform::Size PicMessageSize(const TPicMSG &msg, bool autoFit, double scale = 1);

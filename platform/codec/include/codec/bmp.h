@@ -4,23 +4,20 @@
 // user may pick and never trusts a size, count or offset in it; the writer
 // produces the 32-bit file the save command writes.
 
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QImage>
-#include <QSize>
-#include <QString>
+#include "codec/picture.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
 class InputFile;
 
 // Largest picture the reader accepts, in pixels (16384 x 16384).
-inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
+inline constexpr std::int64_t kMaxBmpPixels = std::int64_t(1) << 28;
 
-// Decodes BMP file bytes into a QImage::Format_RGB32 picture, rows top-down,
+// Decodes BMP file bytes into a picture, rows top-down,
 // every pixel opaque (alpha in the file is ignored).
 //
 // Takes the OS/2 core header (12 bytes) and information headers of 16 bytes
@@ -29,7 +26,7 @@ inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
 // none are given), RLE8 and RLE4; bottom-up or top-down rows.
 //
 // Zero bytes, and a valid header with a height of 0, give a null (empty)
-// image and no error. A palette index past the colour table is black; pixels
+// picture and no error. A palette index past the colour table is black; pixels
 // an RLE stream never sets (it ends early, or skips them) are white, and runs
 // never reach outside the picture. A pixel offset pointing back into the
 // headers is taken to mean the pixels follow the colour table. Colour-table
@@ -46,7 +43,7 @@ inline constexpr qint64 kMaxBmpPixels = qint64(1) << 28;
 //    before anything is allocated. `maxPixels` is clamped to 0 to
 //    kMaxBmpPixels; a smaller limit suits callers that must bound their
 //    memory tighter, such as a fuzzer.
-QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels = kMaxBmpPixels);
+Picture decodeBmp(std::string_view bytes, std::int64_t maxPixels = kMaxBmpPixels);
 
 // Decodes BMP file bytes straight into a picture of `size` pixels: exactly
 // decodeBmp(bytes, maxPixels) stretched over it by nearest-neighbour
@@ -54,9 +51,9 @@ QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels = kMaxBmpPixels);
 // floor((2x + 1) * width / (2 * size.width())), rows alike, which is
 // Canvas::stretchDraw's sampling), with the very same errors, yet only the
 // sampled rows and pixels are decoded, and of a run-length stream only the
-// sampled rows are kept. Gives a null image where decodeBmp does, and for a
+// sampled rows are kept. Gives a null picture where decodeBmp does, and for a
 // `size` without positive width and height after the same checks.
-QImage decodeBmpScaled(QByteArrayView bytes, QSize size, qint64 maxPixels = kMaxBmpPixels);
+Picture decodeBmpScaled(std::string_view bytes, Size size, std::int64_t maxPixels = kMaxBmpPixels);
 
 // Reads and decodes the file at `path`, bytes as the file system holds them
 // (a name need not be UTF-8). A file that cannot be opened, or a folder,
@@ -65,40 +62,37 @@ QImage decodeBmpScaled(QByteArrayView bytes, QSize size, qint64 maxPixels = kMax
 // are read, so neither a huge file nor an endless device is read in full;
 // the pixels of a regular file are read a piece at a time into the picture,
 // so reading costs little more memory than the picture.
-QImage readBmpFile(const std::string &path);
-// The same for a path given as text, stored as UTF-8.
-QImage readBmpFile(const QString &path);
-QImage readBmpFile(const InputFile &file);
+Picture readBmpFile(const std::string &path);
+Picture readBmpFile(const InputFile &file);
 
 // Reads the file at `path` (bytes, as readBmpFile) as decodeBmpScaled reads
 // bytes: after the same checks of headers and file size (so every error is
 // readBmpFile's), only the sampled rows and pixels of an uncompressed file
 // are read, and a run-length stream is read once in pieces.
-QImage readBmpFileScaled(const std::string &path, QSize size);
-QImage readBmpFileScaled(const InputFile &file, QSize size);
+Picture readBmpFileScaled(const std::string &path, Size size);
+Picture readBmpFileScaled(const InputFile &file, Size size);
 
 class ByteSink;
 
 // Encodes a picture as a 32-bit uncompressed bottom-up BMP file: a 14-byte
 // file header, a 40-byte information header, then 54 + 4 x W x H bytes in
-// all, the fourth byte of each pixel 255. Other formats are converted to
-// RGB32 first. Throws "Bitmap image is not valid" for a null or empty
+// all, the fourth byte of each pixel 255. Throws "Bitmap image is not valid" for a null or empty
 // picture (no 0-byte file is ever produced) and "Out of system resources"
 // when the file would exceed 4 GiB or its bytes cannot be held.
-QByteArray encodeBmp(const QImage &image);
+std::string encodeBmp(const Picture &image);
 
 // The size in bytes of encodeBmp(image), with its errors; nothing is
 // encoded.
-std::uint64_t bmpFileSize(const QImage &image);
+std::uint64_t bmpFileSize(const Picture &image);
 
 // Writes encodeBmp(image) into `sink` a few rows at a time, so that beside
 // the picture only a small buffer is needed. The errors of bmpFileSize are
 // thrown before anything is written, then the sink's.
-void writeBmp(const QImage &image, ByteSink &sink);
+void writeBmp(const Picture &image, ByteSink &sink);
 
-// Writes encodeBmp(image) to `path` (UTF-8) with writeFileSafely (see
+// Writes encodeBmp(image) to `path` (bytes) with writeFileSafely (see
 // safe_write.h for what happens to an existing file, links and devices, and
 // for the errors).
-void writeBmpFile(const QString &path, const QImage &image);
+void writeBmpFile(const std::string &path, const Picture &image);
 
 } // namespace platform

@@ -4,9 +4,8 @@
 // by row into a sink as it is written, and written with the safe write (see
 // safe_write.h).
 
+#include "codec/picture.h"
 #include "codec/safe_write.h"
-
-#include <QImage>
 
 #include <string>
 
@@ -15,17 +14,15 @@ namespace platform {
 enum class ImageFileFormat { Bmp, Png };
 
 // The content of `image` as a file of `format`: our 32-bit BMP (see
-// encodeBmp in bmp.h), or PNG: 8-bit RGB, or RGBA for a picture with an
-// alpha channel, its rows unfiltered and deflated at zlib's level 1, in
-// IDAT chunks of at most 64 KiB, with a pHYs chunk for the picture's dots
-// per metre when it has them. Both are encoded row by row as they are
+// encodeBmp in bmp.h), or PNG: 8-bit RGB, its rows unfiltered and deflated
+// at zlib's level 1, in IDAT chunks of at most 64 KiB. Both are encoded row by row as they are
 // written, so encoding needs little memory beside the picture. Throws
 // "Bitmap image is not valid" for a null or empty picture and "Out of
 // system resources" for a BMP over 4 GiB, before anything is written, and
 // for a PNG encoder that cannot have its memory.
-FileContent imageFileContent(const QImage &image, ImageFileFormat format);
+FileContent imageFileContent(const Picture &image, ImageFileFormat format);
 
 // writeFileSafely(path, imageFileContent(image, format)).
-void writeImageFile(const std::string &path, const QImage &image, ImageFileFormat format);
+void writeImageFile(const std::string &path, const Picture &image, ImageFileFormat format);
 
 } // namespace platform

@@ -4,9 +4,7 @@
 // a FIFO, a folder is refused as the system would refuse to read it, and a
 // regular file is read at any offset without moving through it.
 
-#include <QByteArray>
-#include <QString>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,16 +35,16 @@ public:
     // ends; returns false at the end of the file. Of a file that is not
     // regular, bytes seen through head() are handed out first, then the rest
     // is read as it comes. Throws "Stream read error" when a read fails.
-    bool readStart(QByteArray &data, qsizetype limit) const;
+    bool readStart(std::string &data, std::size_t limit) const;
 
     // The first `count` bytes, or all of a shorter file, without moving
     // through a file that is not regular. Throws as readStart().
-    QByteArray head(qsizetype count) const;
+    std::string head(std::size_t count) const;
 
 private:
-    bool readFrom(QByteArray &data, qsizetype limit) const;
+    bool readFrom(std::string &data, std::size_t limit) const;
 
-    mutable QByteArray seen_; // the head of a file that is not regular
+    mutable std::string seen_; // the head of a file that is not regular
     int fd_ = -1;
     bool regular_ = false;
     std::uint64_t size_ = 0;

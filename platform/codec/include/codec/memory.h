@@ -41,3 +41,12 @@ inline constexpr std::size_t kHeadroomPiece = std::size_t{16} << 20;
 void requireHeadroom(std::size_t bytes = kToolkitHeadroom, std::size_t largestBlock = 0);
 
 } // namespace platform
+
+namespace platform {
+
+// Returns the allocator's free memory to the system (every arena's free
+// pages), after work that failed for want of room, so that what follows
+// starts with the room it would have had.
+void giveBackMemory();
+
+} // namespace platform

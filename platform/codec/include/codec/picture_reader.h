@@ -8,14 +8,11 @@
 
 #include "codec/bmp.h"
 
-#include <QByteArrayView>
-#include <QImage>
-#include <QRgb>
-#include <QSize>
-#include <QString>
-#include <QStringList>
+#include "codec/picture.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -23,8 +20,8 @@ namespace platform {
 // A format readPictureScaled() takes: its name as users know it ("PNG",
 // or its kinds "HEIC, AVIF") and its file name patterns ("*.JPG", "*.JPEG").
 struct ReadableFormat {
-    QString name;
-    QStringList patterns;
+    std::string name;
+    std::vector<std::string> patterns;
 };
 
 // Every format readPictureScaled() takes, BMP first.
@@ -32,15 +29,14 @@ std::vector<ReadableFormat> readablePictureFormats();
 
 // Their file name patterns, BMP's first, for a file dialog's filter
 // ("*.BMP", "*.PNG", ...).
-QStringList readablePicturePatterns();
+std::vector<std::string> readablePicturePatterns();
 
 // Their names for a sentence: "BMP, PNG, JPEG, ... or JPEG XL".
-QString readablePictureNames();
+std::string readablePictureNames();
 
 // Reads the picture file at `path` (bytes as the file system holds them)
 // and returns it stretched
-// to exactly `size` (the aspect ratio is not kept) as a
-// QImage::Format_RGB32 picture. The format is told by the file's content,
+// to exactly `size` (the aspect ratio is not kept). The format is told by the file's content,
 // never by its name.
 //
 // - BMP (the file starts with "BM"): the pixels exactly as the full decode
@@ -76,15 +72,13 @@ QString readablePictureNames();
 //    that would need more than 1 GiB; memory that runs out.
 // A `size` without positive width and height gives a null picture after the
 // same checks.
-QImage readPictureScaled(const std::string &path, QSize size, QRgb background);
-// The same for a path given as text, stored as UTF-8.
-QImage readPictureScaled(const QString &path, QSize size, QRgb background);
+Picture readPictureScaled(const std::string &path, Size size, Rgb background);
 
 // The same for a file's bytes held in memory (a request's body), with the
 // same results and errors; pictures of more than `maxPixels` pixels
 // (clamped to 0 to kMaxBmpPixels) are "Out of system resources", as a
 // caller that bounds its memory tighter, such as a fuzzer, asks.
-QImage decodePictureScaled(QByteArrayView bytes, QSize size, QRgb background,
-                           qint64 maxPixels = kMaxBmpPixels);
+Picture decodePictureScaled(std::string_view bytes, Size size, Rgb background,
+                            std::int64_t maxPixels = kMaxBmpPixels);
 
 } // namespace platform

@@ -1,17 +1,16 @@
 #pragma once
 
-// Fonts by face name, as the card and the window ask for them. Face names
+// Fonts by face name, as the card and the window ask for them (the window's
+// Qt fonts are made from these in desktop/qt_fonts.h). Face names
 // are matched through the system's fonts (fontconfig), with a few faces that
 // Chinese Windows programs name mapped to installed equivalents, and a chain
 // of Chinese faces behind every font so that no character of the GB2312 set
 // is drawn as an empty box.
 
-#include <QFont>
-#include <QStringList>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -30,49 +29,23 @@ inline constexpr std::string_view kDefaultFace = "MS Sans Serif";
 //   system's sans face where that is not installed.
 // - A face that is not installed becomes the face fontconfig chooses for it.
 // ASCII names are matched without regard to case.
-QStringList fontFamiliesForFace(std::string_view face);
-
-// A Qt font for `face` with a character height of `pixelHeight` pixels
-// (taken as 1 below 1): normal weight, no italics, underline or strike-out,
-// fully hinted and with grey (never sub-pixel) anti-aliasing, whatever the
-// desktop's font settings.
-QFont qtFontForFace(std::string_view face, int pixelHeight);
-
-// The font of a window's own texts: qtFontForFace(face, pixelHeight) drawn
-// without anti-aliasing, so that a face with bitmaps made for that size (the
-// Song faces have them from 11 to 16 pixels) shows them: crisp, as dark as
-// their colour and quicker to draw than hinted outlines. Faces without such
-// bitmaps are drawn from hinted outlines in whole pixels.
-QFont qtScreenFontForFace(std::string_view face, int pixelHeight);
+std::vector<std::string> fontFamiliesForFace(std::string_view face);
 
 // The installed colour emoji face, or an empty name when there is none.
 // Emoji runs (emoji presentation sequences, keycaps, flags and the like) are
 // drawn in it whatever the chosen face.
-QString colourEmojiFace();
-
-// `font` for characters shown as emoji: the colour emoji face alone, at the
-// same size and with the same rendering settings. `font` itself when no
-// colour emoji face is installed.
-QFont emojiFontFor(const QFont &font);
-
-// `font` for emoji characters shown as text (with U+FE0E, or by default, as
-// © is): its families without the colour emoji face.
-QFont textPresentationFontFor(const QFont &font);
+std::string colourEmojiFace();
 
 // Whether `family` has one-bit bitmaps of its own (an embedded strike) for
 // a character height of `pixelHeight` pixels, as read from the face itself.
 // The Song face "AR PL UMing CN" has them from 11 to 16 pixels, drawn in
 // whole pixels of their colour where its thin outlines, smoothed, would stay
 // faint; text at those sizes is laid out and drawn from them.
-bool hasBitmapsAt(const QString &family, int pixelHeight);
+bool hasBitmapsAt(const std::string &family, int pixelHeight);
 
 // Whether `family`, a face with bitmaps of its own (hasBitmapsAt), has the
 // character `c`.
-bool bitmapFaceHas(const QString &family, char32_t c);
-
-// The Qt font for a canvas font: its face at pointsToPixels(size) pixels.
-// The colour is not part of a QFont.
-QFont makeQFont(const Font &font);
+bool bitmapFaceHas(const std::string &family, char32_t c);
 
 // A face name (for Font::setName and the card's font name) that stands for
 // the face of a font file: `given` is FILE, or FILE#N for the N-th face

@@ -1,13 +1,12 @@
 #pragma once
 
 // Bitmaps and canvases: the drawing services the card engine paints with.
-// A Bitmap is a 32-bit picture (QImage::Format_RGB32) with a Canvas that
+// A Bitmap is a 32-bit picture (see codec/picture.h) with a Canvas that
 // carries a font, a pen and a brush. The free functions DrawTextA and
 // RoundRect are the text and shape calls the card engine makes.
 
 #include "codec/errors.h"
-
-#include <QImage>
+#include "codec/picture.h"
 
 #include <cstdint>
 #include <string>
@@ -56,7 +55,7 @@ inline void SetRect(Rect &rect, int left, int top, int right, int bottom)
 }
 
 // An RGB colour, or one of the system colours, which are looked up in the
-// application's palette each time they are resolved (see system_colors.h).
+// desktop's palette each time they are resolved (see system_colors.h).
 class Color {
 public:
     enum class System : std::uint8_t { None, BtnFace, GrayText };
@@ -87,7 +86,7 @@ public:
     constexpr System systemColor() const { return system_; }
 
     // The colour as 0xffRRGGBB, system colours looked up now.
-    QRgb resolve() const;
+    Rgb resolve() const;
 
     friend constexpr bool operator==(const Color &, const Color &) = default;
 
@@ -160,7 +159,7 @@ struct Pen {
 struct Brush {
     Color color = clWhite;
     BrushStyle style = bsSolid;
-    QImage pattern;  // Format_RGB32; used instead of `color` when not null
+    Picture pattern;  // used instead of `color` when not null
     bool tiled = true;
 
     // Takes a copy of `bitmap`'s pixels as the pattern and sets the style to
@@ -193,10 +192,8 @@ public:
     // draws nothing; the part of `rect` outside this bitmap is lost.
     void stretchDraw(const Rect &rect, const Bitmap &source);
 
-    // The pixels drawn on, not shared with any other picture (shared ones
-    // are copied first); null when the bitmap is empty. Throws "Out of
-    // system resources" when the copy cannot be made.
-    QImage *pixels();
+    // The pixels drawn on; null when the bitmap is empty.
+    Picture *pixels();
 
 private:
     friend class Bitmap;
@@ -220,10 +217,10 @@ public:
     Bitmap &operator=(const Bitmap &) = delete;
     ~Bitmap();
 
-    // A bitmap holding a copy of `image` converted to 32 bits; a null image
-    // gives an empty bitmap. Throws "Out of system resources" for more than
-    // 2^28 pixels or when the copy cannot be made.
-    static Bitmap fromImage(const QImage &image);
+    // A bitmap holding `picture`'s pixels (moved in, not copied); a null
+    // picture gives an empty bitmap. Throws "Out of system resources" for
+    // more than 2^28 pixels.
+    static Bitmap fromPicture(Picture picture);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -239,8 +236,10 @@ public:
     void setWidth(int width);
     void setHeight(int height);
 
-    // The pixels as QImage::Format_RGB32; a null image when empty.
-    const QImage &image() const { return image_; }
+    // The pixels; a null picture when empty.
+    const Picture &image() const { return image_; }
+    // Hands the pixels over, leaving the bitmap empty (0 x 0).
+    Picture takePicture();
 
     Canvas &canvas() { return canvas_; }
     const Canvas &canvas() const { return canvas_; }
@@ -251,15 +250,15 @@ private:
 
     int width_ = 0;
     int height_ = 0;
-    QImage image_;
+    Picture image_;
     Canvas canvas_{this};
 };
 
 // Converts a size in points to a character height in pixels:
 // points x density / 72, rounded half away from zero (so negative points
 // give a negative height). The density is the primary screen's logical
-// vertical dots per inch, read once from the first screen there is; 96
-// while there is no QGuiApplication or no screen. 9, 10 and 11 points are
+// vertical dots per inch as the desktop last told it (setScreenDpi in
+// system_colors.h); 96 until it does, and for a program without a desktop. 9, 10 and 11 points are
 // 12, 13 and 15 pixels at 96 dots per inch.
 int pointsToPixels(int points);
 
