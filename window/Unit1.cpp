@@ -10,7 +10,7 @@
 #include "desktop/clipboard.h"
 #include "codec/errors.h"
 #include "graphics/fonts.h"
-#include "codec/file_names.h"
+#include "desktop/file_names.h"
 #include "codec/picture_reader.h"
 #include "codec/image_file.h"
 #include "desktop/window_placement.h"

@@ -7,7 +7,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/dialogs.h"
 #include "codec/errors.h"
-#include "codec/file_names.h"
+#include "desktop/file_names.h"
 #include "codec/image_file.h"
 
 #include <QDragEnterEvent>

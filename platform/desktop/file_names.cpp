@@ -1,4 +1,4 @@
-#include "codec/file_names.h"
+#include "desktop/file_names.h"
 
 #include <QFile>
 
