@@ -159,6 +159,7 @@ TEST_F(PictureDecoder, ReadsEveryPictureWithoutMappingItsLibrary)
 // for good once opened here.
 TEST_F(PictureDecoder, LeavesTheRoomUnderAnAddressSpaceLimit)
 {
+    ASSERT_EQ(decoderLibrariesMapped(), "") << "mapped before the test";
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < apartFixtures().valid.size(); ++i) {
         const QString path = dir_.filePath(QString::number(i));
