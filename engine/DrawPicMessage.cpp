@@ -2,15 +2,15 @@
 
 #include "graphics/datetime.h"
 #include "codec/errors.h"
+#include "codec/memory.h"
 #include "codec/picture_reader.h"
+#include "graphics/loaded_faces.h"
 #include "graphics/text.h"
-
-#include <QByteArray>
-#include <QString>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <string_view>
 
 using platform::Bitmap;
@@ -207,7 +207,7 @@ void DrawFrame(Canvas &canvas, const CardArea &area, const Bitmap &headerLayer,
     const int bottom = area.top + area.h;
     canvas.brush().color = platform::clBtnFace;
     canvas.brush().style = platform::bsSolid;
-    canvas.brush().pattern = QImage();
+    canvas.brush().pattern = platform::Picture();
     canvas.fillRect(Rect{area.left, area.top, right, area.top + std::min(corner, area.h)});
     canvas.fillRect(Rect{area.left, area.top + std::max(area.h - corner, 0), right, bottom});
     canvas.pen().color = kFrameColor;
@@ -258,23 +258,27 @@ void DrawMessageBody(Canvas &canvas, const Rect &box, const std::string &nickNam
     DrawBody(canvas, area, content, fontName, scale);
 }
 
-// Puts the avatar read from the picture file `fileName` on `canvas` as a
-// size x size tile at (x, y): stretched to the square, framed by a rounded
-// outline `scale` pixels thick in blue on the band's grey. The picture is
-// read straight at the tile's size (a BMP file sampled as a nearest-neighbour
-// stretch, photos area-averaged on the tile's background), so a large file
-// costs what the tile needs. Throws the reader's error before anything is
-// painted when the file cannot be read.
+// Puts the avatar read from the picture file `fileName`, or decoded from
+// `bytes` when they are given, on `canvas` as a size x size tile at (x, y):
+// stretched to the square, framed by a rounded outline `scale` pixels thick
+// in blue on the band's grey. The picture is read straight at the tile's size
+// (a BMP file sampled as a nearest-neighbour stretch, photos area-averaged on
+// the tile's background), so a large file costs what the tile needs. Throws
+// the reader's error before anything is painted when the picture cannot be
+// read.
 void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fileName,
-                   const Scale &scale)
+                   const std::string *bytes, const Scale &scale)
 {
-    const QImage picture =
-        platform::readPictureScaled(fileName, QSize(size, size), kTileBackground.resolve());
+    const platform::Size tileSize{size, size};
+    const platform::Rgb background = kTileBackground.resolve();
+    platform::Picture picture =
+        bytes ? platform::decodePictureScaled(*bytes, tileSize, background)
+              : platform::readPictureScaled(fileName, tileSize, background);
 
     // White where the picture has no pixels (a 0-byte file).
     Bitmap scaled = makeLayer(size, size);
     if (!picture.isNull())
-        scaled.canvas().draw(0, 0, Bitmap::fromImage(picture));
+        scaled.canvas().draw(0, 0, Bitmap::fromPicture(std::move(picture)));
 
     Bitmap tileLayer = makeLayer(size, size);
     Canvas &tile = tileLayer.canvas();
@@ -319,7 +323,7 @@ void checkScale(double scale)
 
 } // namespace
 
-QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale)
+platform::Size PicMessageSize(const TPicMSG &msg, bool autoFit, double scale)
 {
     checkScale(scale);
     const Scale scaled(scale);
@@ -327,13 +331,23 @@ QSize PicMessageSize(const TPicMSG &msg, bool autoFit, double scale)
     int width = 0;
     int height = 0;
     cardSize(measure.canvas(), msg, autoFit, width, height);
-    return QSize(scaled(width), scaled(height));
+    return platform::Size{scaled(width), scaled(height)};
 }
 
-Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<platform::LocalTime> shownTime,
-                       double scale)
+namespace {
+
+// Gives back what a card that failed for want of room took: the faces this
+// thread loaded (one that failed to load would otherwise stay wanting) and
+// the allocator's free pages.
+void giveBackRoom()
 {
-    checkScale(scale);
+    platform::forgetLoadedFaces();
+    platform::giveBackMemory();
+}
+
+Bitmap DrawCard(const TPicMSG &msg, bool autoFit,
+                const std::optional<platform::LocalTime> &shownTime, double scale)
+{
     const Scale scaled(scale);
     Bitmap card;
     Canvas &canvas = card.canvas();
@@ -345,6 +359,26 @@ Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<platform::LocalT
 
     DrawMessageBody(canvas, Rect{0, 0, width, height}, msg.NickName, msg.Signature, msg.Content,
                     msg.FontName, shownTime, scaled);
-    DrawHeadImage(canvas, scaled(kTileX), scaled(kTileY), scaled(kTileSize), msg.HeadFile, scaled);
+    DrawHeadImage(canvas, scaled(kTileX), scaled(kTileY), scaled(kTileSize), msg.HeadFile,
+                  msg.HeadBytes.get(), scaled);
     return card;
+}
+
+} // namespace
+
+Bitmap BuildPicMessage(TPicMSG msg, bool autoFit, std::optional<platform::LocalTime> shownTime,
+                       double scale)
+{
+    checkScale(scale);
+    try {
+        return DrawCard(msg, autoFit, shownTime, scale);
+    } catch (const std::bad_alloc &) {
+        giveBackRoom();
+        throw;
+    } catch (const platform::Error &e) {
+        // A BitmapSizeError is an Error of this kind too.
+        if (e.kind() == platform::Error::Kind::OutOfResources)
+            giveBackRoom();
+        throw;
+    }
 }

@@ -7,63 +7,64 @@
 #include "outcome.h"
 #include "graphics/graphics.h"
 
-#include <QSize>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 // As in fuzz_bmp: pictures up to 1 megapixel keep each run fast.
-constexpr qint64 kFuzzMaxPixels = qint64(1) << 20;
+constexpr std::int64_t kFuzzMaxPixels = std::int64_t(1) << 20;
 
 // The avatar tile at scales 1 and 3, and shapes that enlarge or squeeze.
-constexpr QSize kTiles[] = {{47, 47}, {141, 141}, {5, 3}, {3, 200}};
+constexpr platform::Size kTiles[] = {{47, 47}, {141, 141}, {5, 3}, {3, 200}};
 
 using fuzz::Outcome;
 using fuzz::outcomeOf;
 
 // The whole decode stretched into a white tile of `size`.
-QImage stretched(const QImage &whole, QSize size)
+platform::Picture stretched(const platform::Picture &whole, platform::Size size)
 {
-    const platform::Bitmap source = platform::Bitmap::fromImage(whole);
+    const platform::Bitmap source = platform::Bitmap::fromPicture(whole);
     platform::Bitmap tile;
-    tile.setWidth(size.width());
-    tile.setHeight(size.height());
-    tile.canvas().stretchDraw(platform::Rect{0, 0, size.width(), size.height()}, source);
-    return tile.image();
+    tile.setWidth(size.width);
+    tile.setHeight(size.height);
+    tile.canvas().stretchDraw(platform::Rect{0, 0, size.width, size.height}, source);
+    return tile.takePicture();
 }
 
 // The sampled tile as the card shows it: white where there is no picture.
-QImage shown(const QImage &sampled, QSize size)
+platform::Picture shown(const platform::Picture &sampled, platform::Size size)
 {
     if (!sampled.isNull())
         return sampled;
-    QImage white(size, QImage::Format_RGB32);
-    white.fill(0xffffffff);
-    return white;
+    return platform::Picture(size.width, size.height, 0xffffffffu);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     const Outcome whole = outcomeOf([&] { return platform::decodeBmp(bytes, kFuzzMaxPixels); });
-    for (const QSize tile : kTiles) {
+    for (const platform::Size tile : kTiles) {
         const Outcome sampled =
             outcomeOf([&] { return platform::decodeBmpScaled(bytes, tile, kFuzzMaxPixels); });
         if (sampled.error != whole.error)
             std::abort();
         if (whole.error)
             continue;
-        const QImage want = stretched(whole.image, tile);
-        const QImage have = shown(sampled.image, tile);
-        if (have.format() != QImage::Format_RGB32 || have.size() != tile || have != want)
+        const platform::Picture want = stretched(whole.image, tile);
+        const platform::Picture have = shown(sampled.image, tile);
+        if (have.size() != tile || have != want)
             std::abort();
+        for (int y = 0; y < have.height(); ++y)
+            for (int x = 0; x < have.width(); ++x)
+                if (platform::alphaOf(have.pixel(x, y)) != 0xff)
+                    std::abort();
     }
     return 0;
 }

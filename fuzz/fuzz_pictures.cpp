@@ -2,7 +2,7 @@
 // JPEG, GIF, WebP, TIFF and BigTIFF, ICO and CUR, HEIC, AVIF, JPEG XL), as
 // a card meets an avatar: bytes read into the 47 x 47 tile at the real size limit
 // (kMaxBmpPixels), through each format's own library. Any input must give
-// an RGB32 tile of that size, a null picture (no bytes), or a
+// a tile of that size, a null picture (no bytes), or a
 // platform::Error; from a file exactly as from memory. The sanitizers catch
 // every read or write outside a buffer and every leak in our code.
 #include "codec/errors.h"
@@ -10,27 +10,26 @@
 #include "memory_file.h"
 #include "outcome.h"
 
-#include <QByteArrayView>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
-constexpr QSize kTile(47, 47);
-constexpr QRgb kBackground = 0xfff7f7f7;
+constexpr platform::Size kTile{47, 47};
+constexpr platform::Rgb kBackground = 0xfff7f7f7;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     const fuzz::Outcome memory =
         fuzz::outcomeOf([&] { return platform::decodePictureScaled(bytes, kTile, kBackground); });
-    if (!memory.image.isNull() && (memory.image.size() != kTile || memory.image.format() != QImage::Format_RGB32))
+    if (!memory.image.isNull() && memory.image.size() != kTile)
         std::abort();
     fuzz::putInput(data, size);
     const std::string &path = fuzz::inputFile();

@@ -3,8 +3,7 @@
 // What one read of a picture gave, for fuzz targets that compare two reads.
 
 #include "codec/errors.h"
-
-#include <QImage>
+#include "codec/picture.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@ namespace fuzz {
 // The picture a read gave, or the text of the platform::Error it threw.
 struct Outcome {
     std::optional<std::string> error;
-    QImage image;
+    platform::Picture image;
 };
 
 template <typename Read>

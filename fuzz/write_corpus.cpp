@@ -16,10 +16,10 @@
 
 namespace {
 
-std::vector<std::pair<std::string, QByteArray>> largeFiles()
+std::vector<std::pair<std::string, std::string>> largeFiles()
 {
     using namespace bmpfix;
-    std::vector<std::pair<std::string, QByteArray>> files;
+    std::vector<std::pair<std::string, std::string>> files;
 
     // 320 x 240 at 16 bits, 5-6-5 masks: past the size where a table of all
     // 65536 values pays.
@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, QByteArray>> largeFiles()
     BmpFile cut;
     cut.width = 2048;
     cut.height = 1100;
-    cut.pixels = QByteArray(65536, '\x7f');
+    cut.pixels = std::string(65536, '\x7f');
     files.emplace_back("large-cut", cut.bytes());
     return files;
 }
@@ -80,9 +80,10 @@ int main(int argc, char **argv)
                     files.emplace_back("picture-" + std::to_string(n++), f.bytes);
         QDir(work).removeRecursively();
     } else {
-        files = bmpfix::sampleFiles();
-        for (auto &file : largeFiles())
-            files.push_back(std::move(file));
+        for (auto &[name, bytes] : bmpfix::sampleFiles())
+            files.emplace_back(name, QByteArray::fromStdString(bytes));
+        for (auto &[name, bytes] : largeFiles())
+            files.emplace_back(name, QByteArray::fromStdString(bytes));
     }
     for (const auto &[name, bytes] : files) {
         QFile file(folder + "/" + QString::fromStdString(name) + (pictures ? "" : ".bmp"));

@@ -1,30 +1,32 @@
 #include "bmp_fixtures.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <cstdio>
 
 namespace bmpfix {
 namespace {
 
-void putU16(QByteArray &out, qsizetype at, std::uint32_t v)
+using platform::Rgb;
+
+void putU16(std::string &out, std::size_t at, std::uint32_t v)
 {
-    qToLittleEndian<quint16>(static_cast<quint16>(v), out.data() + at);
+    out[at] = static_cast<char>(v & 0xff);
+    out[at + 1] = static_cast<char>((v >> 8) & 0xff);
 }
 
-void putU32(QByteArray &out, qsizetype at, std::uint32_t v)
+void putU32(std::string &out, std::size_t at, std::uint32_t v)
 {
-    qToLittleEndian<quint32>(v, out.data() + at);
+    for (std::size_t i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-void appendU32(QByteArray &out, std::uint32_t v)
+void appendU32(std::string &out, std::uint32_t v)
 {
     out.resize(out.size() + 4);
     putU32(out, out.size() - 4, v);
 }
 
-std::string hex(QRgb c)
+std::string hex(Rgb c)
 {
     char text[16];
     std::snprintf(text, sizeof text, "#%08x", c);
@@ -33,13 +35,13 @@ std::string hex(QRgb c)
 
 } // namespace
 
-QByteArray BmpFile::bytes() const
+std::string BmpFile::bytes() const
 {
     // The size field is written even when the header claims fewer bytes.
-    QByteArray out(14 + qsizetype(std::max<std::uint32_t>(headerSize, 4)), '\0');
+    std::string out(14 + std::size_t(std::max<std::uint32_t>(headerSize, 4)), '\0');
     out[0] = 'B';
     out[1] = 'M';
-    const qsizetype h = 14;
+    const std::size_t h = 14;
     // Fields are written only as far as the header reaches.
     const auto field32 = [&](std::uint32_t at, std::uint32_t v) {
         if (at + 4 <= headerSize)
@@ -70,14 +72,14 @@ QByteArray BmpFile::bytes() const
         else
             appendU32(out, masks[i]);
     }
-    for (QRgb c : colours) {
-        out.append(static_cast<char>(qBlue(c)));
-        out.append(static_cast<char>(qGreen(c)));
-        out.append(static_cast<char>(qRed(c)));
+    for (Rgb c : colours) {
+        out += static_cast<char>(platform::blueOf(c));
+        out += static_cast<char>(platform::greenOf(c));
+        out += static_cast<char>(platform::redOf(c));
         if (headerSize != kCore)
-            out.append('\0');
+            out += '\0';
     }
-    out.append(QByteArray(gap, '\0'));
+    out.append(std::size_t(gap), '\0');
     const auto start = static_cast<std::uint32_t>(out.size());
     out.append(pixels);
     putU32(out, 2, static_cast<std::uint32_t>(out.size()));
@@ -85,44 +87,44 @@ QByteArray BmpFile::bytes() const
     return out;
 }
 
-QByteArray packRows(const std::vector<std::vector<std::uint32_t>> &rows, int bitCount,
-                    bool topDown)
+std::string packRows(const std::vector<std::vector<std::uint32_t>> &rows, int bitCount,
+                     bool topDown)
 {
-    QByteArray out;
+    std::string out;
     const std::size_t n = rows.size();
     for (std::size_t r = 0; r < n; ++r) {
         const auto &row = rows[topDown ? r : n - 1 - r];
-        QByteArray packed;
+        std::string packed;
         if (bitCount < 8) {
             const int perByte = 8 / bitCount;
-            packed.resize(static_cast<qsizetype>((row.size() + std::size_t(perByte) - 1) / std::size_t(perByte)), '\0');
+            packed.resize((row.size() + std::size_t(perByte) - 1) / std::size_t(perByte), '\0');
             for (std::size_t x = 0; x < row.size(); ++x) {
                 const auto shift = static_cast<unsigned>(8 - bitCount * (static_cast<int>(x) % perByte + 1));
-                const qsizetype at = static_cast<qsizetype>(x) / perByte;
-                packed[at] = static_cast<char>(static_cast<std::uint32_t>(packed[at]) | (row[x] << shift));
+                const std::size_t at = x / std::size_t(perByte);
+                packed[at] = static_cast<char>(static_cast<unsigned char>(packed[at]) | (row[x] << shift));
             }
         } else {
             const int bytes = bitCount / 8;
             for (std::uint32_t v : row)
                 for (int b = 0; b < bytes; ++b)
-                    packed.append(static_cast<char>((v >> (8 * b)) & 0xff));
+                    packed += static_cast<char>((v >> (8 * b)) & 0xff);
         }
         while (packed.size() % 4 != 0)
-            packed.append('\0');
+            packed += '\0';
         out.append(packed);
     }
     return out;
 }
 
-QByteArray bytesOf(std::initializer_list<int> values)
+std::string bytesOf(std::initializer_list<int> values)
 {
-    QByteArray out;
+    std::string out;
     for (int v : values)
-        out.append(static_cast<char>(v));
+        out += static_cast<char>(v);
     return out;
 }
 
-std::string differences(const QImage &have, const std::vector<std::vector<QRgb>> &want)
+std::string differences(const platform::Picture &have, const std::vector<std::vector<Rgb>> &want)
 {
     const int wantHeight = static_cast<int>(want.size());
     const int wantWidth = want.empty() ? 0 : static_cast<int>(want.front().size());
@@ -131,14 +133,12 @@ std::string differences(const QImage &have, const std::vector<std::vector<QRgb>>
                ", want " + std::to_string(wantWidth) + "x" + std::to_string(wantHeight);
     if (have.isNull())
         return {};
-    if (have.format() != QImage::Format_RGB32)
-        return "have format " + std::to_string(int(have.format())) + ", want RGB32";
     std::string out;
     int shown = 0;
     for (int y = 0; y < wantHeight; ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(have.constScanLine(y));
+        const Rgb *row = have.row(y);
         for (int x = 0; x < wantWidth; ++x) {
-            const QRgb w = want[std::size_t(y)][std::size_t(x)];
+            const Rgb w = want[std::size_t(y)][std::size_t(x)];
             if (row[x] != w && shown++ < 8)
                 out += "pixel (" + std::to_string(x) + ", " + std::to_string(y) + "): have " +
                        hex(row[x]) + ", want " + hex(w) + "\n";
@@ -147,22 +147,18 @@ std::string differences(const QImage &have, const std::vector<std::vector<QRgb>>
     return out;
 }
 
-std::vector<std::vector<QRgb>> pixelsOf(const QImage &image)
+std::vector<std::vector<Rgb>> pixelsOf(const platform::Picture &image)
 {
-    std::vector<std::vector<QRgb>> rows;
-    for (int y = 0; y < image.height(); ++y) {
-        std::vector<QRgb> row;
-        for (int x = 0; x < image.width(); ++x)
-            row.push_back(image.pixel(x, y));
-        rows.push_back(row);
-    }
+    std::vector<std::vector<Rgb>> rows;
+    for (int y = 0; y < image.height(); ++y)
+        rows.emplace_back(image.row(y), image.row(y) + image.width());
     return rows;
 }
 
-std::vector<std::pair<std::string, QByteArray>> sampleFiles()
+std::vector<std::pair<std::string, std::string>> sampleFiles()
 {
-    std::vector<std::pair<std::string, QByteArray>> files;
-    const std::vector<QRgb> four = {0xff000000, 0xffff0000, 0xff00ff00, 0xff0000ff};
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::vector<Rgb> four = {0xff000000, 0xffff0000, 0xff00ff00, 0xff0000ff};
 
     BmpFile core;
     core.headerSize = kCore;

@@ -4,8 +4,7 @@
 // colour table and RLE stream, so that each test states the file it reads
 // in its own code. Also used by the fuzz target's seed writer.
 
-#include <QByteArray>
-#include <QImage>
+#include "codec/picture.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -47,35 +46,35 @@ struct BmpFile {
     // has room for them (52 bytes and up), right after it otherwise.
     std::vector<std::uint32_t> masks;
     // The colour table: 3-byte entries after a core header, 4-byte otherwise.
-    std::vector<QRgb> colours;
+    std::vector<platform::Rgb> colours;
     // Bytes between the colour table and the pixels.
     int gap = 0;
     // The file header's pixel offset; by default where the pixels are put.
     std::optional<std::uint32_t> pixelOffset;
-    QByteArray pixels;
+    std::string pixels;
 
-    QByteArray bytes() const;
+    std::string bytes() const;
 };
 
 // Packs a picture given as rows of pixel values, top row first, into stored
 // rows padded to 4 bytes, bottom row first unless `topDown`. Values are
 // palette indices up to 8 bits, 16-bit words, 0xRRGGBB for 24 bits and
 // 32-bit words.
-QByteArray packRows(const std::vector<std::vector<std::uint32_t>> &rows, int bitCount,
+std::string packRows(const std::vector<std::vector<std::uint32_t>> &rows, int bitCount,
                     bool topDown = false);
 
 // Bytes from a list of small integers, for RLE streams and hand-made files.
-QByteArray bytesOf(std::initializer_list<int> values);
+std::string bytesOf(std::initializer_list<int> values);
 
 // Compares a decoded picture with the expected colours, top row first, and
 // says where and how it differs ("have X, want Y"); empty when equal.
-std::string differences(const QImage &have, const std::vector<std::vector<QRgb>> &want);
+std::string differences(const platform::Picture &have, const std::vector<std::vector<platform::Rgb>> &want);
 
 // A picture's pixels as rows of colours, top row first.
-std::vector<std::vector<QRgb>> pixelsOf(const QImage &image);
+std::vector<std::vector<platform::Rgb>> pixelsOf(const platform::Picture &image);
 
 // A few small valid files of different kinds, named, for truncation tests
 // and fuzz seeds.
-std::vector<std::pair<std::string, QByteArray>> sampleFiles();
+std::vector<std::pair<std::string, std::string>> sampleFiles();
 
 } // namespace bmpfix

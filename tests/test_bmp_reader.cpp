@@ -2,8 +2,9 @@
 #include "address_space.h"
 #include "bmp_fixtures.h"
 #include "codec/errors.h"
+#include "qt_picture.h"
 
-#include <QFile>
+#include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -11,27 +12,30 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 using namespace bmpfix;
-using Rows = std::vector<std::vector<QRgb>>;
+using platform::Rgb;
+using Rows = std::vector<std::vector<Rgb>>;
 using Values = std::vector<std::vector<std::uint32_t>>;
 
 namespace {
 
-constexpr QRgb R = 0xffff0000;
-constexpr QRgb G = 0xff00ff00;
-constexpr QRgb B = 0xff0000ff;
-constexpr QRgb Y = 0xff808080; // grey
-constexpr QRgb K = 0xff000000;
-constexpr QRgb W = 0xffffffff;
+constexpr Rgb R = 0xffff0000;
+constexpr Rgb G = 0xff00ff00;
+constexpr Rgb B = 0xff0000ff;
+constexpr Rgb Y = 0xff808080; // grey
+constexpr Rgb K = 0xff000000;
+constexpr Rgb W = 0xffffffff;
 
 const char *const kReadError = "Stream read error";
 const char *const kInvalid = "Bitmap image is not valid";
 const char *const kNoResources = "Out of system resources";
 
 // The decode's error text, or "" when it succeeds.
-std::string errorOf(const QByteArray &bytes)
+std::string errorOf(std::string_view bytes)
 {
     try {
         platform::decodeBmp(bytes);
@@ -42,7 +46,7 @@ std::string errorOf(const QByteArray &bytes)
 }
 
 // Decodes and compares with the expected picture; any error is a difference.
-std::string decodeDifferences(const QByteArray &bytes, const Rows &want)
+std::string decodeDifferences(std::string_view bytes, const Rows &want)
 {
     try {
         return differences(platform::decodeBmp(bytes), want);
@@ -51,11 +55,20 @@ std::string decodeDifferences(const QByteArray &bytes, const Rows &want)
     }
 }
 
-QByteArray withU32(QByteArray bytes, qsizetype at, std::uint32_t value)
+std::string withU32(std::string bytes, std::size_t at, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>(value >> (8 * i));
     return bytes;
+}
+
+// Qt's own BMP reader, as a witness: the picture it reads from `bytes`.
+platform::Picture qtRead(const std::string &bytes)
+{
+    QImage qt;
+    if (!qt.loadFromData(QByteArrayView(bytes.data(), qsizetype(bytes.size())), "BMP"))
+        return {};
+    return testing_support::fromQImage(qt);
 }
 
 // A 3 x 2 picture in 24 bits, used wherever the pixel format is not the point.
@@ -82,11 +95,11 @@ TEST(BmpReader, ReadsEveryHeaderKind)
 
 TEST(BmpReader, ReadsEveryBitCount)
 {
-    const std::vector<QRgb> palette = {R, G, B, Y};
+    const std::vector<Rgb> palette = {R, G, B, Y};
     struct Case {
         const char *name;
         std::uint16_t bitCount;
-        std::vector<QRgb> colours;
+        std::vector<Rgb> colours;
         Values values;
         Rows want;
     };
@@ -125,7 +138,7 @@ TEST(BmpReader, ScalesBitFieldMasksOfAnyWidthAndPosition)
         std::uint32_t compression;
         std::vector<std::uint32_t> masks;
         std::vector<std::uint32_t> pixels;
-        std::vector<QRgb> want;
+        std::vector<Rgb> want;
     };
     const Case cases[] = {
         // 32 of 63 in the 6-bit green scales to 130.
@@ -196,8 +209,8 @@ TEST(BmpReader, LargeSixteenBitPicturesDecodeAsSmallOnes)
     }
 }
 
-// Pictures of 8 MiB and more get a buffer of their own; Qt's reader checks
-// every pixel of one.
+// Pictures of 8 MiB and more get huge pages; Qt's reader checks every
+// pixel of one.
 TEST(BmpReader, LargePicturesDecodeLikeQtsReader)
 {
     QRandomGenerator random(99);
@@ -207,19 +220,20 @@ TEST(BmpReader, LargePicturesDecodeLikeQtsReader)
     f.pixels.resize(2048 * 3 * 1024);
     for (char &c : f.pixels)
         c = static_cast<char>(random.bounded(256));
-    const QByteArray bytes = f.bytes();
-    QImage qt;
-    ASSERT_TRUE(qt.loadFromData(bytes, "BMP"));
-    const QImage ours = platform::decodeBmp(bytes);
-    EXPECT_EQ(differences(ours, pixelsOf(qt.convertToFormat(QImage::Format_RGB32))), "");
-    QImage copy = ours;
-    copy.setPixel(0, 0, 0xff010203); // detaches from our buffer
+    const std::string bytes = f.bytes();
+    const platform::Picture qt = qtRead(bytes);
+    ASSERT_FALSE(qt.isNull());
+    const platform::Picture ours = platform::decodeBmp(bytes);
+    EXPECT_EQ(differences(ours, pixelsOf(qt)), "");
+    platform::Picture copy = ours;
+    copy.setPixel(0, 0, 0xff010203);
     EXPECT_EQ(ours.pixel(0, 0), qt.pixel(0, 0)) << "have the original changed through a copy";
+    EXPECT_EQ(copy.pixel(1, 0), qt.pixel(1, 0)) << "a copy holds the same pixels";
 }
 
 TEST(BmpReader, TakesTheColourTableSizeFromTheHeaderOrTheBitCount)
 {
-    const auto entry = [](std::uint32_t i) { return QRgb(0xff000000 | i << 16 | (255 - i) << 8 | i / 2); };
+    const auto entry = [](std::uint32_t i) { return Rgb(0xff000000 | i << 16 | (255 - i) << 8 | i / 2); };
     struct Case {
         const char *name;
         std::uint32_t headerSize;
@@ -227,7 +241,7 @@ TEST(BmpReader, TakesTheColourTableSizeFromTheHeaderOrTheBitCount)
         std::uint32_t coloursUsed;
         std::uint32_t entries;
         std::vector<std::uint32_t> indices;
-        std::vector<QRgb> want;
+        std::vector<Rgb> want;
     };
     const Case cases[] = {
         {"two of 256 stated", kInfo, 8, 2, 2, {0, 1, 2, 255}, {entry(0), entry(1), K, K}},
@@ -287,7 +301,7 @@ TEST(BmpReader, DecodesEveryRleCode)
         const char *name;
         std::uint16_t bitCount;
         int width;
-        QByteArray stream;
+        std::string stream;
         Rows want; // top row first; the stream starts at the bottom row
     };
     const Case cases[] = {
@@ -363,11 +377,11 @@ TEST(BmpReader, HonoursThePixelOffset)
 
 TEST(BmpReader, EmptyInputsGiveAnEmptyPicture)
 {
-    EXPECT_TRUE(platform::decodeBmp(QByteArray()).isNull()) << "0 bytes";
+    EXPECT_TRUE(platform::decodeBmp(std::string_view()).isNull()) << "0 bytes";
     BmpFile f = bgrFile();
     f.height = 0;
     f.pixels.clear();
-    QImage image;
+    platform::Picture image;
     EXPECT_NO_THROW(image = platform::decodeBmp(f.bytes()));
     EXPECT_TRUE(image.isNull()) << "have " << image.width() << "x" << image.height()
                                 << ", want an empty picture for height 0";
@@ -387,9 +401,9 @@ TEST(BmpReader, RefusesBadFilesWithTheirTexts)
         change(f);
         return f.bytes();
     };
-    const auto cut = [](QByteArray bytes, qsizetype size) { return bytes.left(size); };
-    const QByteArray good = bgrFile().bytes();
-    QByteArray badSignature = good;
+    const auto cut = [](const std::string &bytes, std::size_t size) { return bytes.substr(0, size); };
+    const std::string good = bgrFile().bytes();
+    std::string badSignature = good;
     badSignature[1] = 'A';
 
     BmpFile palette;
@@ -397,23 +411,23 @@ TEST(BmpReader, RefusesBadFilesWithTheirTexts)
     palette.colours = {R, G, B, Y};
     palette.coloursUsed = 4;
     palette.pixels = packRows({{0}}, 8);
-    const QByteArray paletteBytes = palette.bytes();
+    const std::string paletteBytes = palette.bytes();
 
     BmpFile masks;
     masks.bitCount = 16;
     masks.compression = kBitFields;
     masks.masks = {0xf800, 0x07e0, 0x001f};
-    const QByteArray maskBytes = masks.bytes();
+    const std::string maskBytes = masks.bytes();
 
     struct Case {
         const char *name;
-        QByteArray bytes;
+        std::string bytes;
         const char *want;
     };
     const Case cases[] = {
-        {"1 byte", QByteArray("B"), kReadError},
+        {"1 byte", "B", kReadError},
         {"13 bytes", cut(good, 13), kReadError},
-        {"13 bytes without a signature", QByteArray(13, 'x'), kReadError},
+        {"13 bytes without a signature", std::string(13, 'x'), kReadError},
         {"14 bytes", cut(good, 14), kReadError},
         {"no BM signature", badSignature, kInvalid},
         {"2 planes", edit([](BmpFile &f) { f.planes = 2; }), kInvalid},
@@ -463,9 +477,9 @@ TEST(BmpReader, EveryPrefixDecodesOrFailsCleanly)
 {
     for (const auto &[name, bytes] : sampleFiles()) {
         ASSERT_EQ(errorOf(bytes), "") << name << ": the whole file";
-        for (qsizetype size = 1; size < bytes.size(); ++size) {
+        for (std::size_t size = 1; size < bytes.size(); ++size) {
             try {
-                platform::decodeBmp(bytes.left(size));
+                platform::decodeBmp(std::string_view(bytes).substr(0, size));
             } catch (const platform::Error &e) {
                 const std::string text = e.what();
                 EXPECT_TRUE(text == kReadError || text == kInvalid)
@@ -476,10 +490,11 @@ TEST(BmpReader, EveryPrefixDecodesOrFailsCleanly)
     }
 }
 
-// Pictures too wide for Qt are refused with the resource error, and what was
-// set aside for them is given back: a handful of refusals must not grow the
-// address space by the pictures' sizes (256 MiB to 1 GiB each).
-TEST(BmpReader, RefusesPicturesTooWideForQtWithoutKeepingMemory)
+// Pictures wider than a row whose size in bits fits an int are refused with
+// the resource error, and what was set aside for them is given back: a
+// handful of refusals must not grow the address space by the pictures'
+// sizes (256 MiB to 1 GiB each).
+TEST(BmpReader, RefusesPicturesTooWideWithoutKeepingMemory)
 {
     const auto rleFile = [](std::int32_t width, std::int32_t height) {
         BmpFile f;
@@ -492,13 +507,13 @@ TEST(BmpReader, RefusesPicturesTooWideForQtWithoutKeepingMemory)
         f.pixels = bytesOf({1, 0, 0, 1});
         return f.bytes();
     };
-    const qint64 before = qint64(mappedBytes());
+    const std::int64_t before = std::int64_t(mappedBytes());
     for (const auto &[width, height] : {std::pair{1 << 26, 1}, std::pair{1 << 26, 4},
                                         std::pair{(1 << 28) / 3, 3}}) {
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(errorOf(rleFile(width, height)), kNoResources) << width << " x " << height;
     }
-    EXPECT_LT(qint64(mappedBytes()) - before, qint64(64) << 20) << "address space kept by refused pictures";
+    EXPECT_LT(std::int64_t(mappedBytes()) - before, std::int64_t(64) << 20) << "address space kept by refused pictures";
 }
 
 // Qt's own BMP reader as a witness: on formats where both readers must agree
@@ -521,12 +536,12 @@ TEST(BmpReader, AgreesWithQtsReader)
                 for (auto &v : row)
                     v = bits <= 8 ? random.bounded(1u << bits) : 0xff000000 | random.bounded(0x1000000u);
             f.pixels = packRows(values, bits, topDown);
-            const QByteArray bytes = f.bytes();
+            const std::string bytes = f.bytes();
 
-            QImage qt;
-            ASSERT_TRUE(qt.loadFromData(bytes, "BMP")) << bits << " bits";
-            const QImage ours = platform::decodeBmp(bytes);
-            EXPECT_EQ(differences(ours, pixelsOf(qt.convertToFormat(QImage::Format_RGB32))), "")
+            const platform::Picture qt = qtRead(bytes);
+            ASSERT_FALSE(qt.isNull()) << bits << " bits";
+            const platform::Picture ours = platform::decodeBmp(bytes);
+            EXPECT_EQ(differences(ours, pixelsOf(qt)), "")
                 << bits << " bits, top-down " << topDown;
         }
     }
@@ -534,19 +549,21 @@ TEST(BmpReader, AgreesWithQtsReader)
 
 class BmpFileReader : public testing::Test {
 protected:
-    QString write(const QString &name, const QByteArray &bytes)
+    std::string path(const std::string &name) const { return dir_.path().toStdString() + "/" + name; }
+
+    std::string write(const std::string &name, const std::string &bytes)
     {
-        const QString path = dir_.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return path;
+        const std::string file = path(name);
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+        EXPECT_TRUE(out.good()) << file;
+        return file;
     }
 
-    std::string errorOfFile(const QString &path)
+    std::string errorOfFile(const std::string &file)
     {
         try {
-            platform::readBmpFile(path);
+            platform::readBmpFile(file);
         } catch (const platform::Error &e) {
             return e.what();
         }
@@ -558,10 +575,13 @@ protected:
 
 TEST_F(BmpFileReader, ReadsTheFileAsDecodeDoes)
 {
-    const QString path = write(QString::fromUtf8("头像 face.bmp"), bgrFile().bytes());
-    EXPECT_EQ(differences(platform::readBmpFile(path), kBgrPicture), "");
+    const std::string file = write("头像 face.bmp", bgrFile().bytes());
+    EXPECT_EQ(differences(platform::readBmpFile(file), kBgrPicture), "");
     EXPECT_TRUE(platform::readBmpFile(write("empty.bmp", {})).isNull()) << "a 0-byte file";
     EXPECT_EQ(errorOfFile(write("short.bmp", "BM")), kReadError);
+    // A name that is not UTF-8 reaches the file system as it is.
+    const std::string latin1 = write("caf\xE9.bmp", bgrFile().bytes());
+    EXPECT_EQ(differences(platform::readBmpFile(latin1), kBgrPicture), "");
 }
 
 TEST_F(BmpFileReader, ReadsOnlyWhatLargeFilesUse)
@@ -571,14 +591,14 @@ TEST_F(BmpFileReader, ReadsOnlyWhatLargeFilesUse)
     gap.gap = 200000;
     EXPECT_EQ(differences(platform::readBmpFile(write("gap.bmp", gap.bytes())), kBgrPicture), "");
 
-    QByteArray trailing = bgrFile().bytes();
-    trailing.append(QByteArray(300000, 'z'));
+    std::string trailing = bgrFile().bytes();
+    trailing.append(300000, 'z');
     EXPECT_EQ(differences(platform::readBmpFile(write("trailing.bmp", trailing)), kBgrPicture), "");
 
-    QByteArray cut = gap.bytes();
-    cut.chop(4); // more than the last row's padding
+    std::string cut = gap.bytes();
+    cut.resize(cut.size() - 4); // more than the last row's padding
     EXPECT_EQ(errorOfFile(write("cut.bmp", cut)), kReadError);
-    EXPECT_EQ(errorOfFile(write("large.txt", QByteArray(200000, 'x'))), kInvalid);
+    EXPECT_EQ(errorOfFile(write("large.txt", std::string(200000, 'x'))), kInvalid);
 
     BmpFile rle;
     rle.width = 2;
@@ -593,14 +613,15 @@ TEST_F(BmpFileReader, ReadsOnlyWhatLargeFilesUse)
 
 TEST_F(BmpFileReader, ReportsFilesThatCannotBeOpened)
 {
-    const QString missing = dir_.filePath(QString::fromUtf8("不存在.bmp"));
-    EXPECT_EQ(errorOfFile(missing),
-              "Cannot open file \"" + missing.toStdString() + "\". No such file or directory");
-    EXPECT_EQ(errorOfFile(dir_.path()),
-              "Cannot open file \"" + dir_.path().toStdString() + "\". Is a directory");
-    const QString file = write("plain.bmp", bgrFile().bytes());
-    EXPECT_EQ(errorOfFile(file + "/x"),
-              "Cannot open file \"" + (file + "/x").toStdString() + "\". Not a directory");
+    const std::string missing = path("不存在.bmp");
+    EXPECT_EQ(errorOfFile(missing), "Cannot open file \"" + missing + "\". No such file or directory");
+    const std::string folder = dir_.path().toStdString();
+    EXPECT_EQ(errorOfFile(folder), "Cannot open file \"" + folder + "\". Is a directory");
+    const std::string file = write("plain.bmp", bgrFile().bytes());
+    EXPECT_EQ(errorOfFile(file + "/x"), "Cannot open file \"" + file + "/x\". Not a directory");
+    // A name that is not UTF-8 is shown with its odd bytes escaped.
+    EXPECT_EQ(errorOfFile(path("caf\xE9.bmp")),
+              "Cannot open file \"" + path("caf\\xE9.bmp") + "\". No such file or directory");
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 #include "bmp_fixtures.h"
 #include "codec/errors.h"
 #include "codec/safe_write.h"
+#include "qt_picture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -25,30 +27,66 @@ using namespace bmpfix;
 
 namespace {
 
-QImage randomPicture(int width, int height, quint32 seed)
+using platform::Picture;
+
+Picture randomPicture(int width, int height, quint32 seed)
 {
     QRandomGenerator random(seed);
-    QImage image(width, height, QImage::Format_RGB32);
+    Picture image(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             image.setPixel(x, y, 0xff000000 | random.bounded(0x1000000u));
     return image;
 }
 
-std::string errorOfWrite(const QString &path, const QImage &image)
+std::string errorOfWrite(const QString &path, const Picture &image)
 {
     try {
-        platform::writeBmpFile(path, image);
+        platform::writeBmpFile(path.toStdString(), image);
     } catch (const platform::Error &e) {
         return e.what();
     }
     return {};
 }
 
-QByteArray contents(const QString &path)
+std::string contents(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "<unreadable>";
+}
+
+// Qt's own BMP reader, as a witness: the picture it reads from `bytes`.
+Picture qtRead(const std::string &bytes)
+{
+    QImage qt;
+    if (!qt.loadFromData(QByteArrayView(bytes.data(), qsizetype(bytes.size())), "BMP"))
+        return {};
+    return testing_support::fromQImage(qt);
+}
+
+// The file the writer must give, built here byte by byte: the headers, then
+// the rows bottom-up as blue, green, red and 255.
+std::string expectedFile(const Picture &image)
+{
+    const auto u32 = [](std::uint32_t v) {
+        return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    };
+    const auto w = std::uint32_t(image.width());
+    const auto h = std::uint32_t(image.height());
+    std::string out = "BM" + u32(54 + 4 * w * h) + u32(0) + u32(54);
+    out += u32(40) + u32(w) + u32(h) + std::string{1, 0, 32, 0} + u32(0) + u32(4 * w * h) +
+           u32(0) + u32(0) + u32(0) + u32(0);
+    for (int y = image.height() - 1; y >= 0; --y)
+        for (int x = 0; x < image.width(); ++x) {
+            const platform::Rgb p = image.pixel(x, y);
+            out += {char(platform::blueOf(p)), char(platform::greenOf(p)), char(platform::redOf(p)), char(0xff)};
+        }
+    return out;
+}
+
+std::string hexOf(const std::string &bytes)
+{
+    return QByteArray::fromStdString(bytes).toHex(' ').toStdString();
 }
 
 // Runs `body` in a child process and returns the text it returns. With
@@ -89,13 +127,12 @@ std::string inChild(const std::function<std::string()> &body, bool asUser = fals
 
 TEST(BmpWriter, WritesTheExactFile)
 {
-    QImage image(2, 2, QImage::Format_RGB32);
+    Picture image(2, 2);
     image.setPixel(0, 0, 0xffff0000); // top row: red, green
     image.setPixel(1, 0, 0xff00ff00);
     image.setPixel(0, 1, 0xff0000ff); // bottom row: blue, a grey with no alpha
-    // Written straight into the bits, as setPixel would make it opaque.
-    reinterpret_cast<QRgb *>(image.scanLine(1))[1] = 0x00123456;
-    const QByteArray want = bytesOf({
+    image.setPixel(1, 1, 0x00123456);
+    const std::string want = bytesOf({
         'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,             // file header
         40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0,            // size, width, height, planes, bits
         0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // compression, image size, resolutions
@@ -103,70 +140,68 @@ TEST(BmpWriter, WritesTheExactFile)
         0xff, 0, 0, 255, 0x56, 0x34, 0x12, 255,                      // bottom row first
         0, 0, 0xff, 255, 0, 0xff, 0, 255,
     });
-    const QByteArray have = platform::encodeBmp(image);
-    EXPECT_EQ(have.toHex(' ').toStdString(), want.toHex(' ').toStdString());
+    EXPECT_EQ(hexOf(platform::encodeBmp(image)), hexOf(want));
+    EXPECT_EQ(platform::bmpFileSize(image), want.size());
 }
 
 TEST(BmpWriter, FileSizeIsHeaderPlusFourBytesAPixel)
 {
     for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {7, 5}, {640, 1}, {1, 480}}) {
-        const QByteArray bytes = platform::encodeBmp(randomPicture(w, h, 1));
-        EXPECT_EQ(bytes.size(), 54 + 4 * w * h) << w << "x" << h;
+        const Picture image = randomPicture(w, h, 1);
+        const std::string bytes = platform::encodeBmp(image);
+        EXPECT_EQ(bytes.size(), std::size_t(54 + 4 * w * h)) << w << "x" << h;
+        EXPECT_EQ(platform::bmpFileSize(image), bytes.size()) << w << "x" << h;
     }
 }
 
 TEST(BmpWriter, RoundTripsAndQtsReaderSeesTheSamePixels)
 {
-    QImage argb = randomPicture(5, 3, 7).convertToFormat(QImage::Format_ARGB32);
-    argb.setPixel(0, 0, 0x00abcdef); // transparent: the file stores it opaque
-    QImage opaque = argb.convertToFormat(QImage::Format_RGB32);
+    Picture withAlpha = randomPicture(5, 3, 7);
+    withAlpha.setPixel(0, 0, 0x00abcdef); // no alpha: the file stores it opaque
+    Picture opaque = withAlpha;
+    opaque.setPixel(0, 0, 0xffabcdef);
     const struct {
         const char *name;
-        QImage image;
-        QImage want;
+        Picture image;
+        Picture want;
     } cases[] = {
-        {"RGB32", randomPicture(13, 9, 3), randomPicture(13, 9, 3)},
+        {"noise", randomPicture(13, 9, 3), randomPicture(13, 9, 3)},
         {"one pixel", randomPicture(1, 1, 4), randomPicture(1, 1, 4)},
-        {"ARGB32, alpha dropped", argb, opaque},
-        {"indexed", randomPicture(6, 4, 5).convertToFormat(QImage::Format_Indexed8),
-         randomPicture(6, 4, 5).convertToFormat(QImage::Format_Indexed8).convertToFormat(QImage::Format_RGB32)},
+        {"alpha byte not 255", withAlpha, opaque},
     };
     for (const auto &c : cases) {
-        const QByteArray bytes = platform::encodeBmp(c.image);
+        const std::string bytes = platform::encodeBmp(c.image);
         EXPECT_EQ(differences(platform::decodeBmp(bytes), pixelsOf(c.want)), "") << c.name << ": our reader";
-        QImage qt;
-        ASSERT_TRUE(qt.loadFromData(bytes, "BMP")) << c.name;
-        EXPECT_EQ(differences(qt.convertToFormat(QImage::Format_RGB32), pixelsOf(c.want)), "")
-            << c.name << ": Qt's reader";
+        const Picture qt = qtRead(bytes);
+        ASSERT_FALSE(qt.isNull()) << c.name;
+        EXPECT_EQ(differences(qt, pixelsOf(c.want)), "") << c.name << ": Qt's reader";
     }
 }
 
-// Rows are converted and written a piece at a time; pieces must join into
-// exactly the file of the whole picture converted at once, whatever the
-// format and however the rows fall into pieces.
+// Rows are written a piece at a time; the pieces must join into exactly the
+// file built here whole, however the rows fall into pieces.
 TEST(BmpWriter, WritesInPiecesExactlyTheWholeFile)
 {
-    const QImage rgb = randomPicture(700, 301, 37); // 2800-byte rows: 93 to a piece
-    const QImage want = rgb.convertToFormat(QImage::Format_RGB32);
-    const QByteArray whole = platform::encodeBmp(want);
-    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32,
-                                        QImage::Format_RGB888, QImage::Format_RGB16}) {
-        const QImage image = want.convertToFormat(format);
-        struct Pieces : platform::ByteSink {
-            QByteArray bytes;
-            int count = 0;
-            void write(const char *data, std::size_t size) override
-            {
-                bytes.append(data, qsizetype(size));
-                ++count;
-            }
-        } sink;
+    struct Pieces : platform::ByteSink {
+        std::string bytes;
+        int count = 0;
+        void write(const char *data, std::size_t size) override
+        {
+            bytes.append(data, size);
+            ++count;
+        }
+    };
+    // 2800-byte rows: 93 to a piece, the last piece short; then rows wider
+    // than a piece, one to a piece.
+    for (const auto &[w, h] : {std::pair{700, 301}, std::pair{70000, 5}}) {
+        const Picture image = randomPicture(w, h, 37);
+        Pieces sink;
         platform::writeBmp(image, sink);
-        EXPECT_GT(sink.count, 3) << "format " << format << ": the rows come in pieces";
-        EXPECT_EQ(sink.bytes, platform::encodeBmp(image.convertToFormat(QImage::Format_RGB32)))
-            << "format " << format;
+        EXPECT_GT(sink.count, 3) << w << "x" << h << ": the rows come in pieces";
+        EXPECT_TRUE(sink.bytes == expectedFile(image)) << w << "x" << h;
+        EXPECT_EQ(platform::encodeBmp(image), sink.bytes) << w << "x" << h;
+        EXPECT_EQ(platform::decodeBmp(sink.bytes), image) << w << "x" << h;
     }
-    EXPECT_EQ(platform::decodeBmp(whole), want);
 }
 
 TEST(ErrorTexts, ShowBytesThatAreNotUtf8Escaped)
@@ -193,10 +228,11 @@ TEST(ErrorTexts, ShowBytesThatAreNotUtf8Escaped)
 
 TEST(BmpWriter, RefusesAnEmptyPicture)
 {
-    EXPECT_THROW(platform::encodeBmp(QImage()), platform::Error);
+    EXPECT_THROW(platform::encodeBmp(Picture()), platform::Error);
+    EXPECT_THROW(platform::bmpFileSize(Picture(0, 5)), platform::Error);
     QTemporaryDir dir;
     const QString path = dir.filePath("empty.bmp");
-    EXPECT_EQ(errorOfWrite(path, QImage()), "Bitmap image is not valid");
+    EXPECT_EQ(errorOfWrite(path, Picture()), "Bitmap image is not valid");
     EXPECT_FALSE(QFile::exists(path)) << "have a file, want none for an empty picture";
 }
 
@@ -227,8 +263,8 @@ TEST_F(BmpFileWriter, WritesANewFileWithTheUmasksMode)
 {
     const mode_t old = ::umask(027);
     const QString file = path(QString::fromUtf8("名片.bmp"));
-    const QImage image = randomPicture(4, 3, 9);
-    platform::writeBmpFile(file, image);
+    const Picture image = randomPicture(4, 3, 9);
+    platform::writeBmpFile(file.toStdString(), image);
     ::umask(old);
     EXPECT_EQ(contents(file), platform::encodeBmp(image));
     EXPECT_EQ(modeOf(file), mode_t(0640)) << "0666 less a umask of 027";
@@ -244,8 +280,8 @@ TEST_F(BmpFileWriter, ReplacesAFileKeepingItsMode)
     old.close();
     ASSERT_EQ(::chmod(file.toUtf8().constData(), 0604), 0);
 
-    const QImage image = randomPicture(3, 3, 11);
-    platform::writeBmpFile(file, image);
+    const Picture image = randomPicture(3, 3, 11);
+    platform::writeBmpFile(file.toStdString(), image);
     EXPECT_EQ(contents(file), platform::encodeBmp(image));
     EXPECT_EQ(modeOf(file), mode_t(0604));
     EXPECT_EQ(othersThan({"card.bmp"}), QStringList());
@@ -256,8 +292,8 @@ TEST_F(BmpFileWriter, WritesThroughASymbolicLink)
     const QString real = path("real.bmp");
     ASSERT_TRUE(QFile(real).open(QIODevice::WriteOnly));
     ASSERT_TRUE(QFile::link(real, path("link.bmp")));
-    const QImage image = randomPicture(2, 2, 13);
-    platform::writeBmpFile(path("link.bmp"), image);
+    const Picture image = randomPicture(2, 2, 13);
+    platform::writeBmpFile(path("link.bmp").toStdString(), image);
     EXPECT_EQ(contents(real), platform::encodeBmp(image)) << "the file the link names";
     EXPECT_TRUE(QFileInfo(path("link.bmp")).isSymLink()) << "have the link replaced, want it kept";
 }
@@ -266,7 +302,7 @@ TEST_F(BmpFileWriter, ReportsPathsThatCannotBeCreated)
 {
     const QString plain = path("plain");
     ASSERT_TRUE(QFile(plain).open(QIODevice::WriteOnly));
-    const QImage image = randomPicture(2, 2, 17);
+    const Picture image = randomPicture(2, 2, 17);
     const auto want = [](const QString &file, const char *reason) {
         return "Cannot create file \"" + file.toStdString() + "\". " + reason;
     };
@@ -280,7 +316,7 @@ TEST_F(BmpFileWriter, ReportsPathsThatCannotBeCreated)
 TEST_F(BmpFileWriter, KeepsToTheNameLimitOfTheTarget)
 {
     const QString name = QString(251, 'n') + ".bmp"; // 255 bytes, the longest name
-    platform::writeBmpFile(path(name), randomPicture(2, 2, 29));
+    platform::writeBmpFile(path(name).toStdString(), randomPicture(2, 2, 29));
     EXPECT_TRUE(QFile::exists(path(name)));
     EXPECT_EQ(othersThan({name}), QStringList());
 }
@@ -309,7 +345,7 @@ TEST_F(BmpFileWriterAsUser, RefusesAFileTheUserMayNotWrite)
     makeFile(file, "old", 0444);
     const std::string error = inChild([&] { return errorOfWrite(file, randomPicture(2, 2, 19)); }, true);
     EXPECT_EQ(error, "Cannot create file \"" + file.toStdString() + "\". Permission denied");
-    EXPECT_EQ(contents(file), QByteArray("old"));
+    EXPECT_EQ(contents(file), "old");
 }
 
 TEST_F(BmpFileWriterAsUser, WritesInPlaceWhereNoFileMayBeCreated)
@@ -319,7 +355,7 @@ TEST_F(BmpFileWriterAsUser, WritesInPlaceWhereNoFileMayBeCreated)
     const QString file = folder + "/card.bmp";
     makeFile(file, "old", 0666);
     ASSERT_EQ(::chmod(folder.toUtf8().constData(), 0555), 0);
-    const QImage image = randomPicture(3, 2, 31);
+    const Picture image = randomPicture(3, 2, 31);
     EXPECT_EQ(inChild([&] { return errorOfWrite(file, image); }, true), "");
     EXPECT_EQ(contents(file), platform::encodeBmp(image));
     const QString created = folder + "/new.bmp";
@@ -347,7 +383,7 @@ TEST_F(BmpFileWriter, AWriteFailingPartWayLeavesTheOldFile)
         return errorOfWrite(file, randomPicture(64, 64, 23)); // 16 KiB + 54
     });
     EXPECT_EQ(error, "Stream write error");
-    EXPECT_EQ(contents(file), old) << "the old file must stay whole";
+    EXPECT_EQ(contents(file), old.toStdString()) << "the old file must stay whole";
     EXPECT_EQ(othersThan({"card.bmp"}), QStringList());
 }
 

@@ -9,52 +9,59 @@
 #include "codec/errors.h"
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
+#include "graphics/system_colors.h"
+#include "address_space.h"
+#include "qt_picture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QPalette>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ostream>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-constexpr QRgb kBand = 0xfff7f7f7u;      // header band and tile background
-constexpr QRgb kWhite = 0xffffffffu;     // card body
-constexpr QRgb kFrame = 0xfffce9a0u;     // frame outline, RGB(252, 233, 160)
-constexpr QRgb kTileLine = 0xff0099ffu;  // tile outline, RGB(0, 153, 255)
+constexpr platform::Rgb kBand = 0xfff7f7f7u;      // header band and tile background
+constexpr platform::Rgb kWhite = 0xffffffffu;     // card body
+constexpr platform::Rgb kFrame = 0xfffce9a0u;     // frame outline, RGB(252, 233, 160)
+constexpr platform::Rgb kTileLine = 0xff0099ffu;  // tile outline, RGB(0, 153, 255)
 
-constexpr QRgb kTopLeft = 0xffff0000u;
-constexpr QRgb kTopRight = 0xff00ff00u;
-constexpr QRgb kBottomLeft = 0xff0000ffu;
-constexpr QRgb kBottomRight = 0xffffff00u;
+constexpr platform::Rgb kTopLeft = 0xffff0000u;
+constexpr platform::Rgb kTopRight = 0xff00ff00u;
+constexpr platform::Rgb kBottomLeft = 0xff0000ffu;
+constexpr platform::Rgb kBottomRight = 0xffffff00u;
 
 const platform::LocalTime kShownTime{2024, 5, 3, 9, 5, 7};
 
-std::string hex(QRgb color)
+std::string hex(platform::Rgb color)
 {
     std::ostringstream out;
     out << std::hex << color;
     return out.str();
 }
 
-QRgb btnFace() { return platform::clBtnFace.resolve(); }
+platform::Rgb btnFace() { return platform::clBtnFace.resolve(); }
 
 // BMP file bytes, 24 bits a pixel, for a picture given top row first; rows
 // are stored bottom-up unless `topDown`. Written here by hand so that the
 // avatar does not depend on the program's own writer.
-QByteArray bmpFile(const std::vector<std::vector<QRgb>> &rows, bool topDown = false)
+QByteArray bmpFile(const std::vector<std::vector<platform::Rgb>> &rows, bool topDown = false)
 {
     const int height = int(rows.size());
     const int width = int(rows.front().size());
@@ -106,10 +113,10 @@ private:
         write("quad-topdown.bmp",
               bmpFile({{kTopLeft, kTopRight}, {kBottomLeft, kBottomRight}}, true));
         // 94 x 47: red tells the column, green the row.
-        std::vector<std::vector<QRgb>> wide(47, std::vector<QRgb>(94));
+        std::vector<std::vector<platform::Rgb>> wide(47, std::vector<platform::Rgb>(94));
         for (int y = 0; y < 47; ++y)
             for (int x = 0; x < 94; ++x)
-                wide[std::size_t(y)][std::size_t(x)] = qRgb(x, y, 7);
+                wide[std::size_t(y)][std::size_t(x)] = platform::rgbOf(x, y, 7);
         write("wide.bmp", bmpFile(wide));
         write("empty.bmp", QByteArray());
         write("short.bmp", QByteArray("BM\x10\0\0", 5));
@@ -152,30 +159,30 @@ platform::Bitmap render(const TPicMSG &msg, bool autoFit, const char *suffix = "
                        QString::fromLatin1(test->name()) + QString::fromLatin1(suffix);
         name.replace(u'/', u'_');
         QDir().mkpath(QString::fromLocal8Bit(folder));
-        card.image().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
+        testing_support::toQImage(card.image()).save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
     }
     return card;
 }
 
-QRgb pixel(const platform::Bitmap &card, int x, int y) { return card.image().pixel(x, y); }
+platform::Rgb pixel(const platform::Bitmap &card, int x, int y) { return card.image().pixel(x, y); }
 
 struct Probe {
     int x, y;
-    QRgb want;
+    platform::Rgb want;
     const char *why;
 };
 
 void expectPixels(const platform::Bitmap &card, const std::vector<Probe> &probes)
 {
     for (const Probe &p : probes) {
-        const QRgb have = pixel(card, p.x, p.y);
+        const platform::Rgb have = pixel(card, p.x, p.y);
         EXPECT_EQ(have, p.want) << "(" << p.x << "," << p.y << ") " << p.why << ": have "
                                 << hex(have) << ", want " << hex(p.want);
     }
 }
 
 // Text ink: any pixel that is none of the card's plain colours.
-bool isInk(QRgb p) { return p != kBand && p != kWhite && p != kFrame; }
+bool isInk(platform::Rgb p) { return p != kBand && p != kWhite && p != kFrame; }
 
 // The rightmost column with ink in rows [top, bottom), or -1.
 int rightmostInk(const platform::Bitmap &card, int top, int bottom, int fromX = 0)
@@ -217,7 +224,6 @@ TEST(Card, FixedSizeCardHasFrameBandBodyAndTileWhereTheyBelong)
     const platform::Bitmap card = render(defaultCard(), false);
     ASSERT_EQ(card.width(), 400);
     ASSERT_EQ(card.height(), 300);
-    EXPECT_EQ(card.image().format(), QImage::Format_RGB32);
     expectPixels(card, {
         {0, 0, btnFace(), "top left corner outside the frame's rounding is the button face"},
         {399, 0, btnFace(), "top right corner outside the rounding"},
@@ -296,8 +302,8 @@ TEST(Card, WideAvatarIsSqueezedToHalfItsWidth)
     // centre) and source row y; only the inside, within the outline.
     for (int y = 3; y < 44; ++y)
         for (int x = 3; x < 44; ++x) {
-            const QRgb want = qRgb(2 * x + 1, y, 7);
-            const QRgb have = pixel(card, 5 + x, 5 + y);
+            const platform::Rgb want = platform::rgbOf(2 * x + 1, y, 7);
+            const platform::Rgb have = pixel(card, 5 + x, 5 + y);
             ASSERT_EQ(have, want) << "tile (" << x << "," << y << "): have " << hex(have)
                                   << ", want " << hex(want);
         }
@@ -564,17 +570,43 @@ TEST(Card, EmptyCardStillReadsTheAvatar)
     EXPECT_THROW(BuildPicMessage(msg, false, kShownTime), platform::Error);
 }
 
+// An avatar held in memory is read from its bytes exactly as from its
+// file: the same card, and the same errors for the same content.
+TEST(Card, AvatarBytesDrawAndFailAsTheirFile)
+{
+    const auto bytesOf = [](const std::string &path) {
+        QFile file(QString::fromStdString(path));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+        const QByteArray bytes = file.readAll();
+        return std::make_shared<const std::string>(bytes.constData(), std::size_t(bytes.size()));
+    };
+    for (const char *name : {"quad.bmp", "wide.bmp", "empty.bmp", "short.bmp", "signature.bmp"}) {
+        TPicMSG fromFile = defaultCard();
+        fromFile.HeadFile = Avatars::get().path(name);
+        TPicMSG fromBytes = defaultCard();
+        fromBytes.HeadFile = Avatars::get().path("missing.bmp");  // not read
+        fromBytes.HeadBytes = bytesOf(fromFile.HeadFile);
+        const auto outcome = [](const TPicMSG &msg) -> std::pair<std::string, platform::Picture> {
+            try {
+                return {"", BuildPicMessage(msg, false, kShownTime).takePicture()};
+            } catch (const platform::Error &e) {
+                return {e.what(), platform::Picture()};
+            }
+        };
+        const auto [fileError, fileCard] = outcome(fromFile);
+        const auto [bytesError, bytesCard] = outcome(fromBytes);
+        EXPECT_EQ(bytesError, fileError) << name;
+        EXPECT_TRUE(bytesCard == fileCard) << name << ": the cards differ";
+    }
+}
+
 // --- Colours from the palette ----------------------------------------------------
 
 TEST(Card, SystemColoursAreReadWhenPainting)
 {
-    const QPalette saved = QGuiApplication::palette();
-    QPalette palette = saved;
-    palette.setColor(QPalette::Active, QPalette::Button, QColor(10, 120, 30));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0, 0, 200));
-    QGuiApplication::setPalette(palette);
+    platform::setSystemPalette({0xff0a781eu, {0xff0000c8u}});
     const platform::Bitmap card = render(defaultCard(), false);
-    QGuiApplication::setPalette(saved);
+    platform::setSystemPalette({});
 
     expectPixels(card, {{0, 0, 0xff0a781eu, "corner in the palette's button colour"}});
     // The signature and the date are drawn in the grey-text colour, here
@@ -583,8 +615,8 @@ TEST(Card, SystemColoursAreReadWhenPainting)
         int count = 0;
         for (int y = top; y < bottom; ++y)
             for (int x = 57; x < 399; ++x) {
-                const QRgb p = pixel(card, x, y);
-                if (isInk(p) && qBlue(p) > qRed(p) + 40)
+                const platform::Rgb p = pixel(card, x, y);
+                if (isInk(p) && platform::blueOf(p) > platform::redOf(p) + 40)
                     ++count;
             }
         return count;
@@ -596,6 +628,61 @@ TEST(Card, SystemColoursAreReadWhenPainting)
 }
 
 } // namespace
+
+// --- A card after one that ran out of room -----------------------------------------
+
+// A card that fails for want of room (here its face cannot be mapped) leaves
+// nothing behind on its thread: with room back, the next card is the one
+// drawn where nothing failed, at the first try.
+TEST(Card, TheCardAfterOneThatRanOutOfRoomIsDrawnAsIfItHadNotBeenTried)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator ends the process when a mapping is refused";
+#endif
+    if (platform::fontFamiliesForFace("BabelStone Han").front() != "BabelStone Han")
+        GTEST_SKIP() << "BabelStone Han is not installed";
+    // One malloc arena: else each fresh thread's first allocation reserves
+    // 64 MiB of the limit, or fails to and shares one, by turns.
+    ::mallopt(M_ARENA_MAX, 1);
+    TPicMSG msg = defaultCard();
+    // BabelStone Han's file is about 51 MB: under a tight limit it cannot be
+    // mapped, while the room a text asks for before it is laid out is there.
+    msg.FontName = "BabelStone Han";
+    msg.Content = "签名 text \U00030000";
+    platform::Picture reference;
+    std::thread([&] { reference = render(msg, false).takePicture(); }).join();
+    ASSERT_FALSE(reference.isNull());
+
+    int failed = 0;
+    for (int mib = 24; mib <= 100; mib += 4) {
+        std::thread([&] {
+            bool ranOut = false;
+            {
+                const AddressSpaceLimit limit(std::size_t(mib) << 20);
+                try {
+                    render(msg, false);
+                } catch (const std::bad_alloc &) {
+                    ranOut = true;
+                } catch (const platform::Error &e) {
+                    ranOut = e.kind() == platform::Error::Kind::OutOfResources;
+                    EXPECT_TRUE(ranOut) << mib << " MiB: " << e.what();
+                }
+            }
+            if (!ranOut)
+                return;
+            ++failed;
+            // Room is back, the limit stays, as a process's does.
+            const AddressSpaceLimit roomy(std::size_t{1} << 30);
+            try {
+                EXPECT_TRUE(render(msg, false).image() == reference)
+                    << mib << " MiB: the next card is another picture";
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << mib << " MiB: the next card failed too: " << e.what();
+            }
+        }).join();
+    }
+    EXPECT_GT(failed, 0) << "no limit kept the face from loading";
+}
 
 // --- Cards at a scale ---------------------------------------------------------------
 
@@ -660,8 +747,8 @@ int bitmapInkSlack(const std::string &face, int points, int s)
     platform::Font font;
     font.setName(face);
     font.setSize(points);
-    const QFont qfont = platform::makeQFont(font);
-    if (!platform::hasBitmapsAt(qfont.families().value(0), qfont.pixelSize()))
+    const std::vector<std::string> families = platform::fontFamiliesForFace(font.name());
+    if (families.empty() || !platform::hasBitmapsAt(families.front(), platform::pointsToPixels(points)))
         return 0;
     return 2 * s;
 }
@@ -696,10 +783,10 @@ TEST_P(ScaledCard, FrameBandAndTileLieAtScaleTimesTheirPlaces)
             const bool dateLine = x >= 57 && y >= 40 && y < 57 && x < 199;
             if (frameCorner || dateLine || inCorner(x, y, 5, 5, 47, 5))
                 continue;
-            const QRgb want = pixel(one, x, y);
+            const platform::Rgb want = pixel(one, x, y);
             for (int by = 0; by < s; ++by)
                 for (int bx = 0; bx < s; ++bx) {
-                    const QRgb have = pixel(big, s * x + bx, s * y + by);
+                    const platform::Rgb have = pixel(big, s * x + bx, s * y + by);
                     ASSERT_EQ(have, want) << "(" << s * x + bx << "," << s * y + by
                                           << ") at scale " << s << ": have " << hex(have)
                                           << ", want " << hex(want) << " as at (" << x << ","

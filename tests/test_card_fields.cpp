@@ -7,6 +7,7 @@
 #include "codec/bmp.h"
 #include "codec/errors.h"
 #include "desktop/application.h"
+#include "qt_picture.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -75,8 +76,12 @@ TEST(CardFields, TheDescriptionTakesEveryFieldAndTheHeightIsConvertedFirst)
     }
 }
 
+// The window's card as a picture, whichever way the window holds it.
+platform::Picture pictureOf(const QImage &image) { return testing_support::fromQImage(image); }
+platform::Picture pictureOf(const platform::Picture &picture) { return picture; }
+
 // The card vellora-card writes for these options, as a picture.
-QImage cardFromTheCommandLine(const QString &folder, const QStringList &options)
+platform::Picture cardFromTheCommandLine(const QString &folder, const QStringList &options)
 {
     const QString output = folder + QStringLiteral("/card.bmp");
     QProcess process;
@@ -88,7 +93,7 @@ QImage cardFromTheCommandLine(const QString &folder, const QStringList &options)
         ADD_FAILURE() << "vellora-card failed: " << process.readAllStandardError().toStdString();
         return {};
     }
-    return platform::readBmpFile(output);
+    return platform::readBmpFile(output.toStdString());
 }
 
 TEST(CardFields, TheWindowAndTheCommandLineDrawTheSameCardFromTheSameTexts)
@@ -130,8 +135,8 @@ TEST(CardFields, TheWindowAndTheCommandLineDrawTheSameCardFromTheSameTexts)
                             QStringLiteral("--time"), QStringLiteral("2024-05-03 09:05:07")};
         if (!c.autoFit)
             options << QStringLiteral("--no-fit");
-        const QImage fromCommandLine = cardFromTheCommandLine(folder.path(), options);
-        const QImage fromWindow = form.card().convertToFormat(fromCommandLine.format());
+        const platform::Picture fromCommandLine = cardFromTheCommandLine(folder.path(), options);
+        const platform::Picture fromWindow = pictureOf(form.card());
         EXPECT_EQ(fromWindow.size(), fromCommandLine.size()) << "body \"" << c.body << "\"";
         EXPECT_TRUE(fromWindow == fromCommandLine) << "body \"" << c.body << "\"";
     }

@@ -5,17 +5,24 @@
 #include "graphics/graphics.h"
 #include "graphics/system_colors.h"
 
+#include "desktop/desktop_settings.h"
+
 #include <QGuiApplication>
 #include <QPalette>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,21 +31,21 @@ using platform::Bitmap;
 using platform::Canvas;
 using platform::Rect;
 
-constexpr QRgb kWhite = 0xffffffffu;
-constexpr QRgb kRed = 0xffff0000u;
-constexpr QRgb kGreen = 0xff00ff00u;
-constexpr QRgb kBlue = 0xff0000ffu;
-constexpr QRgb kBlack = 0xff000000u;
-constexpr QRgb kGrey = 0xff808080u;
+constexpr platform::Rgb kWhite = 0xffffffffu;
+constexpr platform::Rgb kRed = 0xffff0000u;
+constexpr platform::Rgb kGreen = 0xff00ff00u;
+constexpr platform::Rgb kBlue = 0xff0000ffu;
+constexpr platform::Rgb kBlack = 0xff000000u;
+constexpr platform::Rgb kGrey = 0xff808080u;
 
-std::string hex(QRgb color)
+std::string hex(platform::Rgb color)
 {
     std::ostringstream out;
     out << std::hex << color;
     return out.str();
 }
 
-Bitmap makeBitmap(int width, int height, QRgb fill = kWhite)
+Bitmap makeBitmap(int width, int height, platform::Rgb fill = kWhite)
 {
     Bitmap bitmap;
     bitmap.setHeight(height);
@@ -53,29 +60,29 @@ Bitmap makeBitmap(int width, int height, QRgb fill = kWhite)
 Bitmap coordinateBitmap(int width, int height)
 {
     Bitmap bitmap = makeBitmap(width, height);
-    QImage *image = bitmap.canvas().pixels();
+    platform::Picture *image = bitmap.canvas().pixels();
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image->setPixel(x, y, 0xff000000u | QRgb(x) << 8 | QRgb(y));
+            image->setPixel(x, y, 0xff000000u | platform::Rgb(x) << 8 | platform::Rgb(y));
     return bitmap;
 }
 
 // Names a parameterised test after its case.
 constexpr auto caseName = [](const auto &param) { return std::string(param.param.name); };
 
-QRgb pixel(const Bitmap &bitmap, int x, int y) { return bitmap.image().pixel(x, y); }
+platform::Rgb pixel(const Bitmap &bitmap, int x, int y) { return bitmap.image().pixel(x, y); }
 
 // Checks every pixel of `bitmap` against `want(x, y)` and reports the first
 // few that differ.
 ::testing::AssertionResult pixelsAre(const Bitmap &bitmap,
-                                     const std::function<QRgb(int, int)> &want)
+                                     const std::function<platform::Rgb(int, int)> &want)
 {
     std::ostringstream out;
     int wrong = 0;
     for (int y = 0; y < bitmap.height(); ++y)
         for (int x = 0; x < bitmap.width(); ++x) {
-            const QRgb have = pixel(bitmap, x, y);
-            const QRgb expected = want(x, y);
+            const platform::Rgb have = pixel(bitmap, x, y);
+            const platform::Rgb expected = want(x, y);
             if (have != expected && ++wrong <= 5)
                 out << " (" << x << "," << y << "): have " << hex(have) << ", want "
                     << hex(expected) << ";";
@@ -122,8 +129,7 @@ TEST_P(BitmapSize, StoresSizesAndMakesPixelsOnlyWhenBothAreNonZero)
     EXPECT_EQ(bitmap.isEmpty(), empty);
     EXPECT_EQ(bitmap.image().isNull(), empty) << "pixels only when both sizes are non-zero";
     if (!empty) {
-        EXPECT_EQ(bitmap.image().format(), QImage::Format_RGB32);
-        EXPECT_EQ(bitmap.image().size(), QSize(c.width, c.height));
+        EXPECT_EQ(bitmap.image().size(), (platform::Size{c.width, c.height}));
         EXPECT_TRUE(pixelsAre(bitmap, [](int, int) { return kWhite; })) << "fresh bitmaps are white";
     }
 }
@@ -152,26 +158,34 @@ TEST(Bitmap, NewSizeKeepsTheDrawnPixelsAtTheTopLeftAndWhitensTheRest)
     bitmap.setWidth(5);
     bitmap.setHeight(4);
     EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
-        return x < 3 && y < 2 ? 0xff000000u | QRgb(x) << 8 | QRgb(y) : kWhite;
+        return x < 3 && y < 2 ? 0xff000000u | platform::Rgb(x) << 8 | platform::Rgb(y) : kWhite;
     }));
     bitmap.setWidth(2);
     EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
-        return y < 2 ? 0xff000000u | QRgb(x) << 8 | QRgb(y) : kWhite;
+        return y < 2 ? 0xff000000u | platform::Rgb(x) << 8 | platform::Rgb(y) : kWhite;
     }));
 }
 
-TEST(Bitmap, FromImageConvertsTo32BitsAndANullImageIsEmpty)
+TEST(Bitmap, FromPictureTakesThePixelsAndANullPictureIsEmpty)
 {
-    QImage source(2, 1, QImage::Format_ARGB32);
-    source.setPixel(0, 0, 0x80ff0000u);
-    source.setPixel(1, 0, 0xff00ff00u);
-    const Bitmap bitmap = Bitmap::fromImage(source);
+    platform::Picture source(2, 1, kRed);
+    source.setPixel(1, 0, kGreen);
+    const platform::Rgb *pixels = source.data();
+    Bitmap bitmap = Bitmap::fromPicture(std::move(source));
     ASSERT_EQ(bitmap.width(), 2);
     ASSERT_EQ(bitmap.height(), 1);
-    EXPECT_EQ(bitmap.image().format(), QImage::Format_RGB32);
+    EXPECT_EQ(bitmap.image().data(), pixels) << "moved in, not copied";
+    EXPECT_EQ(pixel(bitmap, 0, 0), kRed);
     EXPECT_EQ(pixel(bitmap, 1, 0), kGreen);
 
-    const Bitmap empty = Bitmap::fromImage(QImage());
+    const platform::Picture taken = bitmap.takePicture();
+    EXPECT_EQ(taken.data(), pixels) << "handed over, not copied";
+    EXPECT_TRUE(bitmap.isEmpty());
+    EXPECT_EQ(bitmap.width(), 0);
+    EXPECT_EQ(bitmap.height(), 0);
+    EXPECT_EQ(bitmap.canvas().pixels(), nullptr);
+
+    const Bitmap empty = Bitmap::fromPicture(platform::Picture());
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_TRUE(empty.image().isNull());
 }
@@ -229,7 +243,7 @@ TEST(Canvas, PatternFillTakesEachPixelFromTheSamePlaceOfThePattern)
     bitmap.canvas().brush().setBitmap(pattern);
     bitmap.canvas().fillRect(Rect{1, 1, 7, 5});
     EXPECT_TRUE(pixelsAre(bitmap, [](int x, int y) {
-        return x >= 1 && y >= 1 ? 0xff000000u | QRgb(x % 3) << 8 | QRgb(y % 2) : kWhite;
+        return x >= 1 && y >= 1 ? 0xff000000u | platform::Rgb(x % 3) << 8 | platform::Rgb(y % 2) : kWhite;
     }));
 }
 
@@ -256,9 +270,9 @@ TEST_P(CanvasDraw, CopiesThePixelsAsTheyAreAndLosesWhatFallsOutside)
     Bitmap target = makeBitmap(6, 5);
     target.canvas().draw(c.x, c.y, source);
     EXPECT_TRUE(pixelsAre(target, [&](int x, int y) {
-        const qint64 sx = qint64(x) - c.x;
-        const qint64 sy = qint64(y) - c.y;
-        return sx >= 0 && sx < 4 && sy >= 0 && sy < 3 ? 0xff000000u | QRgb(sx) << 8 | QRgb(sy)
+        const std::int64_t sx = std::int64_t(x) - c.x;
+        const std::int64_t sy = std::int64_t(y) - c.y;
+        return sx >= 0 && sx < 4 && sy >= 0 && sy < 3 ? 0xff000000u | platform::Rgb(sx) << 8 | platform::Rgb(sy)
                                                        : kWhite;
     }));
 }
@@ -268,6 +282,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanvasDraw,
                                            DrawCase{"BeforeTheLeft", -2, -1},
                                            DrawCase{"FarAway", INT_MAX, INT_MIN}),
                          caseName);
+
+// A bitmap drawn onto itself, at any offset, is drawn from its pixels as
+// they were before: each row and column read before it is overwritten.
+TEST(Canvas, DrawingABitmapOntoItselfReadsItAsItWas)
+{
+    for (const DrawCase &c : {DrawCase{"Down", 1, 2}, DrawCase{"Up", -1, -2},
+                              DrawCase{"Right", 2, 0}, DrawCase{"Left", -2, 0},
+                              DrawCase{"DownLeft", -1, 1}, DrawCase{"InPlace", 0, 0}}) {
+        Bitmap bitmap = coordinateBitmap(6, 5);
+        const Bitmap before = coordinateBitmap(6, 5);
+        bitmap.canvas().draw(c.x, c.y, bitmap);
+        EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
+            const int sx = x - c.x;
+            const int sy = y - c.y;
+            return sx >= 0 && sx < 6 && sy >= 0 && sy < 5 ? pixel(before, sx, sy)
+                                                         : pixel(before, x, y);
+        })) << c.name;
+    }
+    Bitmap stretched = coordinateBitmap(4, 4);
+    stretched.canvas().stretchDraw(Rect{0, 0, 8, 8}, stretched);
+    EXPECT_TRUE(pixelsAre(stretched, [](int x, int y) {
+        return 0xff000000u | platform::Rgb(x / 2) << 8 | platform::Rgb(y / 2);
+    })) << "stretched onto itself";
+}
 
 TEST(Canvas, CopyOfAWholePictureStaysApartFromItsSource)
 {
@@ -315,7 +353,7 @@ TEST_P(StretchDraw, EachTargetPixelTakesTheSourcePixelUnderItsCentre)
         const int j = y - c.rect.Top;
         if (i < 0 || j < 0 || i >= int(c.columns.size()) || j >= int(c.rows.size()))
             return kWhite;
-        return 0xff000000u | QRgb(c.columns[std::size_t(i)]) << 8 | QRgb(c.rows[std::size_t(j)]);
+        return 0xff000000u | platform::Rgb(c.columns[std::size_t(i)]) << 8 | platform::Rgb(c.rows[std::size_t(j)]);
     }));
 }
 
@@ -339,7 +377,7 @@ TEST(StretchDraw, ATwoByTwoPictureFillsTheAvatarTileInFourBlocks)
     Bitmap tile = makeBitmap(47, 47);
     tile.canvas().stretchDraw(Rect{0, 0, 47, 47}, source);
     EXPECT_TRUE(pixelsAre(tile, [](int x, int y) {
-        return 0xff000000u | QRgb(x >= 23 ? 1 : 0) << 8 | QRgb(y >= 23 ? 1 : 0);
+        return 0xff000000u | platform::Rgb(x >= 23 ? 1 : 0) << 8 | platform::Rgb(y >= 23 ? 1 : 0);
     }));
 }
 
@@ -367,7 +405,7 @@ std::vector<std::string> picture(const Bitmap &bitmap)
     for (int y = 0; y < bitmap.height(); ++y) {
         std::string line;
         for (int x = 0; x < bitmap.width(); ++x) {
-            const QRgb p = pixel(bitmap, x, y);
+            const platform::Rgb p = pixel(bitmap, x, y);
             line += p == kBlack ? '#' : p == kGrey ? '.' : p == kWhite ? ' ' : '?';
         }
         rows.push_back(line);
@@ -449,7 +487,7 @@ TEST(RoundRect, CardFrameHasItsOutlineAtTheMiddlesOfTheEdgesAndSymmetricCorners)
     const Bitmap card = roundRect(w, h, Rect{0, 0, w, h}, 8, 8);
     struct Probe {
         int x, y;
-        QRgb want;
+        platform::Rgb want;
         const char *why;
     } probes[] = {
         {0, 0, kWhite, "the corner outside the rounding keeps the background"},
@@ -495,7 +533,7 @@ TEST(RoundRect, FillsFromAPatternAtTheSameCoordinatesAndLeavesTheCornersAlone)
     platform::RoundRect(canvas, 0, 0, 12, 10, 8, 8);
     const Bitmap reference = roundRect(12, 10, Rect{0, 0, 12, 10}, 8, 8);
     EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
-        const QRgb r = pixel(reference, x, y);
+        const platform::Rgb r = pixel(reference, x, y);
         return r == kBlack ? kBlack : r == kGrey ? pixel(pattern, x, y) : kRed;
     }));
 }
@@ -514,7 +552,7 @@ TEST(RoundRect, AnUntiledPatternEndsInTheBrushColour)
     platform::RoundRect(canvas, 0, 0, 12, 10, 8, 8);
     const Bitmap reference = roundRect(12, 10, Rect{0, 0, 12, 10}, 8, 8);
     EXPECT_TRUE(pixelsAre(bitmap, [&](int x, int y) {
-        const QRgb r = pixel(reference, x, y);
+        const platform::Rgb r = pixel(reference, x, y);
         if (r != kGrey)
             return r == kBlack ? kBlack : kRed;
         return x < 7 && y < 4 ? pixel(pattern, x, y) : kGrey;
@@ -564,7 +602,7 @@ TEST(PointsToPixels, RoundsToTheNearestPixelAt96Dpi)
 // --- System colours ------------------------------------------------------------
 
 // The light grey of the card's header band, which grey text is drawn on.
-constexpr QRgb kBand = 0xfff7f7f7u;
+constexpr platform::Rgb kBand = 0xfff7f7f7u;
 
 TEST(SystemColors, ContrastFollowsTheWcagFormula)
 {
@@ -579,8 +617,8 @@ TEST(SystemColors, ContrastFollowsTheWcagFormula)
 
 struct GrayCase {
     const char *name;
-    QColor disabledWindowText, disabledText, placeholder;
-    QRgb want;
+    std::vector<platform::Rgb> greys;
+    platform::Rgb want;
 };
 
 class GrayText : public ::testing::TestWithParam<GrayCase> {};
@@ -588,10 +626,7 @@ class GrayText : public ::testing::TestWithParam<GrayCase> {};
 TEST_P(GrayText, TakesTheFirstReadableGreyOfThePalette)
 {
     const GrayCase &c = GetParam();
-    QPalette palette;
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, c.disabledWindowText);
-    palette.setColor(QPalette::Disabled, QPalette::Text, c.disabledText);
-    palette.setColor(QPalette::Active, QPalette::PlaceholderText, c.placeholder);
+    const platform::SystemPalette palette{kWhite, c.greys};
     EXPECT_EQ(platform::grayTextFrom(palette, kBand), c.want)
         << "have " << hex(platform::grayTextFrom(palette, kBand)) << ", want " << hex(c.want);
 }
@@ -599,35 +634,88 @@ TEST_P(GrayText, TakesTheFirstReadableGreyOfThePalette)
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrayText,
     ::testing::Values(
-        GrayCase{"DisabledWindowText", QColor(90, 90, 90), QColor(80, 80, 80), QColor(70, 70, 70),
-                 0xff5a5a5au},
-        GrayCase{"TooLightThenDisabledText", QColor(160, 160, 160), QColor(80, 80, 80),
-                 QColor(70, 70, 70), 0xff505050u},
-        GrayCase{"OnlyThePlaceholder", QColor(200, 200, 200), QColor(190, 190, 190),
-                 QColor(100, 100, 110), 0xff64646eu},
-        GrayCase{"NoneReadable", QColor(160, 160, 160), QColor(170, 170, 170),
-                 QColor(180, 180, 180), platform::kFallbackGrayText},
-        GrayCase{"TranslucentIsSkipped", QColor(0, 0, 0, 128), QColor(255, 255, 255),
-                 QColor(255, 255, 255), platform::kFallbackGrayText}),
+        GrayCase{"First", {0xff5a5a5au, 0xff505050u, 0xff464646u}, 0xff5a5a5au},
+        GrayCase{"TooLightThenTheNext", {0xffa0a0a0u, 0xff505050u, 0xff464646u}, 0xff505050u},
+        GrayCase{"OnlyTheLast", {0xffc8c8c8u, 0xffbebebeu, 0xff64646eu}, 0xff64646eu},
+        GrayCase{"NoneReadable", {0xffa0a0a0u, 0xffaaaaaau, 0xffb4b4b4u},
+                 platform::kFallbackGrayText},
+        GrayCase{"TranslucentIsSkipped", {0x80000000u, 0xffffffffu}, platform::kFallbackGrayText},
+        GrayCase{"NoGreys", {}, platform::kFallbackGrayText}),
     caseName);
 
-TEST(SystemColors, FollowTheApplicationPaletteEachTimeTheyAreResolved)
+// The colours and the density are the desktop's once it has handed them
+// over, every time they are used, and the fallbacks otherwise.
+TEST(SystemColors, AreTheDesktopsAsItLastSetThem)
+{
+    platform::setSystemPalette({0xff0a141eu, {0xff28323cu}});
+    EXPECT_EQ(platform::clBtnFace.resolve(), 0xff0a141eu);
+    EXPECT_EQ(platform::clGrayText.resolve(), 0xff28323cu);
+    platform::setSystemPalette({0xffc8d2dcu, {}});
+    EXPECT_EQ(platform::clBtnFace.resolve(), 0xffc8d2dcu) << "read again, not cached";
+    EXPECT_EQ(platform::clGrayText.resolve(), platform::kFallbackGrayText);
+    platform::setSystemPalette({});
+    EXPECT_EQ(platform::clBtnFace.resolve(), platform::kFallbackBtnFace);
+
+    platform::setScreenDpi(120);
+    EXPECT_EQ(platform::pointsToPixels(9), 15);
+    platform::setScreenDpi(0);
+    EXPECT_EQ(platform::pointsToPixels(9), 12) << "no density is 96";
+
+    EXPECT_EQ(platform::RGB(1, 2, 3).resolve(), 0xff010203u);
+    EXPECT_EQ(platform::clBlack.resolve(), kBlack);
+}
+
+// While one thread hands over palettes, others resolve the colours: each
+// sees one palette whole (its button face and its grey together).
+TEST(SystemColors, AreSafeToResolveWhileTheDesktopChangesThem)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const platform::Rgb face = platform::clBtnFace.resolve();
+                if (face != platform::kFallbackBtnFace && face != 0xff101010u)
+                    ++torn;
+            }
+        });
+    for (int i = 0; i < 20000; ++i)
+        platform::setSystemPalette(i % 2 ? platform::SystemPalette{}
+                                         : platform::SystemPalette{0xff101010u, {0xff202020u}});
+    stop = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    platform::setSystemPalette({});
+    EXPECT_EQ(torn.load(), 0);
+}
+
+// The desktop's part: the toolkit's palette and screen handed over, and the
+// palette again whenever the application's changes.
+TEST(DesktopSettings, HandTheApplicationsPaletteAndScreenToGraphics)
 {
     const QPalette saved = QGuiApplication::palette();
     QPalette palette = saved;
     palette.setColor(QPalette::Active, QPalette::Button, QColor(10, 20, 30));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(40, 50, 60));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0, 0, 0, 128));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(40, 50, 60));
     QGuiApplication::setPalette(palette);
+    platform::adoptDesktopSettings();
     EXPECT_EQ(platform::clBtnFace.resolve(), 0xff0a141eu);
-    EXPECT_EQ(platform::clGrayText.resolve(), 0xff28323cu);
+    EXPECT_EQ(platform::clGrayText.resolve(), 0xff28323cu) << "the translucent grey passed over";
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(platform::pointsToPixels(72), int(std::lround(screen->logicalDotsPerInchY())));
 
     palette.setColor(QPalette::Active, QPalette::Button, QColor(200, 210, 220));
     QGuiApplication::setPalette(palette);
-    EXPECT_EQ(platform::clBtnFace.resolve(), 0xffc8d2dcu) << "read again, not cached";
+    EXPECT_EQ(platform::clBtnFace.resolve(), 0xffc8d2dcu) << "a changed palette is followed";
+    platform::adoptDesktopSettings();
     QGuiApplication::setPalette(saved);
-
-    EXPECT_EQ(platform::RGB(1, 2, 3).resolve(), 0xff010203u);
-    EXPECT_EQ(platform::clBlack.resolve(), kBlack);
+    EXPECT_EQ(platform::clBtnFace.resolve(), saved.color(QPalette::Active, QPalette::Button).rgb())
+        << "called twice, still followed";
+    platform::setSystemPalette({});
+    platform::setScreenDpi(96);
 }
 
 } // namespace
@@ -677,22 +765,23 @@ TEST(ScaledText, DrawsFromTheBoxsTopLeftMagnified)
         canvas.brush().style = platform::bsClear;
         Rect box{int(20 * s), int(10 * s), int(380 * s), int(80 * s)};
         platform::DrawTextA(canvas, "Hello\r\n    World", box, platform::DT_WORDBREAK);
-        QRect ink;
+        Rect ink{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
         for (int y = 0; y < bitmap.height(); ++y)
             for (int x = 0; x < bitmap.width(); ++x)
                 if (pixel(bitmap, x, y) != kWhite)
-                    ink |= QRect(x, y, 1, 1);
+                    ink = Rect{std::min(ink.Left, x), std::min(ink.Top, y),
+                               std::max(ink.Right, x + 1), std::max(ink.Bottom, y + 1)};
         return ink;
     };
-    const QRect one = inkOf(1);
-    const QRect two = inkOf(2);
-    ASSERT_FALSE(one.isEmpty());
+    const Rect one = inkOf(1);
+    const Rect two = inkOf(2);
+    ASSERT_LT(one.Left, one.Right) << "no ink";
     // Hinting snaps the glyphs' edges to whole pixels at each size on its
     // own: a pixel of slack at either size.
-    EXPECT_NEAR(two.left(), 2 * one.left(), 2);
-    EXPECT_NEAR(two.top(), 2 * one.top(), 2);
-    EXPECT_NEAR(two.right() + 1, 2 * (one.right() + 1), 2);
-    EXPECT_NEAR(two.bottom() + 1, 2 * (one.bottom() + 1), 2);
+    EXPECT_NEAR(two.Left, 2 * one.Left, 2);
+    EXPECT_NEAR(two.Top, 2 * one.Top, 2);
+    EXPECT_NEAR(two.Right, 2 * one.Right, 2);
+    EXPECT_NEAR(two.Bottom, 2 * one.Bottom, 2);
 }
 
 TEST(ScaledText, ABadScaleIsTakenAsOne)

@@ -1,9 +1,10 @@
 // The PNG files the save command writes, read back by the toolkit's PNG
 // reader (the system's libpng): the same pixels for every kind of picture,
-// the picture's density kept, and failures as errors.
+// and failures as errors.
 
 #include "codec/errors.h"
 #include "codec/image_file.h"
+#include "qt_picture.h"
 
 #include <QImage>
 #include <QPainter>
@@ -16,17 +17,24 @@
 
 namespace {
 
+using platform::Picture;
+
 class StringSink final : public platform::ByteSink {
 public:
     void write(const char *data, std::size_t size) override { bytes.append(data, size); }
     std::string bytes;
 };
 
-std::string png(const QImage &image)
+std::string produced(const platform::FileContent &content)
 {
     StringSink sink;
-    platform::imageFileContent(image, platform::ImageFileFormat::Png).produce(sink);
+    content.produce(sink);
     return sink.bytes;
+}
+
+std::string png(const Picture &image)
+{
+    return produced(platform::imageFileContent(image, platform::ImageFileFormat::Png));
 }
 
 QImage readBack(const std::string &bytes)
@@ -35,7 +43,7 @@ QImage readBack(const std::string &bytes)
 }
 
 // A card-like picture: flat colours, lines and anti-aliased shapes.
-QImage drawing(int width, int height)
+Picture drawing(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(qRgb(247, 247, 247));
@@ -44,71 +52,79 @@ QImage drawing(int width, int height)
     painter.setBrush(QColor(40, 120, 200));
     painter.drawEllipse(QRectF(3.5, 2.5, width * 0.6, height * 0.7));
     painter.drawLine(0, height - 1, width - 1, 0);
-    return image;
+    painter.end();
+    return testing_support::fromQImage(image);
 }
 
-QImage noise(int width, int height, QImage::Format format, quint32 seed)
+Picture noise(int width, int height, quint32 seed)
 {
     QRandomGenerator random(seed);
-    QImage image(width, height, format);
+    Picture image(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, random.generate());
+            image.setPixel(x, y, 0xff000000u | random.bounded(0x1000000u));
     return image;
 }
 
 TEST(PngFile, TheReaderSeesThePicturesPixels)
 {
-    QImage grey(40, 30, QImage::Format_Grayscale8);
-    grey.fill(77);
-    QImage indexed(5, 7, QImage::Format_Indexed8);
-    indexed.setColorTable({qRgb(1, 2, 3), qRgb(250, 0, 9)});
-    indexed.fill(1);
-    indexed.setPixel(2, 3, 0);
+    // A pixel whose alpha byte is not 255 is still written opaque.
+    Picture stray = drawing(9, 4);
+    stray.setPixel(3, 2, 0x00102030);
+    Picture strayWant = stray;
+    strayWant.setPixel(3, 2, 0xff102030);
     const struct {
         const char *name;
-        QImage image;
+        Picture image;
+        Picture want;
     } cases[] = {
-        {"one pixel", drawing(1, 1)},
-        {"a card", drawing(345, 88)},
+        {"one pixel", drawing(1, 1), drawing(1, 1)},
+        {"a card", drawing(345, 88), drawing(345, 88)},
         // Noise compresses to more than one IDAT chunk of 64 KiB.
-        {"noise over many chunks", noise(300, 300, QImage::Format_RGB32, 7)},
-        // Straight alpha, not premultiplied, as PNG keeps it.
-        {"alpha", noise(70, 50, QImage::Format_ARGB32, 8)},
-        {"premultiplied alpha", drawing(60, 20).convertToFormat(QImage::Format_ARGB32_Premultiplied)},
-        {"24-bit rows", drawing(33, 200).convertToFormat(QImage::Format_RGB888)},
-        {"grey", grey},
-        {"indexed", indexed},
+        {"noise over many chunks", noise(300, 300, 7), noise(300, 300, 7)},
+        {"alpha byte not 255", stray, strayWant},
     };
     for (const auto &c : cases) {
-        const std::string bytes = png(c.image);
-        const QImage read = readBack(bytes);
+        const QImage read = readBack(png(c.image));
         ASSERT_FALSE(read.isNull()) << c.name << ": not read";
-        const QImage::Format format =
-            c.image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-        EXPECT_EQ(read.hasAlphaChannel(), c.image.hasAlphaChannel()) << c.name;
-        EXPECT_TRUE(read.convertToFormat(format) == c.image.convertToFormat(format))
-            << c.name << ": other pixels";
+        EXPECT_FALSE(read.hasAlphaChannel()) << c.name << ": an RGB file";
+        EXPECT_TRUE(testing_support::fromQImage(read) == c.want) << c.name << ": other pixels";
     }
 }
 
-TEST(PngFile, KeepsThePicturesDensity)
+// The content may be written after the picture it was made from is gone (a
+// batch writes its cards later), from a copy or from the picture handed over.
+TEST(PngFile, TheContentOutlivesThePicture)
 {
-    QImage image = drawing(20, 10);
-    image.setDotsPerMeterX(3780);
-    image.setDotsPerMeterY(7559);
-    const QImage read = readBack(png(image));
-    EXPECT_EQ(read.dotsPerMeterX(), 3780);
-    EXPECT_EQ(read.dotsPerMeterY(), 7559);
+    const Picture want = noise(40, 30, 11);
+    platform::FileContent copied;
+    platform::FileContent taken;
+    platform::FileContent bmp;
+    {
+        Picture image = want;
+        copied = platform::imageFileContent(image, platform::ImageFileFormat::Png);
+        bmp = platform::imageFileContent(image, platform::ImageFileFormat::Bmp);
+        image.fill(0xff000000u); // changing it afterwards changes nothing
+        taken = platform::imageFileContent(Picture(want), platform::ImageFileFormat::Png);
+    }
+    EXPECT_TRUE(testing_support::fromQImage(readBack(produced(copied))) == want);
+    EXPECT_TRUE(testing_support::fromQImage(readBack(produced(taken))) == want);
+    const std::string bmpBytes = produced(bmp);
+    EXPECT_EQ(bmp.size, bmpBytes.size());
+    EXPECT_TRUE(testing_support::fromQImage(QImage::fromData(
+                    reinterpret_cast<const uchar *>(bmpBytes.data()), int(bmpBytes.size()), "BMP")) == want);
 }
 
 TEST(PngFile, ThrowsForAnEmptyPictureAndWhatTheSinkThrows)
 {
-    try {
-        platform::imageFileContent(QImage(), platform::ImageFileFormat::Png);
-        ADD_FAILURE() << "no error for a null picture";
-    } catch (const platform::Error &e) {
-        EXPECT_EQ(std::string(e.what()), "Bitmap image is not valid");
+    for (const auto format : {platform::ImageFileFormat::Png, platform::ImageFileFormat::Bmp}) {
+        try {
+            platform::imageFileContent(Picture(), format);
+            ADD_FAILURE() << "no error for a null picture";
+        } catch (const platform::Error &e) {
+            EXPECT_EQ(std::string(e.what()), "Bitmap image is not valid");
+        }
+        EXPECT_THROW(platform::imageFileContent(Picture(0, 3), format), platform::Error);
     }
     class FullSink final : public platform::ByteSink {
     public:
@@ -120,7 +136,7 @@ TEST(PngFile, ThrowsForAnEmptyPictureAndWhatTheSinkThrows)
         std::size_t written = 0;
     } sink;
     const platform::FileContent content =
-        platform::imageFileContent(noise(200, 200, QImage::Format_RGB32, 9), platform::ImageFileFormat::Png);
+        platform::imageFileContent(noise(200, 200, 9), platform::ImageFileFormat::Png);
     EXPECT_THROW(content.produce(sink), platform::Error);
 }
 

@@ -10,7 +10,7 @@
 #include "graphics/text.h"
 
 #include <QFontDatabase>
-#include <QImage>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ using platform::Rect;
 // A text drawn, or the error that kept it from being drawn.
 struct Drawn {
     std::string error;
-    QImage image;
+    platform::Picture image;
 };
 
 Drawn draw(const std::string &face, const std::string &text)
@@ -47,7 +47,7 @@ Drawn draw(const std::string &face, const std::string &text)
     } catch (const std::exception &e) {
         return {e.what(), {}};
     }
-    return {{}, bitmap.image().copy()};
+    return {{}, bitmap.takePicture()};
 }
 
 // `work` on a thread of its own, whose fonts have loaded nothing yet (the
@@ -57,25 +57,6 @@ void onFreshThread(Work &&work)
 {
     std::thread(std::forward<Work>(work)).join();
 }
-
-// Lowers the address-space limit to what is mapped now plus `room` for its
-// scope; the limit before comes back at its end.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(std::size_t room)
-    {
-        ::getrlimit(RLIMIT_AS, &before_);
-        rlimit limit = before_;
-        limit.rlim_cur = mappedBytes() + room;
-        ::setrlimit(RLIMIT_AS, &limit);
-    }
-    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
-    AddressSpaceLimit(const AddressSpaceLimit &) = delete;
-    AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
-
-private:
-    rlimit before_{};
-};
 
 std::string outcome(const Drawn &drawn, const Drawn &reference)
 {

@@ -8,6 +8,7 @@
 #include "graphics/graphics.h"
 #include "codec/picture_reader.h"
 #include "picture_fixtures.h"
+#include "qt_picture.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -27,8 +28,9 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace bmpfix;
@@ -57,6 +59,15 @@ struct Outcome {
     }
 };
 
+// The bytes of a fixture as the codec takes them.
+template <typename Bytes>
+std::string_view viewOf(const Bytes &bytes)
+{
+    return std::string_view(bytes.data(), std::size_t(bytes.size()));
+}
+
+platform::Size sizeOf(QSize size) { return {size.width(), size.height()}; }
+
 QImage whiteTile(QSize size)
 {
     QImage tile(size, QImage::Format_RGB32);
@@ -64,11 +75,11 @@ QImage whiteTile(QSize size)
     return tile;
 }
 
-Outcome outcomeOf(QSize size, const std::function<QImage()> &read)
+Outcome outcomeOf(QSize size, const std::function<platform::Picture()> &read)
 {
     Outcome outcome;
     try {
-        const QImage image = read();
+        const QImage image = testing_support::toQImage(read());
         outcome.image = image.isNull() ? whiteTile(size) : image;
     } catch (const platform::Error &e) {
         outcome.error = e.what();
@@ -81,7 +92,7 @@ Outcome outcomeOf(QSize size, const std::function<QImage()> &read)
 Outcome stretchedWhole(const QByteArray &bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
 {
     return outcomeOf(size, [&] {
-        const platform::Bitmap source = platform::Bitmap::fromImage(platform::decodeBmp(bytes, maxPixels));
+        const platform::Bitmap source = platform::Bitmap::fromPicture(platform::decodeBmp(viewOf(bytes), maxPixels));
         platform::Bitmap layer;
         layer.setWidth(size.width());
         layer.setHeight(size.height());
@@ -92,7 +103,7 @@ Outcome stretchedWhole(const QByteArray &bytes, QSize size, qint64 maxPixels = p
 
 Outcome sampled(const QByteArray &bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
 {
-    return outcomeOf(size, [&] { return platform::decodeBmpScaled(bytes, size, maxPixels); });
+    return outcomeOf(size, [&] { return platform::decodeBmpScaled(viewOf(bytes), sizeOf(size), maxPixels); });
 }
 
 // Random pixel values for a picture of `bitCount` bits.
@@ -294,7 +305,7 @@ protected:
 
     static Outcome read(const QString &path, QSize size = {47, 47})
     {
-        return outcomeOf(size, [&] { return platform::readPictureScaled(path, size, kBackground); });
+        return outcomeOf(size, [&] { return platform::readPictureScaled(path.toStdString(), sizeOf(size), kBackground); });
     }
 
     QTemporaryDir dir_;
@@ -313,8 +324,8 @@ TEST_F(PictureFiles, BmpFilesReadAsTheirBytesDecode)
     for (const qsizetype size : {bytes.size(), bytes.size() - 2, bytes.size() - 3, qsizetype(1) << 20, qsizetype(60)}) {
         const QByteArray cut = bytes.left(size);
         const QString path = write(QStringLiteral("big.bmp"), cut);
-        const Outcome whole = outcomeOf({1100, 400}, [&] { return platform::readBmpFile(path); });
-        EXPECT_EQ(whole.differenceFrom(outcomeOf({1100, 400}, [&] { return platform::decodeBmp(cut); })), "")
+        const Outcome whole = outcomeOf({1100, 400}, [&] { return platform::readBmpFile(path.toStdString()); });
+        EXPECT_EQ(whole.differenceFrom(outcomeOf({1100, 400}, [&] { return platform::decodeBmp(viewOf(cut)); })), "")
             << size << " bytes";
         EXPECT_EQ(read(path).differenceFrom(stretchedWhole(cut, {47, 47})), "") << size << " bytes";
     }
@@ -803,7 +814,8 @@ TEST_F(PictureFormats, EveryVariantIsTheAreaAverageOfItsPicture)
             ASSERT_EQ(tile.error, "") << f.name;
             EXPECT_LE(largestDifference(tile.image, want), f.tolerance)
                 << f.name << " at " << size.width() << " x " << size.height();
-            const QImage memory = platform::decodePictureScaled(f.bytes, size, kBackground);
+            const QImage memory =
+                testing_support::toQImage(platform::decodePictureScaled(viewOf(f.bytes), sizeOf(size), kBackground));
             EXPECT_EQ(memory, tile.image) << f.name << ": from memory";
         }
     }

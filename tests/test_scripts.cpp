@@ -6,6 +6,7 @@
 #include "engine/CardDefaults.h"
 #include "engine/DrawPicMessage.h"
 #include "graphics/text.h"
+#include "qt_picture.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +68,7 @@ QImage render(const TPicMSG &msg, bool autoFit, int width = 0, int height = 0)
         copy.ImageWidth = width;
         copy.ImageHeight = height;
     }
-    const QImage image = BuildPicMessage(copy, autoFit, kShownTime).image();
+    const QImage image = testing_support::toQImage(BuildPicMessage(copy, autoFit, kShownTime).image());
     const QByteArray folder = qgetenv("VELLORA_WRITE_CARDS");
     if (!folder.isEmpty() && !image.isNull()) {
         const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();

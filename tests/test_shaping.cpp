@@ -10,6 +10,7 @@
 #include "graphics/graphics.h"
 #include "graphics/loaded_faces.h"
 #include "graphics/text.h"
+#include "qt_picture.h"
 
 #include <QImage>
 #include <QRect>
@@ -180,7 +181,7 @@ TEST(Shaping, LinesRunInTheirDirectionAreAsTallAsTheirFaceAndHoldTheirInk)
         Rect rect{10, 10, kWidth - 10, 120};
         const int all = platform::DrawTextA(bitmap.canvas(), "\r\n" + t.text + "\r\n", rect, DT_WORDBREAK);
         EXPECT_EQ(all, songLine + height) << t.name;
-        const QRect ink = inkBounds(bitmap.image());
+        const QRect ink = inkBounds(testing_support::toQImage(bitmap.image()));
         ASSERT_FALSE(ink.isEmpty()) << t.name << ": no ink";
         EXPECT_GE(ink.top(), 10 + songLine) << t.name << ": ink above its line";
         EXPECT_LT(ink.bottom(), 10 + songLine + height) << t.name << ": ink below its line";
@@ -226,7 +227,7 @@ TEST(Shaping, ARightToLeftParagraphOrdersItsRunsAndKeepsDigitsInItsFace)
     bitmap.canvas().brush().style = platform::bsClear;
     Rect rect{10, 5, 90, 30};
     platform::DrawTextA(bitmap.canvas(), text, rect, DT_WORD_ELLIPSIS);
-    const QRect ink = inkBounds(bitmap.image());
+    const QRect ink = inkBounds(testing_support::toQImage(bitmap.image()));
     EXPECT_GE(ink.left(), 10);
     EXPECT_LT(ink.right(), 90);
     EXPECT_GE(ink.right(), 86) << "a cut right-to-left line does not stand at its box's right";
@@ -312,14 +313,14 @@ TEST(Shaping, AFaceThatCannotBeOpenedForWantOfFileDescriptorsIsAnErrorOfItsText)
 namespace {
 
 // The ink `text` leaves in the Song face at `points`, drawn at 2, 2.
-QImage songInk(const std::string &text, int points)
+platform::Picture songInk(const std::string &text, int points)
 {
     Bitmap bitmap = whiteBitmap(100, 30);
     bitmap.canvas().font() = songFont(points);
     bitmap.canvas().brush().style = platform::bsClear;
     Rect rect{2, 2, 100, 30};
     platform::DrawTextA(bitmap.canvas(), text, rect, DT_WORD_ELLIPSIS);
-    return bitmap.image().copy();
+    return bitmap.takePicture();
 }
 
 TEST(Shaping, VietnameseKeepsItsToneMarksAtEverySizeOfTheSongFace)

@@ -5,6 +5,9 @@
 #include "graphics/graphics.h"
 #include "graphics/text.h"
 
+#include "desktop/qt_fonts.h"
+#include "qt_picture.h"
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -440,7 +443,7 @@ TEST(TextLayout, EllipsisIsDrawnInTheFaceOfTheTextItFollows)
     bitmap.canvas().brush().style = platform::bsClear;
     Rect rect{0, 0, 90, 30};
     platform::DrawTextA(bitmap.canvas(), "nnnnnnnnnnnnnnnnnnnn", rect, DT_WORD_ELLIPSIS);
-    const QImage &image = bitmap.image();
+    const QImage image = testing_support::toQImage(bitmap.image());
     const auto lowestInk = [&](int left, int right) {
         int lowest = -1;
         for (int y = 0; y < image.height(); ++y)
@@ -531,7 +534,7 @@ TEST(DrawTextMeasure, MovesRightAndBottomEdges)
                                 << c.want.Bottom << ")";
         EXPECT_EQ(height, c.want.Bottom - c.want.Top) << c.name;
     }
-    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect()) << "measuring drew something";
+    EXPECT_EQ(inkBounds(testing_support::toQImage(bitmap.image()), 0xffffffffu), QRect()) << "measuring drew something";
 }
 
 TEST(DrawTextMeasure, MeasuredNicknameDrawsWithoutEllipsis)
@@ -573,7 +576,7 @@ TEST(DrawTextDraw, InkStaysInsideTheBox)
                             "一段很长的中文正文，足够换好几行。Some Latin words too, and "
                             "more.\r\n第二段落也在这里。",
                             rect, c.format);
-        const QRect ink = inkBounds(bitmap.image(), 0xffffffffu);
+        const QRect ink = inkBounds(testing_support::toQImage(bitmap.image()), 0xffffffffu);
         const QRect box(QPoint(c.box.Left, c.box.Top), QPoint(c.box.Right - 1, c.box.Bottom - 1));
         EXPECT_FALSE(ink.isEmpty()) << c.name << ": nothing drawn";
         EXPECT_TRUE(box.contains(ink)) << c.name << ": have ink over (" << ink.left() << ", "
@@ -601,7 +604,7 @@ TEST(DrawTextDraw, LinesStepByTheLineHeight)
     const int height = platform::DrawTextA(bitmap.canvas(), "█\r\n\r\n█♔\r\n\r\n\r\n█", rect, 0);
     EXPECT_EQ(height, 5 * line + tall);
 
-    const QImage &image = bitmap.image();
+    const QImage image = testing_support::toQImage(bitmap.image());
     std::vector<int> firstInkRows;
     for (int y = 0; y < image.height(); ++y) {
         const bool ink = qGray(image.pixel(3, y)) < 128;
@@ -633,7 +636,7 @@ TEST(DrawTextDraw, ClearAndSolidBrushBackgrounds)
         Rect rect{10, 10, 100, 40};
         platform::DrawTextA(bitmap.canvas(), "a█", rect, 0);
 
-        const QImage &image = bitmap.image();
+        const QImage image = testing_support::toQImage(bitmap.image());
         // The top row of the line lies above the letters' ink.
         const QRgb lineTop = image.pixel(11, 10) | 0xff000000u;
         const QRgb want = style == platform::bsClear ? red : qRgb(0, 0, 255);
@@ -686,7 +689,7 @@ TEST(DrawTextDraw, SmallTextReachesItsColour)
         Rect rect{2, 2, 400, 30};
         platform::DrawTextA(bitmap.canvas(), c.text, rect, DT_WORD_ELLIPSIS);
         int darkest = 255;
-        const QImage &image = bitmap.image();
+        const QImage image = testing_support::toQImage(bitmap.image());
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
                 darkest = std::min(darkest, qGray(image.pixel(x, y)));
@@ -719,7 +722,7 @@ TEST(DrawTextDraw, CombiningMarksStackOnTheirBase)
         bitmap.canvas().font() = font;
         Rect rect{10, 5, 120, 40};
         platform::DrawTextA(bitmap.canvas(), text, rect, 0);
-        return inkBounds(bitmap.image(), qRgb(255, 255, 255)).width();
+        return inkBounds(testing_support::toQImage(bitmap.image()), qRgb(255, 255, 255)).width();
     };
     for (const char *face : {"宋体", "MS Sans Serif"}) {
         const Font font = fontOf(face, 12);
@@ -753,7 +756,7 @@ TEST(DrawTextDraw, EmptyBitmapOrBoxDrawsNothing)
         platform::DrawTextA(bitmap.canvas(), "abc 中文", box, DT_WORD_ELLIPSIS);
         platform::DrawTextA(bitmap.canvas(), "abc 中文", box, DT_WORDBREAK);
     }
-    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect());
+    EXPECT_EQ(inkBounds(testing_support::toQImage(bitmap.image()), 0xffffffffu), QRect());
 }
 
 TEST(DrawTextDraw, ExtremeBoxesNeitherOverflowNorDraw)
@@ -762,7 +765,7 @@ TEST(DrawTextDraw, ExtremeBoxesNeitherOverflowNorDraw)
     Rect far{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
     platform::DrawTextA(bitmap.canvas(), "一二三 abc\r\ndef", far, DT_WORDBREAK);
     platform::DrawTextA(bitmap.canvas(), "一二三 abc\r\ndef", far, DT_WORD_ELLIPSIS);
-    EXPECT_EQ(inkBounds(bitmap.image(), 0xffffffffu), QRect()) << "text far off the picture drew";
+    EXPECT_EQ(inkBounds(testing_support::toQImage(bitmap.image()), 0xffffffffu), QRect()) << "text far off the picture drew";
 
     Rect edge{INT_MAX - 3, INT_MAX - 3, INT_MAX, INT_MAX};
     platform::DrawTextA(bitmap.canvas(), "一二三\r\n四", edge, DT_CALCRECT);
@@ -946,7 +949,7 @@ EmojiDrawing drawEmoji(const Font &font, const std::string &text, bool draw)
         if (!glyph.inked)
             continue;
         ++drawing.inkedGlyphs;
-        drawing.allInColourFace &= glyph.face == platform::colourEmojiFace().toStdString();
+        drawing.allInColourFace &= glyph.face == platform::colourEmojiFace();
     }
     if (!draw)
         return drawing;
@@ -958,7 +961,7 @@ EmojiDrawing drawEmoji(const Font &font, const std::string &text, bool draw)
         bitmap.canvas().font().setColor(pen);
         Rect rect{0, 0, 80, 24};
         platform::DrawTextA(bitmap.canvas(), text, rect, 0);
-        images.push_back(bitmap.image());
+        images.push_back(testing_support::toQImage(bitmap.image()));
     }
     for (int y = 0; y < images[0].height(); ++y) {
         for (int x = 0; x < images[0].width(); ++x) {
@@ -972,7 +975,7 @@ EmojiDrawing drawEmoji(const Font &font, const std::string &text, bool draw)
 
 TEST(Emoji, EverySequenceOfTheEmojiTestFileIsOneColourPicture)
 {
-    ASSERT_FALSE(platform::colourEmojiFace().isEmpty()) << "no colour emoji face installed";
+    ASSERT_FALSE(platform::colourEmojiFace().empty()) << "no colour emoji face installed";
     const std::vector<EmojiLine> lines = emojiTestLines();
     ASSERT_GT(lines.size(), 4000u);
     // The default face, a Song face and a face without emoji of its own:
@@ -1010,7 +1013,7 @@ TEST(Emoji, EverySequenceOfTheEmojiTestFileIsOneColourPicture)
 
 TEST(Emoji, PresentationSelectorsAndNeighboursDecideTheFace)
 {
-    const std::string emojiFace = platform::colourEmojiFace().toStdString();
+    const std::string emojiFace = platform::colourEmojiFace();
     struct Case {
         const char *name;
         const char *text;

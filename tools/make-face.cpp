@@ -5,6 +5,11 @@
 // tile's nearest-neighbour scaling takes every other pixel and keeps the
 // shapes clean. Flat colours only: a round head with hair on a sky-blue
 // ground above the shoulders.
+//
+// The curves are drawn with the toolkit's anti-aliasing painter, at build
+// time only: the avatar, and so every default card, stays pixel for pixel
+// what it has always been. The picture is then handed to the codec as a
+// picture of its own.
 
 #include "codec/errors.h"
 #include "codec/image_file.h"
@@ -14,6 +19,7 @@
 #include <QPainterPath>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -60,15 +66,21 @@ void paintHead(QPainter &p)
     p.drawArc(QRectF(39, 44, 16, 10), 200 * 16, 140 * 16);
 }
 
-QImage drawFace()
+platform::Picture drawFace()
 {
     QImage image(kSide, kSide, QImage::Format_RGB32);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    paintGround(p);
-    paintShoulders(p);
-    paintHead(p);
-    return image;
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintGround(p);
+        paintShoulders(p);
+        paintHead(p);
+    }
+    // RGB32 rows are 0xffRRGGBB words, as a picture's are.
+    platform::Picture face = platform::Picture::uninitialized(kSide, kSide);
+    for (int y = 0; y < kSide; ++y)
+        std::memcpy(face.row(y), image.constScanLine(y), kSide * sizeof(platform::Rgb));
+    return face;
 }
 
 } // namespace

@@ -3,8 +3,6 @@
 #include "codec/errors.h"
 #include "codec/input_file.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,8 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include <sys/mman.h>
-
 // Reading happens in two steps: readLayout() checks the fixed header fields
 // and works out where everything lies and how big the picture is, before a
 // single pixel byte is touched or anything is allocated; decodeBmp() then
@@ -31,6 +27,7 @@ namespace platform {
 namespace {
 
 using u64 = std::uint64_t;
+using uchar = unsigned char;
 
 constexpr u64 kFileHeaderBytes = 14;
 constexpr u64 kCoreHeaderBytes = 12;       // OS/2 1.x core header
@@ -43,9 +40,9 @@ constexpr u64 kMaxColours = 256;
 // The widest set of header fields readLayout() looks at: masks end at 56.
 constexpr u64 kLayoutFieldBytes = 56;
 
-constexpr QRgb kOpaque = 0xff000000u;
-constexpr QRgb kWhite = 0xffffffffu;
-constexpr QRgb kBlack = 0xff000000u;
+constexpr Rgb kOpaque = 0xff000000u;
+constexpr Rgb kWhite = 0xffffffffu;
+constexpr Rgb kBlack = 0xff000000u;
 
 enum class Encoding { Palette, Masks, Bgr24, Bgrx32, Rle8, Rle4 };
 
@@ -74,19 +71,27 @@ struct Layout {
     u64 pixelBytes = 0;      // bytes the pixels may use from pixelOffset
 };
 
-std::uint16_t u16At(const uchar *p) { return qFromLittleEndian<quint16>(p); }
-std::uint32_t u32At(const uchar *p) { return qFromLittleEndian<quint32>(p); }
+std::uint16_t u16At(const uchar *p) { return std::uint16_t(p[0] | p[1] << 8); }
 
-const uchar *bytesOf(QByteArrayView bytes) { return reinterpret_cast<const uchar *>(bytes.data()); }
+std::uint32_t u32At(const uchar *p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big)
+        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+    return v;
+}
 
-u64 sizeOf(QByteArrayView bytes) { return static_cast<u64>(bytes.size()); }
+const uchar *bytesOf(std::string_view bytes) { return reinterpret_cast<const uchar *>(bytes.data()); }
+
+u64 sizeOf(std::string_view bytes) { return static_cast<u64>(bytes.size()); }
 
 // Largest RLE stream the reader looks at. A sane encoder needs at most 2
 // bytes a pixel plus a code a row; four times that leaves room for deltas
 // while still bounding the work a stream of no-op codes can cause.
 u64 rleStreamCap(u64 width, u64 height) { return 4 * width * height + 4 * height + 1024; }
 
-Layout readLayout(QByteArrayView bytes, u64 maxPixels)
+Layout readLayout(std::string_view bytes, u64 maxPixels)
 {
     const u64 size = sizeOf(bytes);
     if (size < kFileHeaderBytes)
@@ -249,59 +254,31 @@ struct Channel {
     std::uint32_t valueOf(std::uint32_t pixel) const { return (pixel & mask) >> shift; }
 };
 
-// Widest RGB32 picture Qt makes: it wants a row's size in bits, plus 31, to
-// fit an int, and refuses any wider picture with a null image.
+// Widest picture read: one whose row, in bits plus 31, fits an int, as the
+// toolkits the program hands pictures to (the window's among them) require.
 constexpr u64 kMaxPictureWidth = (INT_MAX - 31) / 32;
-
-// A new RGB32 picture, null when memory runs out or Qt takes no picture of
-// this size. Large pictures get a buffer of their own that the kernel may
-// back with huge pages: faulting in a 64 MiB picture page by page costs more
-// than decoding it.
-QImage newPicture(u64 width, u64 height)
-{
-    // Checked before the buffer is had: a QImage refused over our own buffer
-    // is null and never calls the cleanup function, so the buffer would leak.
-    if (width > kMaxPictureWidth)
-        return {};
-    const auto w = static_cast<int>(width);
-    const auto h = static_cast<int>(height);
-    constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    constexpr std::size_t kOwnBufferFrom = std::size_t(8) << 20;
-    const std::size_t bytes = width * height * 4;
-    if (bytes < kOwnBufferFrom)
-        return QImage(w, h, QImage::Format_RGB32);
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void *buffer = std::aligned_alloc(kHugePage, rounded);
-    if (buffer == nullptr)
-        return {};
-    ::madvise(buffer, rounded, MADV_HUGEPAGE); // only a hint; fine to fail
-    return QImage(static_cast<uchar *>(buffer), w, h, w * 4, QImage::Format_RGB32,
-                  [](void *p) { std::free(p); }, buffer);
-}
 
 // Where decoded rows go: rows are handed out in file order.
 class RowSink {
 public:
-    RowSink(QImage &image, bool bottomUp)
-        : bits_(image.bits()), bytesPerLine_(static_cast<std::size_t>(image.bytesPerLine())),
-          height_(static_cast<std::size_t>(image.height())), bottomUp_(bottomUp)
+    RowSink(Picture &image, bool bottomUp)
+        : image_(image), height_(static_cast<std::size_t>(image.height())), bottomUp_(bottomUp)
     {
     }
 
-    QRgb *row(std::size_t fileRow) const
+    Rgb *row(std::size_t fileRow) const
     {
         const std::size_t y = bottomUp_ ? height_ - 1 - fileRow : fileRow;
-        return reinterpret_cast<QRgb *>(bits_ + y * bytesPerLine_);
+        return image_.row(int(y));
     }
 
 private:
-    uchar *bits_;
-    std::size_t bytesPerLine_;
+    Picture &image_;
     std::size_t height_;
     bool bottomUp_;
 };
 
-using Palette = std::array<QRgb, kMaxColours>;
+using Palette = std::array<Rgb, kMaxColours>;
 
 Palette readPalette(const uchar *table, const Layout &layout)
 {
@@ -309,7 +286,7 @@ Palette readPalette(const uchar *table, const Layout &layout)
     palette.fill(kBlack); // indices past the table are black
     for (u64 i = 0; i < layout.tableEntries; ++i) {
         const uchar *e = table + i * layout.entryBytes;
-        palette[i] = kOpaque | QRgb(e[2]) << 16 | QRgb(e[1]) << 8 | e[0];
+        palette[i] = kOpaque | Rgb(e[2]) << 16 | Rgb(e[1]) << 8 | e[0];
     }
     return palette;
 }
@@ -333,7 +310,7 @@ protected:
 
 class MemorySource final : public Source {
 public:
-    explicit MemorySource(QByteArrayView bytes) : bytes_(bytesOf(bytes)) { size_ = sizeOf(bytes); }
+    explicit MemorySource(std::string_view bytes) : bytes_(bytesOf(bytes)) { size_ = sizeOf(bytes); }
     const uchar *at(u64 offset, u64) override { return bytes_ + offset; }
     u64 piece() const override { return std::max<u64>(size_, 1); }
 
@@ -433,7 +410,7 @@ public:
     {
         const std::size_t width = layout_.width;
         for (std::size_t r = first; r < first + count; ++r, src += layout_.rowStride) {
-            QRgb *dst = sink.row(r);
+            Rgb *dst = sink.row(r);
             switch (kind_) {
             case Kind::Palette1: bytesOfPixels<8>(src, dst, width); break;
             case Kind::Palette2: bytesOfPixels<4>(src, dst, width); break;
@@ -463,7 +440,7 @@ public:
     u64 endByte(u64 x) const { return ((x + 1) * layout_.bitCount + 7) / 8; }
 
     // Pixel `x` of a row of which `bytes` holds the part from byte `from`.
-    QRgb pixel(const uchar *bytes, u64 from, u64 x) const
+    Rgb pixel(const uchar *bytes, u64 from, u64 x) const
     {
         const uchar *p = bytes + (firstByte(x) - from);
         const unsigned bits = layout_.bitCount;
@@ -475,7 +452,7 @@ public:
             return palette_[(*p >> shift) & ((1u << bits) - 1)];
         }
         case Kind::Palette8: return palette_[*p];
-        case Kind::Bgr24: return kOpaque | QRgb(p[2]) << 16 | QRgb(p[1]) << 8 | p[0];
+        case Kind::Bgr24: return kOpaque | Rgb(p[2]) << 16 | Rgb(p[1]) << 8 | p[0];
         case Kind::Bgrx32: return kOpaque | u32At(p);
         case Kind::Bytes32:
         case Kind::Masks32: return maskPixel(u32At(p));
@@ -522,9 +499,9 @@ private:
         return layout.width * layout.height >= kWordTableFrom ? Kind::Words16 : Kind::Masks16;
     }
 
-    QRgb maskPixel(std::uint32_t pixel) const
+    Rgb maskPixel(std::uint32_t pixel) const
     {
-        return kOpaque | QRgb(channel(red_, pixel)) << 16 | QRgb(channel(green_, pixel)) << 8 |
+        return kOpaque | Rgb(channel(red_, pixel)) << 16 | Rgb(channel(green_, pixel)) << 8 |
                channel(blue_, pixel);
     }
 
@@ -537,29 +514,29 @@ private:
     // Rows of 1, 2 or 4 bits a pixel: each byte's `PerByte` pixels copied
     // from the table at once, the last byte's as far as the row reaches.
     template <unsigned PerByte>
-    void bytesOfPixels(const uchar *src, QRgb *dst, std::size_t width) const
+    void bytesOfPixels(const uchar *src, Rgb *dst, std::size_t width) const
     {
-        const QRgb *table = bytePixels_.data();
+        const Rgb *table = bytePixels_.data();
         std::size_t x = 0;
         for (; x + PerByte <= width; x += PerByte, ++src)
-            std::memcpy(dst + x, table + *src * PerByte, PerByte * sizeof(QRgb));
+            std::memcpy(dst + x, table + *src * PerByte, PerByte * sizeof(Rgb));
         if (x < width)
-            std::memcpy(dst + x, table + *src * PerByte, (width - x) * sizeof(QRgb));
+            std::memcpy(dst + x, table + *src * PerByte, (width - x) * sizeof(Rgb));
     }
 
-    static void lookupRow(const uchar *src, QRgb *dst, std::size_t width, const QRgb *table)
+    static void lookupRow(const uchar *src, Rgb *dst, std::size_t width, const Rgb *table)
     {
         for (std::size_t x = 0; x < width; ++x)
             dst[x] = table[src[x]];
     }
 
-    static void wordLookupRow(const uchar *src, QRgb *dst, std::size_t width, const QRgb *table)
+    static void wordLookupRow(const uchar *src, Rgb *dst, std::size_t width, const Rgb *table)
     {
         for (std::size_t x = 0; x < width; ++x)
             dst[x] = table[u16At(src + 2 * x)];
     }
 
-    static void bgr24Row(const uchar *s, QRgb *dst, std::size_t width)
+    static void bgr24Row(const uchar *s, Rgb *dst, std::size_t width)
     {
         std::size_t x = 0;
         // Four pixels from three 32-bit words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
@@ -571,10 +548,10 @@ private:
             dst[x + 3] = kOpaque | c >> 8;
         }
         for (; x < width; ++x, s += 3)
-            dst[x] = kOpaque | QRgb(s[2]) << 16 | QRgb(s[1]) << 8 | s[0];
+            dst[x] = kOpaque | Rgb(s[2]) << 16 | Rgb(s[1]) << 8 | s[0];
     }
 
-    void bytes32Row(const uchar *src, QRgb *dst, std::size_t width) const
+    void bytes32Row(const uchar *src, Rgb *dst, std::size_t width) const
     {
         const unsigned r = red_.shift, g = green_.shift, b = blue_.shift;
         for (std::size_t x = 0; x < width; ++x) {
@@ -587,8 +564,8 @@ private:
     const Palette &palette_;
     Channel red_, green_, blue_;
     Kind kind_ = Kind::Palette8;
-    std::vector<QRgb> words_;
-    std::vector<QRgb> bytePixels_;
+    std::vector<Rgb> words_;
+    std::vector<Rgb> bytePixels_;
 };
 
 // --- Run-length pixels ------------------------------------------------------
@@ -617,10 +594,10 @@ void decodeRle(ByteStream &in, const Layout &layout, const Palette &palette, Sin
             if (x < width) {
                 const u64 n = std::min<u64>(count, width - x);
                 if (four) {
-                    const QRgb colours[2] = {palette[value >> 4], palette[value & 0x0f]};
+                    const Rgb colours[2] = {palette[value >> 4], palette[value & 0x0f]};
                     sink.run(y, x, n, [&](u64 k) { return colours[k & 1]; });
                 } else {
-                    const QRgb colour = palette[value];
+                    const Rgb colour = palette[value];
                     sink.fill(y, x, n, colour);
                 }
             }
@@ -661,12 +638,12 @@ class PictureRuns {
 public:
     explicit PictureRuns(const RowSink &sink) : sink_(sink) {}
 
-    void fill(u64 y, u64 x, u64 n, QRgb colour) { std::fill_n(sink_.row(y) + x, n, colour); }
+    void fill(u64 y, u64 x, u64 n, Rgb colour) { std::fill_n(sink_.row(y) + x, n, colour); }
 
     template <typename Colour>
     void run(u64 y, u64 x, u64 n, Colour colour)
     {
-        QRgb *dst = sink_.row(y) + x;
+        Rgb *dst = sink_.row(y) + x;
         for (u64 k = 0; k < n; ++k)
             dst[k] = colour(k);
     }
@@ -699,13 +676,13 @@ public:
     }
 
     // The sampled pixels of top-down source row `row`, a sampled one.
-    const QRgb *row(u64 row) const
+    const Rgb *row(u64 row) const
     {
         const auto it = std::lower_bound(distinctRows_.begin(), distinctRows_.end(), row);
         return pixels_.data() + std::size_t(it - distinctRows_.begin()) * columns_.size();
     }
 
-    void fill(u64 y, u64 x, u64 n, QRgb colour)
+    void fill(u64 y, u64 x, u64 n, Rgb colour)
     {
         run(y, x, n, [colour](u64) { return colour; });
     }
@@ -713,7 +690,7 @@ public:
     template <typename Colour>
     void run(u64 y, u64 x, u64 n, Colour colour)
     {
-        QRgb *dst = slot(y);
+        Rgb *dst = slot(y);
         if (dst == nullptr)
             return;
         auto c = std::lower_bound(columns_.begin(), columns_.end(), x);
@@ -724,7 +701,7 @@ public:
 private:
     // The kept pixels of file row `y`, or null when it is not sampled. Runs
     // come row after row, so the last answer is kept.
-    QRgb *slot(u64 y)
+    Rgb *slot(u64 y)
     {
         if (y != lastRow_) {
             lastRow_ = y;
@@ -740,9 +717,9 @@ private:
     u64 height_;
     const std::vector<u64> &columns_;
     std::vector<u64> distinctRows_;
-    std::vector<QRgb> pixels_;
+    std::vector<Rgb> pixels_;
     u64 lastRow_ = ~u64(0);
-    QRgb *lastSlot_ = nullptr;
+    Rgb *lastSlot_ = nullptr;
 };
 
 // --- The two decodes ----------------------------------------------------------
@@ -762,17 +739,17 @@ struct Prepared {
 // Every check the decode makes before it touches a pixel, in the same order,
 // so that the whole and the sampled decode fail alike. Empty for a picture
 // without pixels: 0 bytes, or a valid header with a height of 0.
-std::optional<Prepared> prepare(Source &source, qint64 maxPixels)
+std::optional<Prepared> prepare(Source &source, std::int64_t maxPixels)
 {
     const u64 size = source.size();
     if (size == 0)
         return std::nullopt;
-    const auto limit = static_cast<u64>(std::clamp<qint64>(maxPixels, 0, kMaxBmpPixels));
+    const auto limit = static_cast<u64>(std::clamp<std::int64_t>(maxPixels, 0, kMaxBmpPixels));
     // readLayout() looks at most at the fields up to kLayoutFieldBytes and
     // checks the file's size only against them.
     const u64 head = std::min(size, kFileHeaderBytes + kLayoutFieldBytes);
     Prepared prepared;
-    prepared.layout = readLayout(QByteArrayView(source.at(0, head), qsizetype(head)), limit);
+    prepared.layout = readLayout(std::string_view(reinterpret_cast<const char *>(source.at(0, head)), head), limit);
     const Layout &layout = prepared.layout;
 
     if (layout.headerEnd > size)
@@ -808,12 +785,10 @@ ByteStream rleStream(Source &source, const Layout &layout)
     return ByteStream(source, start, std::min(source.size() - start, layout.pixelBytes));
 }
 
-QImage decodeWhole(Source &source, const Prepared &prepared)
+Picture decodeWhole(Source &source, const Prepared &prepared)
 {
     const Layout &layout = prepared.layout;
-    QImage image = newPicture(layout.width, layout.height);
-    if (image.isNull())
-        throw outOfResources();
+    Picture image = Picture::uninitialized(int(layout.width), int(layout.height));
     const RowSink sink(image, layout.bottomUp);
 
     if (isRle(layout)) {
@@ -838,14 +813,12 @@ QImage decodeWhole(Source &source, const Prepared &prepared)
     return image;
 }
 
-QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
+Picture decodeSampled(Source &source, const Prepared &prepared, Size size)
 {
     const Layout &layout = prepared.layout;
-    const auto tw = static_cast<u64>(size.width());
-    const auto th = static_cast<u64>(size.height());
-    QImage out(size, QImage::Format_RGB32);
-    if (out.isNull())
-        throw outOfResources();
+    const auto tw = static_cast<u64>(size.width);
+    const auto th = static_cast<u64>(size.height);
+    Picture out = Picture::uninitialized(size.width, size.height);
     const std::vector<u64> columns = sampledPositions(layout.width, tw);
     const std::vector<u64> rows = sampledPositions(layout.height, th); // top-down
 
@@ -854,7 +827,7 @@ QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
         ByteStream stream = rleStream(source, layout);
         decodeRle(stream, layout, prepared.palette, runs);
         for (u64 t = 0; t < th; ++t)
-            std::memcpy(out.scanLine(int(t)), runs.row(rows[t]), tw * sizeof(QRgb));
+            std::memcpy(out.row(int(t)), runs.row(rows[t]), tw * sizeof(Rgb));
         return out;
     }
 
@@ -864,9 +837,9 @@ QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
     // part of a row, at a time.
     const uchar *allPixels = layout.pixelBytes <= piece ? source.at(layout.pixelOffset, layout.pixelBytes) : nullptr;
     for (u64 t = 0; t < th; ++t) {
-        auto *dst = reinterpret_cast<QRgb *>(out.scanLine(int(t)));
+        Rgb *dst = out.row(int(t));
         if (t > 0 && rows[t] == rows[t - 1]) {
-            std::memcpy(dst, out.constScanLine(int(t - 1)), tw * sizeof(QRgb));
+            std::memcpy(dst, out.row(int(t - 1)), tw * sizeof(Rgb));
             continue;
         }
         const u64 fileRow = layout.bottomUp ? layout.height - 1 - rows[t] : rows[t];
@@ -895,26 +868,26 @@ QImage decodeSampled(Source &source, const Prepared &prepared, QSize size)
 // A file that is not regular (a FIFO, a device) is read from its start, the
 // headers first and then only the bytes the picture can use, so a device
 // that never ends cannot make us read forever.
-QByteArray readUsedBytes(const InputFile &file)
+std::string readUsedBytes(const InputFile &file)
 {
-    QByteArray data;
-    constexpr qsizetype kFirstRead = 64 * 1024;
+    std::string data;
+    constexpr std::size_t kFirstRead = 64 * 1024;
     if (file.readStart(data, kFirstRead)) {
         const u64 used = bytesUsed(readLayout(data, kMaxBmpPixels));
-        file.readStart(data, static_cast<qsizetype>(used));
+        file.readStart(data, static_cast<std::size_t>(used));
     }
     return data;
 }
 
 template <typename Decode>
-QImage readFile(const InputFile &file, Decode decode)
+Picture readFile(const InputFile &file, Decode decode)
 {
     try {
         if (file.isRegular()) {
             FileSource source(file);
             return decode(source);
         }
-        const QByteArray data = readUsedBytes(file);
+        const std::string data = readUsedBytes(file);
         MemorySource source(data);
         return decode(source);
     } catch (const std::bad_alloc &) {
@@ -922,51 +895,49 @@ QImage readFile(const InputFile &file, Decode decode)
     }
 }
 
-bool validSize(QSize size) { return size.width() > 0 && size.height() > 0; }
+bool validSize(Size size) { return !size.isEmpty(); }
 
 } // namespace
 
-QImage decodeBmp(QByteArrayView bytes, qint64 maxPixels)
+Picture decodeBmp(std::string_view bytes, std::int64_t maxPixels)
 {
     MemorySource source(bytes);
     const std::optional<Prepared> prepared = prepare(source, maxPixels);
-    return prepared ? decodeWhole(source, *prepared) : QImage();
+    return prepared ? decodeWhole(source, *prepared) : Picture();
 }
 
-QImage decodeBmpScaled(QByteArrayView bytes, QSize size, qint64 maxPixels)
+Picture decodeBmpScaled(std::string_view bytes, Size size, std::int64_t maxPixels)
 {
     MemorySource source(bytes);
     const std::optional<Prepared> prepared = prepare(source, maxPixels);
-    return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : QImage();
+    return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : Picture();
 }
 
-QImage readBmpFile(const QString &path) { return readBmpFile(path.toStdString()); }
-
-QImage readBmpFile(const std::string &path)
+Picture readBmpFile(const std::string &path)
 {
     const InputFile file(path);
     return readBmpFile(file);
 }
 
-QImage readBmpFile(const InputFile &file)
+Picture readBmpFile(const InputFile &file)
 {
     return readFile(file, [](Source &source) {
         const std::optional<Prepared> prepared = prepare(source, kMaxBmpPixels);
-        return prepared ? decodeWhole(source, *prepared) : QImage();
+        return prepared ? decodeWhole(source, *prepared) : Picture();
     });
 }
 
-QImage readBmpFileScaled(const std::string &path, QSize size)
+Picture readBmpFileScaled(const std::string &path, Size size)
 {
     const InputFile file(path);
     return readBmpFileScaled(file, size);
 }
 
-QImage readBmpFileScaled(const InputFile &file, QSize size)
+Picture readBmpFileScaled(const InputFile &file, Size size)
 {
     return readFile(file, [size](Source &source) {
         const std::optional<Prepared> prepared = prepare(source, kMaxBmpPixels);
-        return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : QImage();
+        return prepared && validSize(size) ? decodeSampled(source, *prepared, size) : Picture();
     });
 }
 

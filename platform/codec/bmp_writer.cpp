@@ -3,10 +3,8 @@
 #include "codec/errors.h"
 #include "codec/safe_write.h"
 
-#include <QFile>
-#include <QtEndian>
-
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +19,26 @@ constexpr std::uint64_t kHeaderBytes = 14 + 40;
 // Rows are converted and written in pieces of about this many bytes.
 constexpr std::uint64_t kPieceBytes = std::uint64_t(1) << 18;
 
-void putU16(uchar *p, std::uint16_t v) { qToLittleEndian<quint16>(v, p); }
-void putU32(uchar *p, std::uint32_t v) { qToLittleEndian<quint32>(v, p); }
+using uchar = unsigned char;
+
+void putU16(uchar *p, std::uint16_t v)
+{
+    p[0] = uchar(v);
+    p[1] = uchar(v >> 8);
+}
+
+void putU32(uchar *p, std::uint32_t v)
+{
+    // The pixels' own bytes on this little-endian machine: one store.
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        p[0] = uchar(v);
+        p[1] = uchar(v >> 8);
+        p[2] = uchar(v >> 16);
+        p[3] = uchar(v >> 24);
+    }
+}
 
 void putHeaders(uchar *p, std::uint32_t width, std::uint32_t height, std::uint32_t fileBytes)
 {
@@ -64,7 +80,7 @@ private:
 
 } // namespace
 
-std::uint64_t bmpFileSize(const QImage &image)
+std::uint64_t bmpFileSize(const Picture &image)
 {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         throw invalidBitmap();
@@ -75,7 +91,7 @@ std::uint64_t bmpFileSize(const QImage &image)
     return fileBytes;
 }
 
-void writeBmp(const QImage &image, ByteSink &sink)
+void writeBmp(const Picture &image, ByteSink &sink)
 {
     const std::uint64_t fileBytes = bmpFileSize(image);
     const int width = image.width();
@@ -93,23 +109,12 @@ void writeBmp(const QImage &image, ByteSink &sink)
     sink.write(reinterpret_cast<const char *>(piece.data()), kHeaderBytes);
 
     // Rows bottom-up as blue, green, red and 255, so that readers taking the
-    // fourth byte for alpha still show an opaque picture. A picture of
-    // another format is converted a piece at a time, so it is never held
-    // twice.
-    const bool rgb32 = image.format() == QImage::Format_RGB32;
+    // fourth byte for alpha still show an opaque picture.
     for (int bottom = height; bottom > 0; bottom -= rowsAPiece) {
         const int top = std::max(0, bottom - rowsAPiece);
-        QImage converted;
-        if (!rgb32) {
-            converted = image.copy(0, top, width, bottom - top).convertToFormat(QImage::Format_RGB32);
-            if (converted.isNull())
-                throw outOfResources();
-        }
-        const QImage &rows = rgb32 ? image : converted;
-        const int first = rgb32 ? top : 0;
         uchar *dst = piece.data();
-        for (int r = bottom - top - 1; r >= 0; --r) {
-            const auto *src = reinterpret_cast<const QRgb *>(rows.constScanLine(first + r));
+        for (int y = bottom - 1; y >= top; --y) {
+            const Rgb *src = image.row(y);
             for (int x = 0; x < width; ++x, dst += 4)
                 putU32(dst, 0xff000000u | src[x]);
         }
@@ -118,26 +123,27 @@ void writeBmp(const QImage &image, ByteSink &sink)
     }
 }
 
-QByteArray encodeBmp(const QImage &image)
+std::string encodeBmp(const Picture &image)
 {
     const std::uint64_t fileBytes = bmpFileSize(image);
-    QByteArray out;
+    if (fileBytes > std::string().max_size())
+        throw outOfResources();
+    std::string out;
     try {
-        out = QByteArray(static_cast<qsizetype>(fileBytes), Qt::Uninitialized);
+        out.resize(static_cast<std::size_t>(fileBytes));
     } catch (const std::bad_alloc &) {
         throw outOfResources();
-    }
-    if (out.size() != static_cast<qsizetype>(fileBytes))
+    } catch (const std::length_error &) {
         throw outOfResources();
+    }
     BufferSink sink(out.data());
     writeBmp(image, sink);
     return out;
 }
 
-void writeBmpFile(const QString &path, const QImage &image)
+void writeBmpFile(const std::string &path, const Picture &image)
 {
-    writeFileSafely(QFile::encodeName(path).toStdString(),
-                    FileContent{bmpFileSize(image), [&image](ByteSink &sink) { writeBmp(image, sink); }});
+    writeFileSafely(path, FileContent{bmpFileSize(image), [&image](ByteSink &sink) { writeBmp(image, sink); }});
 }
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,8 +16,7 @@ namespace platform {
 
 namespace {
 
-// PNG files as the save command writes them: 8-bit RGB (RGBA for a
-// picture with an alpha channel), every row unfiltered, deflated at zlib's
+// PNG files as the save command writes them: 8-bit RGB, every row unfiltered, deflated at zlib's
 // level 1. Measured on cards, this is 4 to 5 times as fast as adaptive
 // filtering at the default level, and the files are 10 to 25% smaller: a
 // card's flat colours and anti-aliased text repeat best as they stand.
@@ -69,14 +69,11 @@ private:
     z_stream stream_{};
 };
 
-void writePng(const QImage &image, ByteSink &sink)
+void writePng(const Picture &image, ByteSink &sink)
 {
-    const bool alpha = image.hasAlphaChannel();
-    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     const int width = image.width();
     const int height = image.height();
-    const std::size_t channels = alpha ? 4 : 3;
-    const std::size_t rowBytes = 1 + channels * std::size_t(width);
+    const std::size_t rowBytes = 1 + 3 * std::size_t(width);
 
     std::vector<unsigned char> row;
     std::vector<unsigned char> out;
@@ -93,16 +90,9 @@ void writePng(const QImage &image, ByteSink &sink)
     putU32(header, std::uint32_t(width));
     putU32(header + 4, std::uint32_t(height));
     header[8] = 8;                  // bits per channel
-    header[9] = alpha ? 6 : 2;      // RGBA or RGB
+    header[9] = 2;                  // RGB
     header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
     writeChunk(sink, "IHDR", header, sizeof header);
-    if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0) {
-        unsigned char density[9];
-        putU32(density, std::uint32_t(image.dotsPerMeterX()));
-        putU32(density + 4, std::uint32_t(image.dotsPerMeterY()));
-        density[8] = 1;  // per metre
-        writeChunk(sink, "pHYs", density, sizeof density);
-    }
 
     Deflater deflater;
     z_stream *z = deflater.get();
@@ -127,41 +117,18 @@ void writePng(const QImage &image, ByteSink &sink)
     z->next_out = out.data();
     z->avail_out = static_cast<uInt>(kChunkBytes);
 
-    // Pictures of other formats are converted a few rows at a time, so they
-    // are never held twice.
-    constexpr int kRowsAPiece = 64;
-    const bool direct = image.format() == format;
-    for (int top = 0; top < height; top += kRowsAPiece) {
-        const int rows = std::min(kRowsAPiece, height - top);
-        QImage converted;
-        if (!direct) {
-            converted = image.copy(0, top, width, rows).convertToFormat(format);
-            if (converted.isNull())
-                throw outOfResources();
+    for (int y = 0; y < height; ++y) {
+        const Rgb *src = image.row(y);
+        unsigned char *dst = row.data();
+        *dst++ = 0;  // filter: none
+        for (int x = 0; x < width; ++x, dst += 3) {
+            dst[0] = static_cast<unsigned char>(redOf(src[x]));
+            dst[1] = static_cast<unsigned char>(greenOf(src[x]));
+            dst[2] = static_cast<unsigned char>(blueOf(src[x]));
         }
-        for (int r = 0; r < rows; ++r) {
-            const auto *src = reinterpret_cast<const QRgb *>(
-                direct ? image.constScanLine(top + r) : converted.constScanLine(r));
-            unsigned char *dst = row.data();
-            *dst++ = 0;  // filter: none
-            if (alpha) {
-                for (int x = 0; x < width; ++x, dst += 4) {
-                    dst[0] = static_cast<unsigned char>(qRed(src[x]));
-                    dst[1] = static_cast<unsigned char>(qGreen(src[x]));
-                    dst[2] = static_cast<unsigned char>(qBlue(src[x]));
-                    dst[3] = static_cast<unsigned char>(qAlpha(src[x]));
-                }
-            } else {
-                for (int x = 0; x < width; ++x, dst += 3) {
-                    dst[0] = static_cast<unsigned char>(qRed(src[x]));
-                    dst[1] = static_cast<unsigned char>(qGreen(src[x]));
-                    dst[2] = static_cast<unsigned char>(qBlue(src[x]));
-                }
-            }
-            z->next_in = row.data();
-            z->avail_in = static_cast<uInt>(rowBytes);
-            pump(Z_NO_FLUSH);
-        }
+        z->next_in = row.data();
+        z->avail_in = static_cast<uInt>(rowBytes);
+        pump(Z_NO_FLUSH);
     }
     z->next_in = nullptr;
     z->avail_in = 0;
@@ -172,20 +139,53 @@ void writePng(const QImage &image, ByteSink &sink)
     writeChunk(sink, "IEND", nullptr, 0);
 }
 
-} // namespace
-
-FileContent imageFileContent(const QImage &image, ImageFileFormat format)
+// The content of `image` as a file of `format`, reading the picture `held`
+// points to, which the caller keeps alive as long as the content.
+template <typename Held>
+FileContent contentOf(Held held, ImageFileFormat format)
 {
+    const Picture &image = *held;
     if (format == ImageFileFormat::Bmp)
-        return FileContent{bmpFileSize(image), [image](ByteSink &sink) { writeBmp(image, sink); }};
+        return FileContent{bmpFileSize(image), [held](ByteSink &sink) { writeBmp(*held, sink); }};
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         throw invalidBitmap();
-    return FileContent{std::nullopt, [image](ByteSink &sink) { writePng(image, sink); }};
+    return FileContent{std::nullopt, [held](ByteSink &sink) { writePng(*held, sink); }};
 }
 
-void writeImageFile(const std::string &path, const QImage &image, ImageFileFormat format)
+} // namespace
+
+FileContent imageFileContent(const Picture &image, ImageFileFormat format)
 {
-    writeFileSafely(path, imageFileContent(image, format));
+    // The content outlives the call (a batch writes it later), so it keeps
+    // a picture of its own.
+    if (image.isNull())
+        return contentOf(&image, format); // throws for the empty picture
+    std::shared_ptr<const Picture> copy;
+    try {
+        copy = std::make_shared<const Picture>(image);
+    } catch (const std::bad_alloc &) {
+        throw outOfResources();
+    }
+    return contentOf(std::move(copy), format);
+}
+
+FileContent imageFileContent(Picture &&image, ImageFileFormat format)
+{
+    if (image.isNull())
+        return contentOf(&image, format);
+    std::shared_ptr<const Picture> held;
+    try {
+        held = std::make_shared<const Picture>(std::move(image));
+    } catch (const std::bad_alloc &) {
+        throw outOfResources();
+    }
+    return contentOf(std::move(held), format);
+}
+
+void writeImageFile(const std::string &path, const Picture &image, ImageFileFormat format)
+{
+    // Written at once: the content reads the caller's picture, uncopied.
+    writeFileSafely(path, contentOf(&image, format));
 }
 
 } // namespace platform

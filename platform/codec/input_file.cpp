@@ -52,46 +52,46 @@ void InputFile::readAt(std::uint64_t offset, std::uint64_t count, unsigned char 
     }
 }
 
-QByteArray InputFile::head(qsizetype count) const
+std::string InputFile::head(std::size_t count) const
 {
     if (regular_) {
-        const auto n = static_cast<qsizetype>(std::min<std::uint64_t>(size_, std::uint64_t(count)));
-        QByteArray bytes(n, Qt::Uninitialized);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, std::uint64_t(count)));
+        std::string bytes(n, '\0');
         readAt(0, std::uint64_t(n), reinterpret_cast<unsigned char *>(bytes.data()));
         return bytes;
     }
     if (seen_.size() < count) {
-        QByteArray more = std::exchange(seen_, {});
+        std::string more = std::exchange(seen_, {});
         readFrom(more, count);
         seen_ = std::move(more);
     }
-    return seen_.left(count);
+    return seen_.substr(0, count);
 }
 
-bool InputFile::readStart(QByteArray &data, qsizetype limit) const
+bool InputFile::readStart(std::string &data, std::size_t limit) const
 {
     if (regular_) {
         const auto want = std::min<std::uint64_t>(size_, std::uint64_t(limit));
         if (std::uint64_t(data.size()) < want) {
-            const qsizetype have = data.size();
-            data.resize(qsizetype(want));
+            const std::size_t have = data.size();
+            data.resize(std::size_t(want));
             readAt(std::uint64_t(have), want - std::uint64_t(have),
                    reinterpret_cast<unsigned char *>(data.data() + have));
         }
         return std::uint64_t(limit) <= size_;
     }
-    if (data.isEmpty() && !seen_.isEmpty())
+    if (data.empty() && !seen_.empty())
         data = std::exchange(seen_, {});
     return readFrom(data, limit);
 }
 
-bool InputFile::readFrom(QByteArray &data, qsizetype limit) const
+bool InputFile::readFrom(std::string &data, std::size_t limit) const
 {
     while (data.size() < limit) {
-        const qsizetype have = data.size();
-        const qsizetype chunk = std::min<qsizetype>(limit - have, qsizetype(1) << 24);
+        const std::size_t have = data.size();
+        const std::size_t chunk = std::min<std::size_t>(limit - have, std::size_t(1) << 24);
         data.resize(have + chunk);
-        const ssize_t got = ::read(fd_, data.data() + have, static_cast<std::size_t>(chunk));
+        const ssize_t got = ::read(fd_, data.data() + have, chunk);
         if (got < 0 && errno == EINTR) {
             data.resize(have);
             continue;
@@ -100,7 +100,7 @@ bool InputFile::readFrom(QByteArray &data, qsizetype limit) const
             data.resize(have);
             throw streamReadError();
         }
-        data.resize(have + got);
+        data.resize(have + static_cast<std::size_t>(got));
         if (got == 0)
             return false;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -73,6 +74,13 @@ void requireHeadroom(std::size_t bytes, std::size_t largestBlock)
         ::munmap(room, size);
     if (refused)
         throw outOfResources();
+}
+
+void giveBackMemory()
+{
+    // Frees the unused pages of every arena, not only the top of the main
+    // heap that free() itself gives back.
+    ::malloc_trim(0);
 }
 
 } // namespace platform

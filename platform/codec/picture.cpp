@@ -8,20 +8,37 @@
 #include <limits>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace platform {
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t(8) << 20;
+
 // Room for width x height pixels, rows packed, or "Out of system resources".
+// Large pictures start on a huge-page boundary and ask the kernel to back
+// them with huge pages: faulting in a 64 MiB picture 4 KiB at a time costs
+// more than decoding it. Both kinds of block are given back with free().
 Rgb *allocatePixels(int width, int height)
 {
     const std::size_t count = std::size_t(width) * std::size_t(height);
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Rgb))
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Rgb) - kHugePage)
         throw outOfResources();
-    auto *pixels = static_cast<Rgb *>(std::malloc(count * sizeof(Rgb)));
+    const std::size_t bytes = count * sizeof(Rgb);
+    if (bytes < kHugePagesFrom) {
+        auto *pixels = static_cast<Rgb *>(std::malloc(bytes));
+        if (pixels == nullptr)
+            throw outOfResources();
+        return pixels;
+    }
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *pixels = std::aligned_alloc(kHugePage, rounded);
     if (pixels == nullptr)
         throw outOfResources();
-    return pixels;
+    ::madvise(pixels, rounded, MADV_HUGEPAGE); // only a hint; fine to fail
+    return static_cast<Rgb *>(pixels);
 }
 
 } // namespace

@@ -6,14 +6,12 @@
 // them down to the size shown, converts their colour to sRGB and turns the
 // result by the picture's orientation.
 
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QImage>
-#include <QRgb>
-#include <QSize>
+#include "codec/picture.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -34,7 +32,7 @@ inline constexpr u64 kMostLibraryBytes = u64(1) << 30;
 class Bytes {
 public:
     explicit Bytes(const InputFile &file);
-    explicit Bytes(QByteArrayView memory) : view_(memory) {}
+    explicit Bytes(std::string_view memory) : view_(memory) {}
 
     u64 size() const { return file_ != nullptr ? fileSize_ : u64(view_.size()); }
 
@@ -44,14 +42,14 @@ public:
     // The bytes from `offset` on, `count` of them at most, held in memory:
     // for libraries that take a whole file. Throws "Out of system resources"
     // past kMostLibraryBytes.
-    QByteArrayView whole(u64 offset = 0, u64 count = ~u64(0)) const;
+    std::string_view whole(u64 offset = 0, u64 count = ~u64(0)) const;
 
 private:
     const InputFile *file_ = nullptr;
     u64 fileSize_ = 0;
-    QByteArray held_;
-    QByteArrayView view_;
-    mutable QByteArray copy_;
+    std::string held_;
+    std::string_view view_;
+    mutable std::string copy_;
 };
 
 // Reads forward through bytes in pieces, for walking a structure without
@@ -100,7 +98,7 @@ struct Layout {
     Samples samples = Samples::Rgb;
     int bits = 8;    // 8 or 16 (native byte order)
     int orientation = 1;  // EXIF's 1 to 8; 1 leaves it as stored
-    QByteArray icc;       // an embedded colour profile; empty for sRGB
+    std::string icc;      // an embedded colour profile; empty for sRGB
 };
 
 // The tile a picture is reduced into. Rows come in any order, whole or in
@@ -110,17 +108,17 @@ struct Layout {
 class Tile {
 public:
     // `size` is the tile as shown; `maxPixels` the largest picture taken.
-    Tile(QSize size, QRgb background, qint64 maxPixels);
+    Tile(Size size, Rgb background, std::int64_t maxPixels);
     ~Tile();
     Tile(const Tile &) = delete;
     Tile &operator=(const Tile &) = delete;
 
-    QSize size() const { return size_; }
-    qint64 maxPixels() const { return maxPixels_; }
+    Size size() const { return size_; }
+    std::int64_t maxPixels() const { return maxPixels_; }
 
     // The tile's size in the stored picture's orientation, for decoders that
     // scale on their own.
-    QSize storedSize(int orientation) const;
+    Size storedSize(int orientation) const;
 
     // Starts the picture. Throws "Out of system resources" for one of more
     // than maxPixels() pixels, "Bitmap image is not valid" for an empty one
@@ -137,20 +135,20 @@ public:
     std::unique_ptr<Tile> part() const;
     void absorb(const Tile &part);
 
-    // The finished tile, QImage::Format_RGB32, turned upright.
-    QImage finish() const;
+    // The finished tile, turned upright.
+    Picture finish() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    QSize size_;
-    QRgb background_;
-    qint64 maxPixels_;
+    Size size_;
+    Rgb background_;
+    std::int64_t maxPixels_;
 };
 
 // The orientation (1 to 8) an EXIF block gives, from its TIFF header on
 // ("II*\0" or "MM\0*"), or after an "Exif\0\0" prefix; 1 when it says none.
-int exifOrientation(QByteArrayView exif);
+int exifOrientation(std::string_view exif);
 
 // The PNG decoder, which icons use too: it reads `bytes` from `offset`,
 // `length` of them at most, feeds `tile` and throws platform::Error:
@@ -161,7 +159,7 @@ void decodePng(const Bytes &bytes, Tile &tile, u64 offset = 0, u64 length = ~u64
 
 // The width and height a PNG's header at `offset` declares; {} when the
 // bytes there are no PNG header.
-QSize pngSize(const Bytes &bytes, u64 offset);
+Size pngSize(const Bytes &bytes, u64 offset);
 
 } // namespace picture
 } // namespace platform

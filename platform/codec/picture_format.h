@@ -9,23 +9,23 @@
 
 #include "picture_decode.h"
 
-#include <QByteArrayView>
-
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace platform::picture {
 
 struct Format {
     const char *name;     // "PNG", or the names of the kinds it covers: "HEIC, AVIF"
     const char *patterns; // file name patterns, space-separated: "*.JPG *.JPEG"
-    bool (*sniff)(QByteArrayView head); // whether the first bytes (up to 64) announce it
+    bool (*sniff)(std::string_view head); // whether the first bytes (up to 64) announce it
     // Reads the picture into the tile (see picture_decode.h); null for BMP,
     // which the program's own reader samples without a tile.
     void (*decode)(const Bytes &bytes, Tile &tile);
 };
 
 // Whether `head` holds `magic` (`size` bytes) at `at`.
-inline bool startsWith(QByteArrayView head, const char *magic, qsizetype size, qsizetype at = 0)
+inline bool startsWith(std::string_view head, const char *magic, std::size_t size, std::size_t at = 0)
 {
     return head.size() >= at + size && std::memcmp(head.data() + at, magic, std::size_t(size)) == 0;
 }

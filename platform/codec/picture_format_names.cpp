@@ -6,6 +6,6 @@
 
 int main()
 {
-    std::puts(platform::readablePictureNames().toUtf8().constData());
+    std::puts(platform::readablePictureNames().c_str());
     return 0;
 }

@@ -168,7 +168,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
     if (guard.gif == nullptr)
         fail(error);
     GifFileType *gif = guard.gif;
-    if (qint64(gif->SWidth) * gif->SHeight > tile.maxPixels())
+    if (std::int64_t(gif->SWidth) * gif->SHeight > tile.maxPixels())
         throw outOfResources();
 
     int transparent = -1;
@@ -214,7 +214,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
                                 : gif->SColorMap != nullptr ? gif->SColorMap : &defaultMap;
     if (frame.Width <= 0 || frame.Height <= 0)
         throw invalidBitmap();
-    if (qint64(frame.Width) * frame.Height > tile.maxPixels())
+    if (std::int64_t(frame.Width) * frame.Height > tile.maxPixels())
         throw outOfResources();
     // A screen of no size is the frame's own.
     Layout layout;
@@ -271,7 +271,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
 
 extern const Format kGifFormat{
     "GIF", "*.GIF",
-    [](QByteArrayView head) { return startsWith(head, "GIF87a", 6) || startsWith(head, "GIF89a", 6); },
+    [](std::string_view head) { return startsWith(head, "GIF87a", 6) || startsWith(head, "GIF89a", 6); },
     decodeGif};
 
 } // namespace platform::picture

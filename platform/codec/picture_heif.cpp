@@ -7,12 +7,15 @@
 
 #include "codec/errors.h"
 
-#include <QtEndian>
-
 #include <libheif/heif.h>
 
 #include "picture_library.h"
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::picture {
@@ -76,7 +79,7 @@ void check(const heif_error &error)
 
 static void decodeHeif(const Bytes &bytes, Tile &tile)
 {
-    const QByteArrayView file = bytes.whole();
+    const std::string_view file = bytes.whole();
     const std::unique_ptr<heif_context, ContextDeleter> context(api().heif_context_alloc());
     if (context == nullptr)
         throw outOfResources();
@@ -86,8 +89,8 @@ static void decodeHeif(const Bytes &bytes, Tile &tile)
     const heif_error opening = api().heif_context_get_primary_image_handle(context.get(), &raw);
     Handle primary(raw);
     check(opening);
-    const qint64 width = api().heif_image_handle_get_width(primary.get());
-    const qint64 height = api().heif_image_handle_get_height(primary.get());
+    const std::int64_t width = api().heif_image_handle_get_width(primary.get());
+    const std::int64_t height = api().heif_image_handle_get_height(primary.get());
     if (width <= 0 || height <= 0)
         throw invalidBitmap();
 
@@ -105,9 +108,9 @@ static void decodeHeif(const Bytes &bytes, Tile &tile)
             if (!found)
                 continue;
             const int w = api().heif_image_handle_get_width(thumb), h = api().heif_image_handle_get_height(thumb);
-            if (w < tile.size().width() || h < tile.size().height())
+            if (w < tile.size().width || h < tile.size().height)
                 continue;
-            if (chosen == nullptr || qint64(w) * h < qint64(api().heif_image_handle_get_width(chosen.get())) *
+            if (chosen == nullptr || std::int64_t(w) * h < std::int64_t(api().heif_image_handle_get_width(chosen.get())) *
                                                          api().heif_image_handle_get_height(chosen.get()))
                 chosen = std::move(candidate);
         }
@@ -118,7 +121,7 @@ static void decodeHeif(const Bytes &bytes, Tile &tile)
     layout.height = api().heif_image_handle_get_height(handle);
     // libheif holds the whole picture, in its own planes and ours: up to
     // 16 bytes a pixel.
-    if (qint64(layout.width) * layout.height > tile.maxPixels() ||
+    if (std::int64_t(layout.width) * layout.height > tile.maxPixels() ||
         u64(layout.width) * u64(layout.height) * 16 > kMostLibraryBytes)
         throw outOfResources();
     const bool alpha = api().heif_image_handle_has_alpha_channel(handle) != 0;
@@ -128,8 +131,8 @@ static void decodeHeif(const Bytes &bytes, Tile &tile)
     layout.bits = wide ? 16 : 8;
     const heif_color_profile_type profile = api().heif_image_handle_get_color_profile_type(primary.get());
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-        QByteArray icc(qsizetype(api().heif_image_handle_get_raw_color_profile_size(primary.get())), '\0');
-        if (!icc.isEmpty() && api().heif_image_handle_get_raw_color_profile(primary.get(), icc.data()).code == heif_error_Ok)
+        std::string icc(api().heif_image_handle_get_raw_color_profile_size(primary.get()), '\0');
+        if (!icc.empty() && api().heif_image_handle_get_raw_color_profile(primary.get(), icc.data()).code == heif_error_Ok)
             layout.icc = icc;
     }
     tile.begin(layout);
@@ -181,22 +184,23 @@ static void decodeHeif(const Bytes &bytes, Tile &tile)
 
 // Whether an ISO media file's type box names a HEIF brand (HEIC, AVIF or
 // the general image brand) as its own or among those it is compatible with.
-static bool isHeif(QByteArrayView head)
+static bool isHeif(std::string_view head)
 {
-    if (head.size() < 12 || head.sliced(4, 4) != QByteArrayView("ftyp"))
+    if (head.size() < 12 || head.substr(4, 4) != "ftyp")
         return false;
-    const quint32 boxSize = qFromBigEndian<quint32>(head.data());
+    const auto *d = reinterpret_cast<const unsigned char *>(head.data());
+    const std::size_t boxSize = std::size_t(d[0]) << 24 | std::size_t(d[1]) << 16 | std::size_t(d[2]) << 8 | d[3];
     static const char *const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
                                           "mif1", "msf1", "avif", "avis"};
-    const auto named = [&](qsizetype at) {
+    const auto named = [&](std::size_t at) {
         for (const char *brand : kBrands)
-            if (head.sliced(at, 4) == QByteArrayView(brand, 4))
+            if (head.substr(at, 4) == std::string_view(brand, 4))
                 return true;
         return false;
     };
     if (named(8))
         return true;
-    for (qsizetype at = 16; at + 4 <= std::min<qsizetype>(head.size(), boxSize); at += 4)
+    for (std::size_t at = 16; at + 4 <= std::min(head.size(), boxSize); at += 4)
         if (named(at))
             return true;
     return false;

@@ -11,19 +11,38 @@
 #include "codec/bmp.h"
 #include "codec/errors.h"
 
-#include <QtEndian>
-
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::picture {
 
 namespace {
 
+// Little-endian numbers at `p`.
+std::uint32_t u32le(const void *p)
+{
+    const auto *d = static_cast<const unsigned char *>(p);
+    return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24;
+}
+unsigned u16le(const void *p)
+{
+    const auto *d = static_cast<const unsigned char *>(p);
+    return unsigned(d[0]) | unsigned(d[1]) << 8;
+}
+void putU32le(char *into, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        into[i] = char(value >> (8 * i) & 0xff);
+}
+
 struct Entry {
     u64 offset = 0;
     u64 size = 0;
     bool png = false;
-    qint64 width = 0, height = 0; // by the picture's own header
+    std::int64_t width = 0, height = 0; // by the picture's own header
     int bitCount = 0;
 };
 
@@ -33,52 +52,52 @@ bool inspect(const Bytes &bytes, Entry &entry)
 {
     if (entry.offset >= bytes.size())
         return false;
-    const QSize png = pngSize(bytes, entry.offset);
-    if (png.isValid() && !png.isEmpty()) {
+    const Size png = pngSize(bytes, entry.offset);
+    if (!png.isEmpty()) {
         entry.png = true;
-        entry.width = png.width();
-        entry.height = png.height();
+        entry.width = png.width;
+        entry.height = png.height;
         return true;
     }
     unsigned char header[16];
     if (bytes.read(entry.offset, 16, header) != 16)
         return false;
-    const quint32 headerSize = qFromLittleEndian<quint32>(header);
-    const qint32 width = qFromLittleEndian<qint32>(header + 4);
-    const qint32 height = qFromLittleEndian<qint32>(header + 8); // the pixels and the mask
+    const std::uint32_t headerSize = u32le(header);
+    const auto width = std::int32_t(u32le(header + 4));
+    const auto height = std::int32_t(u32le(header + 8)); // the pixels and the mask
     if (headerSize < 40 || width <= 0 || height <= 1)
         return false;
     entry.width = width;
     entry.height = height / 2;
-    entry.bitCount = qFromLittleEndian<quint16>(header + 14);
+    entry.bitCount = int(u16le(header + 14));
     return true;
 }
 
 void decodeBitmap(const Bytes &bytes, const Entry &entry, Tile &tile)
 {
-    const QByteArrayView dib = bytes.whole(entry.offset, entry.size);
+    const std::string_view dib = bytes.whole(entry.offset, entry.size);
     if (dib.size() < 40)
         throw invalidBitmap();
-    const quint32 headerSize = qFromLittleEndian<quint32>(dib.data());
-    const int bitCount = qFromLittleEndian<quint16>(dib.data() + 14);
-    const quint32 compression = qFromLittleEndian<quint32>(dib.data() + 16);
-    quint32 colours = qFromLittleEndian<quint32>(dib.data() + 32);
+    const std::uint32_t headerSize = u32le(dib.data());
+    const int bitCount = int(u16le(dib.data() + 14));
+    const std::uint32_t compression = u32le(dib.data() + 16);
+    std::uint32_t colours = u32le(dib.data() + 32);
     if (bitCount <= 8 && colours == 0)
         colours = 1u << bitCount;
     if (bitCount > 8)
         colours = 0;
-    if (compression != 0 || headerSize > quint32(dib.size()) || colours > 256)
+    if (compression != 0 || headerSize > dib.size() || colours > 256)
         throw invalidBitmap();
     // A BMP file of the colour part: a file header, the header with the
     // height of the colour pixels alone, then the rest.
-    QByteArray file(14, '\0');
+    std::string file(14, '\0');
     file[0] = 'B';
     file[1] = 'M';
     const u64 pixelsAt = 14 + u64(headerSize) + 4 * u64(colours);
-    qToLittleEndian<quint32>(quint32(pixelsAt), file.data() + 10);
-    file.append(dib.data(), dib.size());
-    qToLittleEndian<qint32>(qint32(entry.height), file.data() + 14 + 8);
-    QImage colour;
+    putU32le(file.data() + 10, std::uint32_t(pixelsAt));
+    file.append(dib);
+    putU32le(file.data() + 14 + 8, std::uint32_t(entry.height));
+    Picture colour;
     try {
         colour = decodeBmp(file, tile.maxPixels());
     } catch (const Error &e) {
@@ -108,13 +127,13 @@ void decodeBitmap(const Bytes &bytes, const Entry &entry, Tile &tile)
     tile.begin(layout);
     std::vector<unsigned char> row(std::size_t(width) * 4);
     for (int y = 0; y < height; ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(colour.constScanLine(y));
+        const Rgb *line = colour.row(y);
         const u64 stored = u64(height - 1 - y); // rows bottom-up
         for (int x = 0; x < width; ++x) {
             unsigned char *p = row.data() + 4 * x;
-            p[0] = std::uint8_t(qRed(line[x]));
-            p[1] = std::uint8_t(qGreen(line[x]));
-            p[2] = std::uint8_t(qBlue(line[x]));
+            p[0] = std::uint8_t(redOf(line[x]));
+            p[1] = std::uint8_t(greenOf(line[x]));
+            p[2] = std::uint8_t(blueOf(line[x]));
             if (alpha)
                 p[3] = data[colourAt + stored * colourStride + 4 * u64(x) + 3];
             else
@@ -131,7 +150,7 @@ static void decodeIco(const Bytes &bytes, Tile &tile)
     unsigned char head[6];
     if (bytes.read(0, 6, head) != 6)
         throw invalidBitmap();
-    const int count = qFromLittleEndian<quint16>(head + 4);
+    const int count = int(u16le(head + 4));
     Entry best;
     bool found = false;
     for (int i = 0; i < count; ++i) {
@@ -139,11 +158,11 @@ static void decodeIco(const Bytes &bytes, Tile &tile)
         if (bytes.read(6 + 16 * u64(i), 16, record) != 16)
             throw invalidBitmap();
         Entry entry;
-        entry.size = qFromLittleEndian<quint32>(record + 8);
-        entry.offset = qFromLittleEndian<quint32>(record + 12);
+        entry.size = u32le(record + 8);
+        entry.offset = u32le(record + 12);
         if (!inspect(bytes, entry))
             continue;
-        const qint64 area = entry.width * entry.height, bestArea = best.width * best.height;
+        const std::int64_t area = entry.width * entry.height, bestArea = best.width * best.height;
         if (!found || area > bestArea || (area == bestArea && entry.bitCount > best.bitCount)) {
             best = entry;
             found = true;
@@ -163,7 +182,7 @@ static void decodeIco(const Bytes &bytes, Tile &tile)
 
 // An icon or cursor directory: reserved 0, type 1 or 2, at least one image.
 extern const Format kIcoFormat{"ICO, CUR", "*.ICO *.CUR",
-                               [](QByteArrayView head) {
+                               [](std::string_view head) {
                                    return (startsWith(head, "\0\0\1\0", 4) || startsWith(head, "\0\0\2\0", 4)) &&
                                           head.size() >= 6 && (head[4] != 0 || head[5] != 0);
                                },

@@ -230,14 +230,14 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segm
     for (jpeg_saved_marker_ptr m = info.marker_list; m != nullptr; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
             layout.orientation =
-                exifOrientation(QByteArrayView(reinterpret_cast<const char *>(m->data), m->data_length));
+                exifOrientation(std::string_view(reinterpret_cast<const char *>(m->data), m->data_length));
             break;
         }
     }
     JOCTET *profile = nullptr;
     unsigned int profileSize = 0;
     if (jpeg_read_icc_profile(&info, &profile, &profileSize) && profile != nullptr) {
-        layout.icc = QByteArray(reinterpret_cast<const char *>(profile), qsizetype(profileSize));
+        layout.icc.assign(reinterpret_cast<const char *>(profile), std::size_t(profileSize));
         std::free(profile);
     }
 
@@ -258,8 +258,8 @@ void readJpeg(jpeg_decompress_struct &info, const Bytes &bytes, std::vector<Segm
     }
 
     // The smallest scale that still covers the tile either way up.
-    const QSize target = tile.storedSize(layout.orientation);
-    const JDIMENSION need = JDIMENSION(std::max(target.width(), target.height()));
+    const Size target = tile.storedSize(layout.orientation);
+    const JDIMENSION need = JDIMENSION(std::max(target.width, target.height));
     info.scale_num = 1;
     info.scale_denom = 1;
     for (unsigned d : {8u, 4u, 2u}) {
@@ -340,7 +340,7 @@ static void decodeJpeg(const Bytes &bytes, Tile &tile)
 // --- The record ---
 
 extern const Format kJpegFormat{"JPEG", "*.JPG *.JPEG",
-                                [](QByteArrayView head) { return startsWith(head, "\xff\xd8\xff", 3); },
+                                [](std::string_view head) { return startsWith(head, "\xff\xd8\xff", 3); },
                                 decodeJpeg};
 
 } // namespace platform::picture

@@ -144,7 +144,7 @@ bool decodeProgressiveDc(const Bytes &bytes, const std::vector<JpegSegment> &seg
         const int marker = head[1];
         if (segment.acScan)
             continue; // never read
-        const QByteArrayView whole = bytes.whole(segment.start, segment.end - segment.start);
+        const std::string_view whole = bytes.whole(segment.start, segment.end - segment.start);
         const auto *d = reinterpret_cast<const unsigned char *>(whole.data());
         const std::size_t size = std::size_t(whole.size());
         const std::size_t length = std::size_t(u16(d + 2)) + 2; // the header segment, marker included

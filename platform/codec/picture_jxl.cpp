@@ -118,7 +118,7 @@ bool isSrgb(JxlDecoder *dec, const JxlPixelFormat &format)
 
 static void decodeJxl(const Bytes &bytes, Tile &tile)
 {
-    const QByteArrayView file = bytes.whole();
+    const std::string_view file = bytes.whole();
     // The threads outlive the decoder that uses them.
     const JxlThreads &threads = JxlThreads::get();
     const std::unique_ptr<void, RunnerDeleter> runner(threads.JxlThreadParallelRunnerCreate(
@@ -152,7 +152,7 @@ static void decodeJxl(const Bytes &bytes, Tile &tile)
             JxlBasicInfo info;
             if (api().JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS || info.xsize == 0 || info.ysize == 0)
                 throw invalidBitmap();
-            if (qint64(info.xsize) * qint64(info.ysize) > tile.maxPixels() ||
+            if (std::int64_t(info.xsize) * std::int64_t(info.ysize) > tile.maxPixels() ||
                 u64(info.xsize) * u64(info.ysize) * 16 > kMostLibraryBytes)
                 throw outOfResources();
             layout.width = int(info.xsize);
@@ -170,7 +170,7 @@ static void decodeJxl(const Bytes &bytes, Tile &tile)
             std::size_t size = 0;
             if (!isSrgb(dec, format) && api().JxlDecoderGetICCProfileSize(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
                 size > 0) {
-                QByteArray icc(qsizetype(size), '\0');
+                std::string icc(size, '\0');
                 if (api().JxlDecoderGetColorAsICCProfile(dec, &format, JXL_COLOR_PROFILE_TARGET_DATA,
                                                    reinterpret_cast<uint8_t *>(icc.data()), size) == JXL_DEC_SUCCESS)
                     layout.icc = icc;
@@ -199,7 +199,7 @@ static void decodeJxl(const Bytes &bytes, Tile &tile)
 
 // A bare codestream, or the container's signature box.
 extern const Format kJxlFormat{"JPEG XL", "*.JXL",
-                               [](QByteArrayView head) {
+                               [](std::string_view head) {
                                    return startsWith(head, "\xff\x0a", 2) ||
                                           startsWith(head, "\0\0\0\x0cJXL \r\n\x87\n", 12);
                                },

@@ -64,7 +64,7 @@ struct PngGuard {
 
 } // namespace
 
-QSize pngSize(const Bytes &bytes, u64 offset)
+Size pngSize(const Bytes &bytes, u64 offset)
 {
     unsigned char head[24];
     if (bytes.read(offset, 24, head) != 24 || std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0 ||
@@ -76,7 +76,7 @@ QSize pngSize(const Bytes &bytes, u64 offset)
     const u64 width = u32(16), height = u32(20);
     if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff)
         return {};
-    return QSize(int(width), int(height));
+    return Size{int(width), int(height)};
 }
 
 void decodePng(const Bytes &bytes, Tile &tile, u64 offset, u64 length)
@@ -85,10 +85,10 @@ void decodePng(const Bytes &bytes, Tile &tile, u64 offset, u64 length)
                                        ? bytes.size() : offset + length};
     // The picture's own header first: a picture past the limit is refused
     // before libpng allocates anything for it.
-    const QSize declared = pngSize(bytes, offset);
+    const Size declared = pngSize(bytes, offset);
     if (declared.isEmpty())
         throw invalidBitmap();
-    if (qint64(declared.width()) * declared.height() > tile.maxPixels())
+    if (std::int64_t(declared.width) * declared.height > tile.maxPixels())
         throw outOfResources();
 
     PngGuard guard;
@@ -139,11 +139,11 @@ void decodePng(const Bytes &bytes, Tile &tile, u64 offset, u64 length)
     png_bytep profile = nullptr;
     png_uint_32 profileSize = 0;
     if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0 && profile != nullptr)
-        layout.icc = QByteArray(reinterpret_cast<const char *>(profile), qsizetype(profileSize));
+        layout.icc.assign(reinterpret_cast<const char *>(profile), std::size_t(profileSize));
     png_bytep exif = nullptr;
     png_uint_32 exifSize = 0;
     if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && exif != nullptr)
-        layout.orientation = exifOrientation(QByteArrayView(reinterpret_cast<const char *>(exif), exifSize));
+        layout.orientation = exifOrientation(std::string_view(reinterpret_cast<const char *>(exif), exifSize));
     tile.begin(layout);
 
     row.resize(png_get_rowbytes(png, info));
@@ -178,7 +178,7 @@ void decodePng(const Bytes &bytes, Tile &tile, u64 offset, u64 length)
 // --- The record ---
 
 extern const Format kPngFormat{
-    "PNG", "*.PNG", [](QByteArrayView head) { return startsWith(head, "\x89PNG\r\n\x1a\n", 8); },
+    "PNG", "*.PNG", [](std::string_view head) { return startsWith(head, "\x89PNG\r\n\x1a\n", 8); },
     [](const Bytes &bytes, Tile &tile) { decodePng(bytes, tile); }};
 
 } // namespace platform::picture

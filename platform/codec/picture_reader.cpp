@@ -10,27 +10,29 @@
 #include "picture_decode.h"
 #include "picture_format.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
 // BMP's record: the program's own reader (bmp.h), which samples rather than
 // averages, so it takes no tile.
 extern const picture::Format picture::kBmpFormat{
-    "BMP", "*.BMP", [](QByteArrayView head) { return picture::startsWith(head, "BM", 2); }, nullptr};
+    "BMP", "*.BMP", [](std::string_view head) { return picture::startsWith(head, "BM", 2); }, nullptr};
 
 namespace {
 
 using picture::u64;
 
 // Shorter files are no picture of any kind; 14 bytes is a BMP file header.
-constexpr qsizetype kShortestPicture = 14;
+constexpr std::size_t kShortestPicture = 14;
 
 // How many first bytes tell the format.
-constexpr qsizetype kHeadBytes = 64;
+constexpr std::size_t kHeadBytes = 64;
 
 // Every format read, in the order their first bytes are tried.
 const picture::Format *const kFormats[] = {
@@ -39,7 +41,7 @@ const picture::Format *const kFormats[] = {
 };
 
 // The format a file's first bytes announce; null for none.
-const picture::Format *formatOf(QByteArrayView head)
+const picture::Format *formatOf(std::string_view head)
 {
     for (const picture::Format *format : kFormats)
         if (format->sniff(head))
@@ -47,27 +49,35 @@ const picture::Format *formatOf(QByteArrayView head)
     return nullptr;
 }
 
-QImage decodeScaled(const picture::Bytes &bytes, const picture::Format &format, QSize size, QRgb background,
-                    qint64 maxPixels)
+Picture decodeScaled(const picture::Bytes &bytes, const picture::Format &format, Size size, Rgb background,
+                     std::int64_t maxPixels)
 {
     picture::Tile tile(size, background, maxPixels);
     format.decode(bytes, tile);
     return tile.finish();
 }
 
-} // namespace
-
-QImage readPictureScaled(const QString &path, QSize size, QRgb background)
+// The words of `text` between `separator`s.
+std::vector<std::string> split(std::string_view text, std::string_view separator)
 {
-    return readPictureScaled(path.toStdString(), size, background);
+    std::vector<std::string> parts;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        parts.emplace_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + separator.size());
+    }
 }
 
-QImage readPictureScaled(const std::string &path, QSize size, QRgb background)
+} // namespace
+
+Picture readPictureScaled(const std::string &path, Size size, Rgb background)
 {
     const InputFile file(path);
     try {
-        const QByteArray head = file.head(kHeadBytes);
-        if (head.isEmpty())
+        const std::string head = file.head(kHeadBytes);
+        if (head.empty())
             return {};
         if (head.size() < kShortestPicture)
             throw streamReadError();
@@ -76,7 +86,7 @@ QImage readPictureScaled(const std::string &path, QSize size, QRgb background)
             throw invalidBitmap();
         if (format == &picture::kBmpFormat)
             return readBmpFileScaled(file, size);
-        if (size.width() <= 0 || size.height() <= 0)
+        if (size.isEmpty())
             return {};
         const picture::Bytes bytes(file);
         return decodeScaled(bytes, *format, size, background, kMaxBmpPixels);
@@ -85,19 +95,19 @@ QImage readPictureScaled(const std::string &path, QSize size, QRgb background)
     }
 }
 
-QImage decodePictureScaled(QByteArrayView bytes, QSize size, QRgb background, qint64 maxPixels)
+Picture decodePictureScaled(std::string_view bytes, Size size, Rgb background, std::int64_t maxPixels)
 {
     try {
-        if (bytes.isEmpty())
+        if (bytes.empty())
             return {};
         if (bytes.size() < kShortestPicture)
             throw streamReadError();
-        const picture::Format *format = formatOf(bytes.first(std::min(bytes.size(), kHeadBytes)));
+        const picture::Format *format = formatOf(bytes.substr(0, kHeadBytes));
         if (format == nullptr)
             throw invalidBitmap();
         if (format == &picture::kBmpFormat)
             return decodeBmpScaled(bytes, size, maxPixels);
-        if (size.width() <= 0 || size.height() <= 0)
+        if (size.isEmpty())
             return {};
         const picture::Bytes memory(bytes);
         return decodeScaled(memory, *format, size, background, maxPixels);
@@ -110,26 +120,28 @@ std::vector<ReadableFormat> readablePictureFormats()
 {
     std::vector<ReadableFormat> formats;
     for (const picture::Format *format : kFormats)
-        formats.push_back({QString::fromLatin1(format->name),
-                           QString::fromLatin1(format->patterns).split(QLatin1Char(' '))});
+        formats.push_back({format->name, split(format->patterns, " ")});
     return formats;
 }
 
-QStringList readablePicturePatterns()
+std::vector<std::string> readablePicturePatterns()
 {
-    QStringList patterns;
+    std::vector<std::string> patterns;
     for (const ReadableFormat &format : readablePictureFormats())
-        patterns += format.patterns;
+        patterns.insert(patterns.end(), format.patterns.begin(), format.patterns.end());
     return patterns;
 }
 
-QString readablePictureNames()
+std::string readablePictureNames()
 {
-    QStringList names;
+    std::vector<std::string> names;
     for (const ReadableFormat &format : readablePictureFormats())
-        names += format.name.split(QStringLiteral(", "));
-    const QString last = names.takeLast();
-    return names.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+        for (std::string &name : split(format.name, ", "))
+            names.push_back(std::move(name));
+    std::string sentence;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        sentence += (i == 0 ? "" : ", ") + names[i];
+    return names.size() > 1 ? sentence + " or " + names.back() : names.back();
 }
 
 } // namespace platform

@@ -336,7 +336,7 @@ static void decodeTiff(const Bytes &bytes, Tile &tile)
         TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0 ||
         width > 0x7fffffff || height > 0x7fffffff)
         throw invalidBitmap();
-    if (qint64(width) * qint64(height) > tile.maxPixels())
+    if (std::int64_t(width) * std::int64_t(height) > tile.maxPixels())
         throw outOfResources();
     layout.width = int(width);
     layout.height = int(height);
@@ -344,7 +344,7 @@ static void decodeTiff(const Bytes &bytes, Tile &tile)
     std::uint32_t profileSize = 0;
     void *profile = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) == 1 && profile != nullptr)
-        layout.icc = QByteArray(static_cast<const char *>(profile), qsizetype(profileSize));
+        layout.icc.assign(static_cast<const char *>(profile), std::size_t(profileSize));
     Stored stored;
     if (storedLayout(tif.get(), stored, layout)) {
         tile.begin(layout);
@@ -358,7 +358,7 @@ static void decodeTiff(const Bytes &bytes, Tile &tile)
 
 // Classic TIFF ("*", 42) and BigTIFF ("+", 43), either byte order.
 extern const Format kTiffFormat{"TIFF", "*.TIF *.TIFF",
-                                [](QByteArrayView head) {
+                                [](std::string_view head) {
                                     return startsWith(head, "II*\0", 4) || startsWith(head, "MM\0*", 4) ||
                                            startsWith(head, "II+\0", 4) || startsWith(head, "MM\0+", 4);
                                 },

@@ -26,7 +26,7 @@ Bytes::Bytes(const InputFile &file)
         return;
     }
     // A FIFO or device is held whole: the decoders go back and forth.
-    if (file.readStart(held_, qsizetype(kMostLibraryBytes) + 1) || u64(held_.size()) > kMostLibraryBytes)
+    if (file.readStart(held_, std::size_t(kMostLibraryBytes) + 1) || u64(held_.size()) > kMostLibraryBytes)
         throw outOfResources();
     view_ = held_;
 }
@@ -43,7 +43,7 @@ u64 Bytes::read(u64 offset, u64 count, unsigned char *into) const
     return count;
 }
 
-QByteArrayView Bytes::whole(u64 offset, u64 count) const
+std::string_view Bytes::whole(u64 offset, u64 count) const
 {
     if (offset > size())
         offset = size();
@@ -51,8 +51,8 @@ QByteArrayView Bytes::whole(u64 offset, u64 count) const
     if (count > kMostLibraryBytes)
         throw outOfResources();
     if (file_ == nullptr)
-        return view_.sliced(qsizetype(offset), qsizetype(count));
-    copy_.resize(qsizetype(count));
+        return view_.substr(std::size_t(offset), std::size_t(count));
+    copy_.resize(std::size_t(count));
     read(offset, count, reinterpret_cast<unsigned char *>(copy_.data()));
     return copy_;
 }
@@ -113,32 +113,32 @@ std::int64_t Scanner::bigEndian(int count)
 
 // --- EXIF ---
 
-int exifOrientation(QByteArrayView exif)
+int exifOrientation(std::string_view exif)
 {
-    if (exif.startsWith(QByteArrayView("Exif\0\0", 6)))
-        exif = exif.sliced(6);
+    if (exif.starts_with(std::string_view("Exif\0\0", 6)))
+        exif.remove_prefix(6);
     if (exif.size() < 8)
         return 1;
     const auto *d = reinterpret_cast<const unsigned char *>(exif.data());
     const bool little = d[0] == 'I' && d[1] == 'I';
     if (!little && !(d[0] == 'M' && d[1] == 'M'))
         return 1;
-    const auto u16 = [&](qsizetype at) {
+    const auto u16 = [&](std::size_t at) {
         return little ? unsigned(d[at] | d[at + 1] << 8) : unsigned(d[at] << 8 | d[at + 1]);
     };
-    const auto u32 = [&](qsizetype at) {
+    const auto u32 = [&](std::size_t at) {
         return little ? u64(u16(at)) | u64(u16(at + 2)) << 16 : u64(u16(at)) << 16 | u64(u16(at + 2));
     };
     const u64 directory = u32(4);
     if (directory + 2 > u64(exif.size()))
         return 1;
-    const unsigned entries = u16(qsizetype(directory));
+    const unsigned entries = u16(std::size_t(directory));
     for (unsigned i = 0; i < entries; ++i) {
         const u64 at = directory + 2 + 12 * u64(i);
         if (at + 12 > u64(exif.size()))
             return 1;
-        if (u16(qsizetype(at)) == 0x0112 && u16(qsizetype(at) + 2) == 3) { // Orientation, a SHORT
-            const unsigned value = u16(qsizetype(at) + 8);
+        if (u16(std::size_t(at)) == 0x0112 && u16(std::size_t(at) + 2) == 3) { // Orientation, a SHORT
+            const unsigned value = u16(std::size_t(at) + 8);
             return value >= 1 && value <= 8 ? int(value) : 1;
         }
     }
@@ -316,37 +316,40 @@ struct Tile::Impl {
     }
 };
 
-Tile::Tile(QSize size, QRgb background, qint64 maxPixels)
+Tile::Tile(Size size, Rgb background, std::int64_t maxPixels)
     : impl_(std::make_unique<Impl>()), size_(size), background_(background),
-      maxPixels_(std::clamp<qint64>(maxPixels, 0, kMaxBmpPixels))
+      maxPixels_(std::clamp<std::int64_t>(maxPixels, 0, kMaxBmpPixels))
 {
 }
 
 Tile::~Tile() = default;
 
-QSize Tile::storedSize(int orientation) const { return orientation >= 5 ? size_.transposed() : size_; }
+Size Tile::storedSize(int orientation) const
+{
+    return orientation >= 5 ? Size{size_.height, size_.width} : size_;
+}
 
 void Tile::begin(const Layout &layout)
 {
     Impl &d = *impl_;
     if (layout.width <= 0 || layout.height <= 0)
         throw invalidBitmap();
-    if (qint64(layout.width) * layout.height > maxPixels_)
+    if (std::int64_t(layout.width) * layout.height > maxPixels_)
         throw outOfResources();
     d.layout = layout;
     if (d.layout.orientation < 1 || d.layout.orientation > 8)
         d.layout.orientation = 1;
     d.channels = channelsOf(layout.samples);
     d.alpha = hasAlpha(layout.samples);
-    const QSize stored = storedSize(d.layout.orientation);
-    d.tw = u64(stored.width());
-    d.th = u64(stored.height());
+    const Size stored = storedSize(d.layout.orientation);
+    d.tw = u64(stored.width);
+    d.th = u64(stored.height);
     d.columns = std::make_unique<Coverage>(u64(layout.width), d.tw);
     d.rows = std::make_unique<Coverage>(u64(layout.height), d.th);
     d.totals.assign(4 * d.tw * d.th, 0);
     d.rowSums.assign(4 * d.tw, 0);
     const bool cmyk = layout.samples == Samples::Cmyk || layout.samples == Samples::CmykInverted;
-    bool made = !layout.icc.isEmpty() && d.makeTransform(layout.icc.constData(), std::size_t(layout.icc.size()));
+    bool made = !layout.icc.empty() && d.makeTransform(layout.icc.data(), layout.icc.size());
     if (!made && cmyk && !d.makeTransform(kDefaultCmykProfile, kDefaultCmykProfileSize))
         throw outOfResources();
     d.direct = d.transform == nullptr && layout.bits == 8;
@@ -358,7 +361,7 @@ void Tile::addRow(int y, const void *samples, int x, int step, int count)
     if (count < 0)
         count = d.layout.width;
     if (count == 0 || y < 0 || y >= d.layout.height || x < 0 || step < 1 ||
-        qint64(x) + qint64(step) * (count - 1) >= d.layout.width)
+        std::int64_t(x) + std::int64_t(step) * (count - 1) >= d.layout.width)
         throw invalidBitmap();
     const Coverage &columns = *d.columns;
     const u64 lastColumn = u64(x) + u64(step) * u64(count - 1);
@@ -428,16 +431,16 @@ void Tile::absorb(const Tile &part)
         totals[i] += more[i];
 }
 
-QImage Tile::finish() const
+Picture Tile::finish() const
 {
     const Impl &d = *impl_;
-    QImage out(size_, QImage::Format_RGB32);
+    Picture out = Picture::uninitialized(size_.width, size_.height);
     if (out.isNull())
         throw outOfResources();
     __extension__ typedef unsigned __int128 u128;
     const u64 area = u64(d.layout.width) * u64(d.layout.height);
-    const u64 back[3] = {u64(qRed(background_)) * 257, u64(qGreen(background_)) * 257,
-                         u64(qBlue(background_)) * 257};
+    const u64 back[3] = {u64(redOf(background_)) * 257, u64(greenOf(background_)) * 257,
+                         u64(blueOf(background_)) * 257};
     // A stored tile pixel's colour: 16-bit sums reduced to 8 bits once,
     // rounded to nearest.
     const auto stored = [&](u64 sx, u64 sy) {
@@ -458,12 +461,12 @@ QImage Tile::finish() const
             }
             channel[c] = int(std::min<u128>(255, (numerator * 255 + divisor / 2) / divisor));
         }
-        return qRgb(channel[0], channel[1], channel[2]);
+        return rgbOf(channel[0], channel[1], channel[2]);
     };
     const u64 sw = d.tw, sh = d.th;
-    for (int y = 0; y < size_.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-        for (int x = 0; x < size_.width(); ++x) {
+    for (int y = 0; y < size_.height; ++y) {
+        Rgb *line = out.row(y);
+        for (int x = 0; x < size_.width; ++x) {
             const u64 ux = u64(x), uy = u64(y);
             u64 sx = ux, sy = uy;
             switch (d.layout.orientation) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace platform::picture {
 
@@ -22,12 +23,12 @@ struct DemuxDeleter {
     void operator()(WebPDemuxer *d) const { WebPDemuxDelete(d); }
 };
 
-QByteArray chunk(WebPDemuxer *demux, const char *fourcc)
+std::string chunk(WebPDemuxer *demux, const char *fourcc)
 {
     WebPChunkIterator it;
-    QByteArray data;
+    std::string data;
     if (WebPDemuxGetChunk(demux, fourcc, 1, &it))
-        data = QByteArray(reinterpret_cast<const char *>(it.chunk.bytes), qsizetype(it.chunk.size));
+        data.assign(reinterpret_cast<const char *>(it.chunk.bytes), it.chunk.size);
     WebPDemuxReleaseChunkIterator(&it);
     return data;
 }
@@ -41,7 +42,7 @@ struct OutputGuard {
 
 static void decodeWebp(const Bytes &bytes, Tile &tile)
 {
-    const QByteArrayView file = bytes.whole();
+    const std::string_view file = bytes.whole();
     WebPData data{reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())};
     const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
     if (demux == nullptr)
@@ -50,7 +51,7 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
     const int canvasHeight = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
     if (canvasWidth <= 0 || canvasHeight <= 0)
         throw invalidBitmap();
-    if (qint64(canvasWidth) * canvasHeight > tile.maxPixels())
+    if (std::int64_t(canvasWidth) * canvasHeight > tile.maxPixels())
         throw outOfResources();
 
     WebPIterator frame;
@@ -67,7 +68,7 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
     if (WebPGetFeatures(fragment.bytes, fragment.size, &config.input) != VP8_STATUS_OK)
         throw invalidBitmap();
     if (config.input.width != frameWidth || config.input.height != frameHeight ||
-        qint64(frameX) + frameWidth > canvasWidth || qint64(frameY) + frameHeight > canvasHeight)
+        std::int64_t(frameX) + frameWidth > canvasWidth || std::int64_t(frameY) + frameHeight > canvasHeight)
         throw invalidBitmap();
 
     Layout layout;
@@ -79,12 +80,12 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
     // A frame that fills the canvas is scaled by libwebp to the tile, each
     // way it is larger; the first frame of an animation that does not is
     // decoded as it is and laid where it stands.
-    const QSize target = tile.storedSize(layout.orientation);
+    const Size target = tile.storedSize(layout.orientation);
     int width = frameWidth, height = frameHeight;
     if (frameWidth == canvasWidth && frameHeight == canvasHeight &&
-        (frameWidth > target.width() || frameHeight > target.height())) {
-        width = std::min(frameWidth, target.width());
-        height = std::min(frameHeight, target.height());
+        (frameWidth > target.width || frameHeight > target.height)) {
+        width = std::min(frameWidth, target.width);
+        height = std::min(frameHeight, target.height);
         config.options.use_scaling = 1;
         config.options.scaled_width = width;
         config.options.scaled_height = height;
@@ -110,6 +111,6 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
 
 extern const Format kWebpFormat{
     "WebP", "*.WEBP",
-    [](QByteArrayView head) { return startsWith(head, "RIFF", 4) && startsWith(head, "WEBP", 4, 8); }, decodeWebp};
+    [](std::string_view head) { return startsWith(head, "RIFF", 4) && startsWith(head, "WEBP", 4, 8); }, decodeWebp};
 
 } // namespace platform::picture

@@ -2,9 +2,10 @@
 
 #include "codec/errors.h"
 
-#include <QRandomGenerator>
-
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,11 +165,22 @@ bool onlyAppends(const std::string &folder)
            (flags & FS_APPEND_FL) != 0;
 }
 
+// A hidden name for a new file beside its target. The bits come from the
+// kernel's generator, which never blocks once the system has started; should
+// it fail, a counter and the process and time still keep names of this
+// process apart, and a name taken is tried again anyway.
 std::string randomName()
 {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
+        static std::atomic<std::uint64_t> counter{0};
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = (std::uint64_t(::getpid()) << 40) ^ std::uint64_t(now.tv_nsec) ^
+               (std::uint64_t(now.tv_sec) << 20) ^ (counter.fetch_add(1) << 52);
+    }
     char name[32];
-    std::snprintf(name, sizeof name, ".%016llx.tmp",
-                  static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
+    std::snprintf(name, sizeof name, ".%016llx.tmp", static_cast<unsigned long long>(bits));
     return name;
 }
 

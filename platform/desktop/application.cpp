@@ -1,5 +1,7 @@
 #include "desktop/application.h"
 
+#include "desktop/desktop_settings.h"
+
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLibraryInfo>
@@ -154,7 +156,10 @@ void reportCurrentException() noexcept
     }
 }
 
-Application::Application(int &argc, char **argv) : QApplication(argc, argv) {}
+Application::Application(int &argc, char **argv) : QApplication(argc, argv)
+{
+    adoptDesktopSettings();
+}
 
 void Application::setTitle(const QString &title)
 {

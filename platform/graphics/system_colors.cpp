@@ -2,11 +2,14 @@
 
 #include "graphics/graphics.h"
 
-#include <QGuiApplication>
-
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -18,74 +21,88 @@ double linearChannel(int value)
     return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
-bool haveGuiApplication()
+constexpr Rgb opaque(Rgb color) { return color | 0xff000000u; }
+
+// The palette the desktop last handed over. Cards are drawn on several
+// threads at once while the desktop may change it: each reader takes the
+// palette whole, under a lock held only for the copy of a pointer.
+struct SharedPalette {
+    std::mutex mutex;
+    std::shared_ptr<const SystemPalette> palette = std::make_shared<const SystemPalette>();
+};
+
+SharedPalette &shared()
 {
-    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
+    static SharedPalette palette;
+    return palette;
 }
 
-constexpr QRgb opaque(QRgb color) { return color | 0xff000000u; }
-
-// The application's palette. Qt makes it on first use without a lock, and
-// cards may be drawn on several threads at once.
-QPalette applicationPalette()
+std::shared_ptr<const SystemPalette> currentPalette()
 {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    return QGuiApplication::palette();
+    SharedPalette &s = shared();
+    std::lock_guard lock(s.mutex);
+    return s.palette;
 }
+
+// The screen's vertical density in dots per inch.
+std::atomic<int> screenDpiY{96};
 
 } // namespace
 
-double relativeLuminance(QRgb color)
+double relativeLuminance(Rgb color)
 {
-    return 0.2126 * linearChannel(qRed(color)) + 0.7152 * linearChannel(qGreen(color)) +
-           0.0722 * linearChannel(qBlue(color));
+    return 0.2126 * linearChannel(redOf(color)) + 0.7152 * linearChannel(greenOf(color)) +
+           0.0722 * linearChannel(blueOf(color));
 }
 
-double contrastRatio(QRgb a, QRgb b)
+double contrastRatio(Rgb a, Rgb b)
 {
     const double la = relativeLuminance(a);
     const double lb = relativeLuminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QRgb btnFaceFrom(const QPalette &palette)
+Rgb grayTextFrom(const SystemPalette &palette, Rgb background)
 {
-    return opaque(palette.color(QPalette::Active, QPalette::Button).rgb());
-}
-
-QRgb grayTextFrom(const QPalette &palette, QRgb background)
-{
-    // Grey text is what disabled text looks like; a placeholder is the
-    // nearest other role that is meant to be read as quieter text.
-    const QColor candidates[] = {
-        palette.color(QPalette::Disabled, QPalette::WindowText),
-        palette.color(QPalette::Disabled, QPalette::Text),
-        palette.color(QPalette::Active, QPalette::PlaceholderText),
-    };
-    for (const QColor &candidate : candidates) {
+    for (const Rgb candidate : palette.grayTexts) {
         // A translucent colour would be mixed with whatever lies under it,
         // so its contrast cannot be known here.
-        if (candidate.alpha() != 255)
+        if (alphaOf(candidate) != 255)
             continue;
-        if (contrastRatio(candidate.rgb(), background) >= kMinGrayTextContrast)
-            return opaque(candidate.rgb());
+        if (contrastRatio(candidate, background) >= kMinGrayTextContrast)
+            return opaque(candidate);
     }
     return kFallbackGrayText;
 }
 
-QRgb systemBtnFace()
+void setSystemPalette(SystemPalette palette)
 {
-    return haveGuiApplication() ? btnFaceFrom(applicationPalette()) : kFallbackBtnFace;
+    auto made = std::make_shared<const SystemPalette>(std::move(palette));
+    SharedPalette &s = shared();
+    std::lock_guard lock(s.mutex);
+    s.palette = std::move(made);
 }
 
-QRgb systemGrayText(QRgb background)
+void setScreenDpi(int dotsPerInch)
 {
-    return haveGuiApplication() ? grayTextFrom(applicationPalette(), background)
-                                : kFallbackGrayText;
+    screenDpiY.store(dotsPerInch > 0 ? dotsPerInch : 96, std::memory_order_relaxed);
 }
 
-QRgb Color::resolve() const
+int pointsToPixels(int points)
+{
+    // MulDiv: the product in 64 bits, the quotient rounded half away from 0.
+    const std::int64_t product =
+        std::int64_t(points) * screenDpiY.load(std::memory_order_relaxed);
+    const std::int64_t half = product >= 0 ? 36 : -36;
+    const std::int64_t pixels = (product + half) / 72;
+    return int(std::clamp<std::int64_t>(pixels, INT_MIN, INT_MAX));
+}
+
+Rgb systemBtnFace() { return opaque(currentPalette()->btnFace); }
+
+Rgb systemGrayText(Rgb background) { return grayTextFrom(*currentPalette(), background); }
+
+Rgb Color::resolve() const
 {
     switch (system_) {
     case System::BtnFace:

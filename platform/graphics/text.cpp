@@ -209,14 +209,14 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
             return total;
         }
 
-        QImage *image = canvas.pixels();
+        Picture *image = canvas.pixels();
         engine::PixelView view;
         int clip[4] = {0, 0, 0, 0};
         if (image) {
-            view.pixels = reinterpret_cast<std::uint32_t *>(image->bits());
+            view.pixels = image->data();
             view.width = image->width();
             view.height = image->height();
-            view.stride = image->bytesPerLine() / 4;
+            view.stride = image->stride();
             clip[0] = std::max(rect.Left, 0);
             clip[1] = std::max(rect.Top, 0);
             clip[2] = std::min(rect.Right, view.width);

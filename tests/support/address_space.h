@@ -3,6 +3,8 @@
 // The process's mapped address space, as the kernel counts it against an
 // address-space limit.
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -18,3 +20,22 @@ inline std::size_t mappedBytes()
     }
     return std::size_t(pages) * 4096;
 }
+
+// Lowers the address-space limit to what is mapped now plus `room` for its
+// scope; the limit before comes back at its end.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t room)
+    {
+        ::getrlimit(RLIMIT_AS, &before_);
+        rlimit limit = before_;
+        limit.rlim_cur = mappedBytes() + room;
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
+    AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+    AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+private:
+    rlimit before_{};
+};

@@ -20,9 +20,14 @@ enum class ImageFileFormat { Bmp, Png };
 // "Bitmap image is not valid" for a null or empty picture and "Out of
 // system resources" for a BMP over 4 GiB, before anything is written, and
 // for a PNG encoder that cannot have its memory.
+// The content holds a copy of `image`, so it may be written after the
+// picture is gone; the second form takes the picture over instead, without
+// a copy.
 FileContent imageFileContent(const Picture &image, ImageFileFormat format);
+FileContent imageFileContent(Picture &&image, ImageFileFormat format);
 
-// writeFileSafely(path, imageFileContent(image, format)).
+// writeFileSafely(path, imageFileContent(image, format)), the picture
+// written as it stands, uncopied.
 void writeImageFile(const std::string &path, const Picture &image, ImageFileFormat format);
 
 } // namespace platform
