@@ -13,9 +13,8 @@
 namespace platform {
 
 // Used where there is no desktop, or its palette has no fitting colour. The
-// button face is the window toolkit's own light palette's, which cards drawn
-// away from a desktop (on the command line, in batches, by the server) have
-// always had.
+// button face is the standard light palette's, which cards drawn without a
+// desktop (the command line, batches, the server) have always had.
 inline constexpr Rgb kFallbackBtnFace = 0xffefefefu;   // RGB(239, 239, 239)
 inline constexpr Rgb kFallbackGrayText = 0xff6d6d6du;  // RGB(109, 109, 109)
 
