@@ -21,6 +21,7 @@ namespace {
 // filtering at the default level, and the files are 10 to 25% smaller: a
 // card's flat colours and anti-aliased text repeat best as they stand.
 constexpr int kPngLevel = 1;
+constexpr std::uint32_t kDotsPerMetre = 3780;
 // IDAT chunks are written as their compressed bytes reach this size.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
@@ -93,6 +94,13 @@ void writePng(const Picture &image, ByteSink &sink)
     header[9] = 2;                  // RGB
     header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
     writeChunk(sink, "IHDR", header, sizeof header);
+    // Cards are laid out for 96 dots per inch (3780 a metre); saying so keeps
+    // a viewer that honours it from showing them at another size.
+    unsigned char density[9];
+    putU32(density, kDotsPerMetre);
+    putU32(density + 4, kDotsPerMetre);
+    density[8] = 1;  // per metre
+    writeChunk(sink, "pHYs", density, sizeof density);
 
     Deflater deflater;
     z_stream *z = deflater.get();
