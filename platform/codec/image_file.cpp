@@ -164,23 +164,15 @@ FileContent contentOf(Held held, ImageFileFormat format)
 
 FileContent imageFileContent(const Picture &image, ImageFileFormat format)
 {
-    // The content outlives the call (a batch writes it later), so it keeps
-    // a picture of its own.
-    if (image.isNull())
-        return contentOf(&image, format); // throws for the empty picture
-    std::shared_ptr<const Picture> copy;
-    try {
-        copy = std::make_shared<const Picture>(image);
-    } catch (const std::bad_alloc &) {
-        throw outOfResources();
-    }
-    return contentOf(std::move(copy), format);
+    // The content may be written after the call (a batch writes its cards
+    // later), so it keeps a picture of its own.
+    return imageFileContent(Picture(image), format);
 }
 
 FileContent imageFileContent(Picture &&image, ImageFileFormat format)
 {
     if (image.isNull())
-        return contentOf(&image, format);
+        return contentOf(&image, format); // throws for the empty picture
     std::shared_ptr<const Picture> held;
     try {
         held = std::make_shared<const Picture>(std::move(image));
