@@ -5,7 +5,6 @@
 #include "engine/CardDefaults.h"
 #include "codec/picture_reader.h"
 
-#include <QString>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,9 +16,9 @@ static std::string avatarHelp()
 {
     std::string out = "  --avatar FILE      avatar picture:";
     std::size_t column = out.size();
-    const std::string words = (platform::readablePictureNames() + QStringLiteral("; \"-\" reads it from standard input (default: "
-                                                                                "Face.bmp in the program's folder)"))
-                                  .toStdString();
+    const std::string words = platform::readablePictureNames() +
+                              "; \"-\" reads it from standard input (default: "
+                              "Face.bmp in the program's folder)";
     std::size_t at = 0;
     while (at < words.size()) {
         const std::size_t end = std::min(words.find(' ', at), words.size());

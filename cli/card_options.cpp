@@ -4,9 +4,6 @@
 #include "codec/convert.h"
 #include "codec/errors.h"
 
-#include <QDir>
-#include <QFile>
-
 #include <functional>
 #include <string_view>
 #include <utility>

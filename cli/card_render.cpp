@@ -9,19 +9,17 @@
 #include "codec/errors.h"
 #include "graphics/font_match.h"
 #include "graphics/fonts.h"
-#include "graphics/loaded_faces.h"
 
-#include <QCoreApplication>
-#include <QFile>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <malloc.h>
 #include <unistd.h>
 
 CardFields cardFields(const CardOptions &options)
@@ -42,23 +40,34 @@ CardFields cardFields(const CardOptions &options)
     return fields;
 }
 
+namespace {
+
+// Whether two UTF-8 names are the same but for case (Unicode's case
+// folding).
+bool sameNameIgnoringCase(std::string_view a, const icu::UnicodeString &b)
+{
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), std::int32_t(a.size())))
+               .caseCompare(b, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+} // namespace
+
 std::optional<std::string> unknownFaceWarning(const std::string &face)
 {
     // Names the program maps to installed faces itself.
     static constexpr std::string_view kStandIns[] = {platform::kDefaultFace, "宋体", "SimSun",
                                                      "新宋体", "NSimSun"};
-    const QString name = QString::fromUtf8(face.data(), qsizetype(face.size()));
+    const icu::UnicodeString name =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(face.data(), std::int32_t(face.size())));
     for (const std::string_view standIn : kStandIns)
-        if (name.compare(QString::fromUtf8(standIn.data(), qsizetype(standIn.size())),
-                         Qt::CaseInsensitive) == 0)
+        if (sameNameIgnoringCase(standIn, name))
             return std::nullopt;
     if (face.empty())
         return std::nullopt;
     // The installed faces are listed once; asking costs a look at every one.
     static const std::vector<std::string> installed = platform::installedFamilies();
     if (std::any_of(installed.begin(), installed.end(), [&](const std::string &family) {
-            return QString::fromUtf8(family.data(), qsizetype(family.size()))
-                       .compare(name, Qt::CaseInsensitive) == 0;
+            return sameNameIgnoringCase(family, name);
         }))
         return std::nullopt;
     return "warning: no font face \"" + face + "\" is installed; the card is drawn in \"" +
@@ -67,17 +76,16 @@ std::optional<std::string> unknownFaceWarning(const std::string &face)
 
 std::string defaultAvatarFile()
 {
-    // The program's path from the system, as the toolkit's text for it
-    // could not keep a name that is not UTF-8.
+    // The program's path from the system (as bytes); without /proc, the
+    // name it was started by.
     std::string program(4096, '\0');
     const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
-    std::string folder;
-    if (length > 0 && static_cast<std::size_t>(length) < program.size()) {
+    if (length > 0 && static_cast<std::size_t>(length) < program.size())
         program.resize(static_cast<std::size_t>(length));
-        folder = program.substr(0, program.rfind('/'));
-    } else {
-        folder = QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
-    }
+    else
+        program = program_invocation_name;
+    const std::size_t slash = program.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : program.substr(0, slash);
     return folder + '/' + CardDefaults::kAvatarFileName;
 }
 
@@ -85,12 +93,6 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
 {
     return platform::Error(error.kind(), namedMessage("Avatar " + std::string(shownAvatar),
                                                       error.what()));
-}
-
-void giveBackRoom()
-{
-    platform::forgetLoadedFaces();
-    ::malloc_trim(0);
 }
 
 namespace {
@@ -111,13 +113,13 @@ std::optional<std::string> refusedSize(std::int64_t width, std::int64_t height)
 
 std::optional<std::string> refusedCardSize(const CardOptions &options)
 {
-    QSize size;
+    platform::Size size;
     try {
         size = PicMessageSize(describeCard(cardFields(options)), options.autoFit, options.scale);
     } catch (const std::exception &) {
         return std::nullopt;  // the card's own error says more
     }
-    return refusedSize(size.width(), size.height());
+    return refusedSize(size.width, size.height);
 }
 
 platform::Bitmap drawCard(const CardOptions &options)
@@ -151,14 +153,7 @@ platform::Bitmap drawCard(const CardOptions &options)
         if (const std::optional<std::string> refused = refusedSize(e.width(), e.height()))
             throw platform::Error(platform::Error::Kind::Other, *refused);
         throw;
-    } catch (const std::bad_alloc &) {
-        giveBackRoom();
-        throw;
     } catch (const platform::Error &e) {
-        // Faces that failed for want of memory stay with this thread's fonts
-        // and would spoil its next cards; they are loaded again instead.
-        if (e.kind() == platform::Error::Kind::OutOfResources)
-            giveBackRoom();
         // The avatar is the one file the engine reads; a picture it cannot
         // decode is named, as a file it cannot open already is.
         if (e.kind() == platform::Error::Kind::InvalidImage ||

@@ -1,7 +1,7 @@
 // vellora-card: draws a signature card with the window's engine, without a
-// window, and writes it as BMP or PNG; with --batch, many cards at once.
-// Runs on Qt's offscreen platform, so no display is needed. See
-// cardHelpText() for the command line.
+// window, and writes it as BMP or PNG; with --batch, many cards at once;
+// with --serve, cards by URL. No display is needed. See cardHelpText() for
+// the command line.
 
 #include "batch/batch_schedule.h"
 #include "batch/card_batch.h"
@@ -14,8 +14,6 @@
 #include "codec/errors.h"
 #include "codec/memory.h"
 #include "graphics/font_match.h"
-
-#include <QGuiApplication>
 
 #include <tiffio.h>
 
@@ -42,24 +40,13 @@ void printError(const std::string &message)
 }
 
 // Standard error carries the one line that says why a card was not written,
-// so what the toolkit and the picture libraries have to say is kept off it:
-// Qt's warnings and critical messages about the session's environment (an
-// unusable runtime folder), font set-up notes, its image plugins' complaints
-// about a damaged file, and the warnings and errors libtiff would print
-// itself for a file opened without handlers of its own (the picture reader
-// gives its own; these catch the rest). The program's own error line says
-// what failed. Only a fatal message, after which the toolkit ends the
-// program, is shown. What libraries print to descriptor 2 by themselves
-// goes nowhere (see user_errors.h).
-void toolkitMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtFatalMsg)
-        std::fprintf(userErrors(), "%s\n", oneLine(message.toStdString()).c_str());
-}
-
+// so what the picture libraries have to say is kept off it: the warnings and
+// errors libtiff would print itself for a file opened without handlers of
+// its own (the picture reader gives its own; these catch the rest). The
+// program's own error line says what failed. What libraries print to
+// descriptor 2 by themselves goes nowhere (see user_errors.h).
 void quietLibraries()
 {
-    qInstallMessageHandler(toolkitMessage);
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
 }
@@ -83,8 +70,8 @@ std::string fromCurrentFolder(const std::string &name)
     return path + name;
 }
 
-// The libraries' own start-up (their initialisers, run before main; the
-// toolkit's platform plugin; fontconfig's configuration and caches) ends the
+// The libraries' own start-up (their initialisers, run before main;
+// fontconfig's configuration and caches) ends the
 // program with an abort or a crash when an allocation of theirs is refused.
 // So before any of it runs, the room it takes is asked for: the executable's
 // pre-initialisers run after every library is mapped and before any
@@ -111,9 +98,9 @@ void refuseStartWithoutRoom(int, char **, char **)
 #if defined(__SANITIZE_ADDRESS__)
 // Leaks inside libraries, which no call of ours can free, left out of a
 // sanitizer build's leak report (as the fuzzers' suppressions do):
-//  - th_brk_new: the toolkit opens libthai's word-break dictionary (a trie
-//    of libdatrie's) on the first Thai text it breaks into lines, keeps it
-//    for the rest of the process and never frees it.
+//  - th_brk_new: libthai's word-break dictionary (a trie of libdatrie's),
+//    opened on the first Thai text broken into lines, kept for the rest of
+//    the process and never freed.
 extern "C" const char *__lsan_default_suppressions() { return "leak:th_brk_new\n"; }
 // Standard error carries the program's own lines: no list of the
 // suppressions used after them.
@@ -146,13 +133,6 @@ static int run(int argc, char **argv)
     }
 
     quietLibraries();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt reads options of its own (such as -platform) from the arguments it
-    // is given; it gets only the program's name, so that none of the user's
-    // arguments can change where or how the card is drawn.
-    int qtArgc = 1;
-    char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("vellora-card"), nullptr};
-    QGuiApplication app(qtArgc, qtArgv);
 
     // A mistyped face would draw in another without a word.
     if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
@@ -211,8 +191,8 @@ static int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     keepStandardErrorForOurselves();
-    // Room refused before the toolkit starts (the arguments, the command
-    // line's own work) is a failure like any other, not an abort.
+    // Room refused on the way (the arguments, the command line's own work)
+    // is a failure like any other, not an abort.
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

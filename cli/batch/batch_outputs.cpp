@@ -5,9 +5,6 @@
 
 #include "codec/errors.h"
 
-#include <QDir>
-#include <QString>
-
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -29,12 +26,37 @@ std::string currentFolder()
     return path;
 }
 
+// `path` cleaned by its letters alone: no empty or "." parts, ".." taking
+// away the part before it (at the root, nothing), no slash at the end.
+std::string cleanPath(std::string_view path)
+{
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (part != ".." || !absolute)
+            parts.push_back(part);
+    }
+    std::string clean = absolute ? "/" : "";
+    for (const std::string_view part : parts) {
+        if (!clean.empty() && clean.back() != '/')
+            clean += '/';
+        clean += part;
+    }
+    return clean.empty() ? "." : clean;
+}
+
 // The key two outputs share when they name the same file, relative names
 // taken from `folder`: the identity of the folder the file lands in (its
 // device and inode, so that a linked folder or another name of it counts
 // as the same) and the file's own name; where that folder cannot be looked
-// at, the path itself, cleaned. Names are bytes; Latin-1 carries each byte
-// through the path clean-up unchanged.
+// at, the path itself, cleaned (names are bytes).
 std::string outputKey(const std::string &output, const std::string &folder)
 {
     const std::string absolute = output.starts_with('/') ? output : folder + '/' + output;
@@ -46,8 +68,7 @@ std::string outputKey(const std::string &output, const std::string &folder)
         S_ISDIR(info.st_mode))
         return std::string(1, '\0') + std::to_string(info.st_dev) + ':' +
                std::to_string(info.st_ino) + '/' + name;
-    const QString latin1 = QString::fromLatin1(absolute.data(), qsizetype(absolute.size()));
-    return QDir::cleanPath(latin1).toLatin1().toStdString();
+    return cleanPath(absolute);
 }
 
 std::string quoted(const std::string &path)

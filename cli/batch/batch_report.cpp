@@ -3,11 +3,11 @@
 #include "cli/card_io.h"
 #include "batch/stop_request.h"
 #include "cli/user_errors.h"
+#include "cli/utf8.h"
 
 #include "codec/errors.h"
 
 #include <cerrno>
-#include <QString>
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +42,7 @@ std::string clockText(double seconds)
 // `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(const std::string &text)
 {
-    const QByteArray utf8 = QString::fromUtf8(text.data(), qsizetype(text.size())).toUtf8();
+    const std::string utf8 = replacingInvalidUtf8(text);
     std::string out = "\"";
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);

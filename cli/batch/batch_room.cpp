@@ -8,8 +8,6 @@
 #include "codec/memory.h"
 #include "graphics/graphics.h"
 
-#include <QByteArray>
-#include <QImage>
 
 #include <algorithm>
 #include <cmath>
@@ -150,7 +148,7 @@ void shareArenasWhenLimited(int workers)
     ::mallopt(M_ARENA_MAX, arenas);
 }
 
-QByteArray warmUpCard(const CardOptions &defaults)
+platform::Picture warmUpCard(const CardOptions &defaults)
 {
     CardOptions options = defaults;
     options.nickName = "Aa 签名";
@@ -158,7 +156,6 @@ QByteArray warmUpCard(const CardOptions &defaults)
     options.text = "Aa 签名\r\nBb";
     options.textFile.reset();
     options.autoFit = true;
-    const platform::Bitmap card = drawCard(options);
-    const QImage &image = card.image();
-    return QByteArray(reinterpret_cast<const char *>(image.constBits()), image.sizeInBytes());
+    platform::Bitmap card = drawCard(options);
+    return card.takePicture();
 }

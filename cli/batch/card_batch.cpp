@@ -16,7 +16,7 @@
 #include "cli/user_errors.h"
 
 #include "codec/errors.h"
-#include "graphics/loaded_faces.h"
+#include "codec/memory.h"
 
 #include <cerrno>
 #include <atomic>
@@ -66,7 +66,7 @@ std::optional<Drawn> tryOne(const Job &job, WorkerRoom &room, bool alone)
     } catch (const std::exception &e) {
         return Drawn{e.what(), {}};
     }
-    giveBackRoom();
+    platform::giveBackMemory();
     return std::nullopt;
 }
 
@@ -82,7 +82,7 @@ std::optional<Drawn> drawOne(const Job &job, WorkerRoom &room)
         return drawn;
     if (room.retire())
         return std::nullopt;
-    giveBackRoom();
+    platform::giveBackMemory();
     if (std::optional<Drawn> drawn = tryOne(job, room, true))
         return drawn;
     return Drawn{platform::outOfResources().what(), {}};
@@ -119,7 +119,7 @@ bool drawAndHand(const Job &job, WorkerRoom &room, Descriptors &descriptors, Rep
 // them, and shown to draw the card the main thread drew. False when there
 // was no room or the card came out otherwise (a face that could not be
 // loaded draws boxes): the worker then takes no card.
-bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &reference,
+bool warmUp(const CardOptions &defaults, const std::optional<platform::Picture> &reference,
             WorkerRoom &room, Descriptors &descriptors)
 {
     try {
@@ -129,7 +129,7 @@ bool warmUp(const CardOptions &defaults, const std::optional<QByteArray> &refere
         const RoomTaken taken(room, 2 * cardRoom(defaults));
         if (!taken.entered())
             return false;
-        const QByteArray card = warmUpCard(defaults);
+        const platform::Picture card = warmUpCard(defaults);
         return !reference || card == *reference;
     } catch (const std::exception &) {
         // The main thread could not draw it either, or no more can be had.
@@ -148,7 +148,7 @@ struct WorkerSlot {
 // cards until it is closed, or it leaves the batch for want of room.
 void work(JobQueue &queue, Reporter &reporter, Committer &committer, WorkerRoom &room,
           Descriptors &descriptors, const CardOptions &defaults,
-          const std::optional<QByteArray> &reference, WorkerSlot &slot)
+          const std::optional<platform::Picture> &reference, WorkerSlot &slot)
 {
     struct Ended {
         WorkerSlot &slot;
@@ -232,7 +232,7 @@ public:
     }
 
 private:
-    std::optional<QByteArray> reference_;
+    std::optional<platform::Picture> reference_;
     std::vector<std::unique_ptr<WorkerSlot>> slots_;
     std::vector<std::thread> threads_;
     int warm_ = 0;  // workers that take cards

@@ -3,9 +3,9 @@
 #include "cli/card_options.h"
 #include "batch/line_reader.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
+#include "cli/utf8.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -75,11 +75,6 @@ void CsvRecord::clear()
 
 namespace {
 
-QString fromUtf8(const std::string &s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -99,21 +94,23 @@ std::optional<std::string> csvRecordAsJson(const std::vector<std::string> &heade
                  std::to_string(header.size()) + " keys";
         return std::nullopt;
     }
-    QJsonObject object;
+    // Keys in order of their bytes, a later one of the same name in place
+    // of an earlier, as a JSON line's are read.
+    nlohmann::json object = nlohmann::json::object();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string &field = fields[i];
         if (field.empty())
             continue;
         const CardOptionInfo *info = findCardOption(header[i]);
-        const QString key = fromUtf8(header[i]);
+        // A sheet's bytes that are not UTF-8 are read as U+FFFD.
+        const std::string key = replacingInvalidUtf8(header[i]);
         if (info != nullptr && info->argument == OptionArgument::Switch &&
             (equalsIgnoringCase(field, "true") || equalsIgnoringCase(field, "false")))
-            object.insert(key, equalsIgnoringCase(field, "true"));
+            object[key] = equalsIgnoringCase(field, "true");
         else
-            object.insert(key, fromUtf8(field));
+            object[key] = replacingInvalidUtf8(field);
     }
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return std::string(json.constData(), std::size_t(json.size()));
+    return object.dump();
 }
 
 BatchFormat batchFormatFor(std::string_view file)

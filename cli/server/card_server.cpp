@@ -12,18 +12,18 @@ MHD_Result Server::queue(MHD_Connection *connection, Request &request, Answer an
         answer.headers.emplace_back("Access-Control-Allow-Origin", *settings_.serve.cors);
         answer.headers.emplace_back("Access-Control-Expose-Headers", "ETag");
     }
-    MHD_Response *response = MHD_create_response_from_buffer(
+    MHD_Response *response = httpLibrary().create_response_from_buffer(
         answer.body.size(), const_cast<char *>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         throw std::bad_alloc();
     if (answer.status != MHD_HTTP_NOT_MODIFIED && answer.status != MHD_HTTP_NO_CONTENT)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+        httpLibrary().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                 answer.contentType.c_str());
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    httpLibrary().add_response_header(response, "X-Content-Type-Options", "nosniff");
     for (const auto &[name, value] : answer.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
+        httpLibrary().add_response_header(response, name.c_str(), value.c_str());
     if (draining_.load())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        httpLibrary().add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     request.answered = true;
     request.status = answer.status;
     request.bytes = answer.status == MHD_HTTP_NOT_MODIFIED || request.method == MHD_HTTP_METHOD_HEAD
@@ -32,7 +32,7 @@ MHD_Result Server::queue(MHD_Connection *connection, Request &request, Answer an
         watched->answering.store(true);
     const MHD_Result queued = ownAnswer(
         [&] { return MHD_queue_response(connection, unsigned(answer.status), response); });
-    MHD_destroy_response(response);
+    httpLibrary().destroy_response(response);
     return queued;
 }
 
@@ -43,7 +43,7 @@ MHD_Result Server::begin(MHD_Connection *connection, Request &request)
 {
     request.started = true;
     std::vector<Header> headers;
-    MHD_get_connection_values_n(
+    httpLibrary().get_connection_values_n(
         connection, MHD_HEADER_KIND,
         [](void *cls, MHD_ValueKind, const char *key, std::size_t keySize, const char *value,
            std::size_t valueSize) -> MHD_Result {
@@ -53,12 +53,12 @@ MHD_Result Server::begin(MHD_Connection *connection, Request &request)
         },
         &headers);
     if (const char *agent =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT))
+            httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT))
         request.userAgent = agent;
     if (!settings_.serve.trustProxy.empty())
         request.client = forwardedClient(
             request.client,
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For"),
+            httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For"),
             settings_.serve.trustProxy);
     if (const auto fault = framingFault(headers, request.http11)) {
         Answer refused = textAnswer(fault->first, fault->second);
@@ -68,9 +68,9 @@ MHD_Result Server::begin(MHD_Connection *connection, Request &request)
     const bool post = request.method == MHD_HTTP_METHOD_POST;
     Watched *watched = watchedOf(connection);
     const char *length =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     const bool chunked =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+        httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND,
                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     if (length == nullptr && !chunked) {
         if (watched != nullptr)
@@ -171,7 +171,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
     // worker while the connection waits suspended.
     request.card.png = request.path == "/card.png";
     request.card.posted = request.method == MHD_HTTP_METHOD_POST;
-    MHD_get_connection_values_n(
+    httpLibrary().get_connection_values_n(
         connection, MHD_GET_ARGUMENT_KIND,
         [](void *cls, MHD_ValueKind, const char *key, std::size_t keySize, const char *value,
            std::size_t valueSize) -> MHD_Result {
@@ -182,7 +182,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
             return MHD_YES;
         },
         &request.card);
-    if (const char *tags = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+    if (const char *tags = httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_IF_NONE_MATCH))
         request.card.ifNoneMatch = tags;
     {
@@ -196,7 +196,7 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
             return queue(connection, request, std::move(busy));
         }
         request.queued = true;
-        MHD_suspend_connection(connection);
+        httpLibrary().suspend_connection(connection);
         jobs_.push_back(Job{connection, &request, Clock::now()});
         metrics_.cardsWaiting.store(long(jobs_.size()));
     }
@@ -237,7 +237,7 @@ void Server::work()
         }
         metrics_.drawing.add(std::chrono::duration<double>(Clock::now() - picked).count());
         request.drawn = true;
-        MHD_resume_connection(job.connection);
+        httpLibrary().resume_connection(job.connection);
     }
 }
 
@@ -347,7 +347,7 @@ int Server::run()
     const unsigned ioThreads = unsigned(std::clamp(settings_.threads / 4, 2, 4));
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                            MHD_ALLOW_SUSPEND_RESUME;
-    MHD_Daemon *daemon = MHD_start_daemon(
+    MHD_Daemon *daemon = httpLibrary().start_daemon(
         flags, 0, nullptr, nullptr, &Server::onRequest, this,
         MHD_OPTION_EXTERNAL_LOGGER, +[](void *, const char *, va_list) {}, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listening.fd,
@@ -377,13 +377,13 @@ int Server::run()
     while (sigwait(&stops, &signal) != 0) {
     }
     draining_.store(true);
-    const MHD_socket quiesced = MHD_quiesce_daemon(daemon);
+    const MHD_socket quiesced = httpLibrary().quiesce_daemon(daemon);
     const auto deadline = Clock::now() + kDrainLimit;
     // Requests begun, and connections that may hold one not yet read: each
     // closes after its answer now ("Connection: close").
     const auto connections = [daemon] {
         const MHD_DaemonInfo *info =
-            MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            httpLibrary().get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
         return info != nullptr ? info->num_connections : 0u;
     };
     // An idle connection (a load balancer's kept-alive one) is given a
@@ -401,7 +401,7 @@ int Server::run()
     refuseQueued_.store(true);
     while (inFlight_.load() > 0 && Clock::now() < deadline + kDrainLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    MHD_stop_daemon(daemon);
+    httpLibrary().stop_daemon(daemon);
     {
         std::lock_guard lock(queueMutex_);
         stopWorkers_ = true;
@@ -433,6 +433,13 @@ int runServer(const ServerSettings &settings)
             copy.defaults.textFile.reset();
         }
     } catch (const std::exception &e) {
+        std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), userErrors());
+        return 1;
+    }
+    // The HTTP library is loaded now, for serving alone.
+    try {
+        httpLibrary();
+    } catch (const HttpLibraryError &e) {
         std::fputs(("vellora-card: " + oneLine(e.what()) + '\n').c_str(), userErrors());
         return 1;
     }

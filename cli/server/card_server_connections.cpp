@@ -19,7 +19,7 @@ std::string peerAddress(MHD_Connection *connection)
 {
     char address[INET6_ADDRSTRLEN] = "-";
     const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        httpLibrary().get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info != nullptr && info->client_addr != nullptr) {
         const sockaddr *peer = info->client_addr;
         if (peer->sa_family == AF_INET)
@@ -35,7 +35,7 @@ std::string peerAddress(MHD_Connection *connection)
 Watched *watchedOf(MHD_Connection *connection)
 {
     const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        httpLibrary().get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info != nullptr ? static_cast<Watched *>(info->socket_context) : nullptr;
 }
 
@@ -47,7 +47,7 @@ void Server::onConnection(void *cls, MHD_Connection *connection, void **socketSt
     auto &server = *static_cast<Server *>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            httpLibrary().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         Watched *watched = new (std::nothrow) Watched;
         if (watched == nullptr || info == nullptr) {
             delete watched;
@@ -164,7 +164,7 @@ MHD_Result Server::onRequest(void *cls, MHD_Connection *connection, const char *
         // answer needs none.
         static const char kBusy[] = "Out of system resources\n";
         MHD_Response *response =
-            MHD_create_response_from_buffer(sizeof kBusy - 1, const_cast<char *>(kBusy),
+            httpLibrary().create_response_from_buffer(sizeof kBusy - 1, const_cast<char *>(kBusy),
                                             MHD_RESPMEM_PERSISTENT);
         if (response == nullptr)
             return MHD_NO;
@@ -172,7 +172,7 @@ MHD_Result Server::onRequest(void *cls, MHD_Connection *connection, const char *
             static_cast<Request *>(*state)->status = MHD_HTTP_SERVICE_UNAVAILABLE;
         const MHD_Result queued =
             ownAnswer([&] { return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response); });
-        MHD_destroy_response(response);
+        httpLibrary().destroy_response(response);
         return queued;
     }
 }
@@ -242,11 +242,11 @@ void Server::onLibraryRefusal(void *cls, MHD_Connection *connection, unsigned st
     case MHD_HTTP_BAD_REQUEST: {
         std::vector<Header> headers;
         for (const char *name : {MHD_HTTP_HEADER_CONTENT_LENGTH, MHD_HTTP_HEADER_TRANSFER_ENCODING})
-            if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
+            if (const char *value = httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND, name))
                 headers.emplace_back(name, value);
         const auto fault = framingFault(headers, false);
         reason = fault ? fault->second
-                       : MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                       : httpLibrary().lookup_connection_value(connection, MHD_HEADER_KIND,
                                                      MHD_HTTP_HEADER_HOST) == nullptr
                              ? "An HTTP/1.1 request names its Host"
                              : "The request is malformed";
@@ -264,7 +264,7 @@ void Server::onLibraryRefusal(void *cls, MHD_Connection *connection, unsigned st
     }
     if (!reason.ends_with('\n'))
         reason = oneLine(reason) + '\n';
-    const char *phrase = MHD_get_reason_phrase_for(status);
+    const char *phrase = httpLibrary().get_reason_phrase_for(status);
     std::string text = "HTTP/1.1 " + std::to_string(status) + ' ' + phrase +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                        std::to_string(reason.size()) +
@@ -273,7 +273,7 @@ void Server::onLibraryRefusal(void *cls, MHD_Connection *connection, unsigned st
         text += "Access-Control-Allow-Origin: " + *server.settings_.serve.cors + "\r\n";
     text += "Connection: close\r\n\r\n" + reason;
     const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        httpLibrary().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr)
         return;
     // What the client sent past the refusal is read first, so that closing

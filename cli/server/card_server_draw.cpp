@@ -6,22 +6,22 @@
 
 #include "engine/DrawPicMessage.h"
 #include "graphics/fonts.h"
-#include "graphics/loaded_faces.h"
 #include "codec/errors.h"
 #include "codec/image_file.h"
 #include "codec/picture_reader.h"
 
-#include <QCryptographicHash>
+#include <nettle/sha2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string_view>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,11 +34,37 @@ namespace {
 
 // --- Small helpers ------------------------------------------------------------
 
-
-std::string hex(QByteArrayView bytes)
+std::string hex(const std::uint8_t *bytes, std::size_t size)
 {
-    return QByteArray(bytes.data(), bytes.size()).toHex().toStdString();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
 }
+
+// SHA-256, fed in pieces.
+class Sha256 {
+public:
+    Sha256() { sha256_init(&context_); }
+    void add(std::string_view bytes)
+    {
+        sha256_update(&context_, bytes.size(), reinterpret_cast<const std::uint8_t *>(bytes.data()));
+    }
+    // The digest's first `size` bytes (at most 32) in hex.
+    std::string hexDigest(std::size_t size = SHA256_DIGEST_SIZE)
+    {
+        std::uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_digest(&context_, SHA256_DIGEST_SIZE, digest);
+        return hex(digest, std::min<std::size_t>(size, SHA256_DIGEST_SIZE));
+    }
+
+private:
+    sha256_ctx context_;
+};
 
 // What identifies the content of a file without reading it: the same
 // device, inode, size and change times mean the same bytes.
@@ -82,10 +108,12 @@ Answer textAnswer(int status, const std::string &reason)
     return answer;
 }
 
-// The avatar of one card: the file the engine reads, what identifies its
-// content, and the name its errors are told by.
+// The avatar of one card: the file the engine reads, or the posted bytes
+// it decodes, what identifies its content, and the name its errors are
+// told by.
 struct CardDrawer::Avatar {
     std::string path;
+    std::shared_ptr<const std::string> bytes;
     std::string identity;
     std::string shownName;
     // How a picture it cannot decode is named, as the command line and a
@@ -102,7 +130,6 @@ Answer CardDrawer::answer(CardRequest &request, const std::function<void()> &bod
     } catch (const RequestError &e) {
         return textAnswer(e.status(), e.what());
     } catch (const std::bad_alloc &) {
-        platform::forgetLoadedFaces();
         return textAnswer(503, platform::outOfResources().what());
     }
 }
@@ -133,27 +160,13 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
     if (request.posted) {
         if (name)
             throw RequestError(400, "The avatar is the body or \"avatar\", not both");
-        // The body as a file in memory, read by the picture reader as any
-        // avatar file is, with all its checks.
-        avatar.fd = Descriptor(::memfd_create("vellora-avatar", MFD_CLOEXEC));
-        if (avatar.fd.get() < 0)
-            throw std::bad_alloc();
-        for (std::size_t done = 0; done < request.body.size();) {
-            const ssize_t wrote =
-                ::write(avatar.fd.get(), request.body.data() + done, request.body.size() - done);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                throw std::bad_alloc();
-            done += std::size_t(wrote);
-        }
-        avatar.identity = "body:" + hex(QCryptographicHash::hash(
-                                        QByteArrayView(request.body.data(),
-                                                       qsizetype(request.body.size())),
-                                        QCryptographicHash::Sha256));
-        request.body.clear();
-        request.body.shrink_to_fit();
-        avatar.path = "/proc/self/fd/" + std::to_string(avatar.fd.get());
+        // The body itself is decoded, with the picture reader's checks for
+        // a file of the same bytes.
+        Sha256 hash;
+        hash.add(request.body);
+        avatar.identity = "body:" + hash.hexDigest();
+        avatar.bytes = std::make_shared<const std::string>(std::move(request.body));
+        request.body = std::string();
         avatar.shownName = "the posted picture";
         avatar.decodeName = "from the request's body";
         return avatar;
@@ -244,11 +257,10 @@ namespace {
 std::string cardTag(const CardOptions &options, const platform::LocalTime &shown, bool png,
                     const std::string &avatarIdentity)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const auto add = [&](std::string_view field) {
-        const std::string length = std::to_string(field.size()) + ':';
-        hash.addData(QByteArrayView(length.data(), qsizetype(length.size())));
-        hash.addData(QByteArrayView(field.data(), qsizetype(field.size())));
+        hash.add(std::to_string(field.size()) + ':');
+        hash.add(field);
     };
     add(VELLORA_VERSION);
     add(png ? "png" : "bmp");
@@ -262,7 +274,7 @@ std::string cardTag(const CardOptions &options, const platform::LocalTime &shown
     add(platform::formatLocalTime(shown));
     add(std::to_string(options.scale));
     add(avatarIdentity);
-    return '"' + hex(hash.result().left(16)) + '"';
+    return '"' + hash.hexDigest(16) + '"';
 }
 
 // Whether an If-None-Match header's list holds `tag` (weakly compared).
@@ -284,11 +296,15 @@ bool tagListed(std::string_view list, std::string_view tag)
     return false;
 }
 
-// Whether the picture at `path` is refused as too large when read alone.
-bool avatarTooLarge(const std::string &path)
+// Whether the picture at `path`, or of `bytes` when given, is refused as
+// too large when read alone.
+bool avatarTooLarge(const std::string &path, const std::shared_ptr<const std::string> &bytes)
 {
     try {
-        platform::readPictureScaled(path, QSize(1, 1), 0xffffffff);
+        if (bytes)
+            platform::decodePictureScaled(*bytes, platform::Size{1, 1}, 0xffffffff);
+        else
+            platform::readPictureScaled(path, platform::Size{1, 1}, 0xffffffff);
         return false;
     } catch (const platform::Error &e) {
         return e.kind() == platform::Error::Kind::OutOfResources;
@@ -343,18 +359,19 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
         ~Done() { count.fetch_sub(1); }
     } done{inProgress_};
     try {
-        const TPicMSG msg = describeCard(cardFields(options));
-        const QSize size = PicMessageSize(msg, options.autoFit, options.scale);
-        if (size.width() <= 0 || size.height() <= 0)
-            throw RequestError(400, "The card is empty (" + std::to_string(size.width()) + " x " +
-                                        std::to_string(size.height()) + " pixels)");
-        const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
+        TPicMSG msg = describeCard(cardFields(options));
+        msg.HeadBytes = avatar.bytes;
+        const platform::Size size = PicMessageSize(msg, options.autoFit, options.scale);
+        if (size.width <= 0 || size.height <= 0)
+            throw RequestError(400, "The card is empty (" + std::to_string(size.width) + " x " +
+                                        std::to_string(size.height) + " pixels)");
+        const std::uint64_t pixels = std::uint64_t(size.width) * std::uint64_t(size.height);
         if (pixels > settings_.serve.maxPixels)
-            throw RequestError(422, "The card would be " + std::to_string(size.width()) + " x " +
-                                        std::to_string(size.height()) +
+            throw RequestError(422, "The card would be " + std::to_string(size.width) + " x " +
+                                        std::to_string(size.height) +
                                         " pixels, more than this server's " +
                                         std::to_string(settings_.serve.maxPixels));
-        const platform::Bitmap card = BuildPicMessage(msg, options.autoFit, shown, options.scale);
+        const platform::Bitmap card = BuildPicMessage(std::move(msg), options.autoFit, shown, options.scale);
         const platform::FileContent content = platform::imageFileContent(
             card.image(), png ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp);
         if (content.size)
@@ -363,18 +380,17 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
         content.produce(sink);
     } catch (const platform::Error &e) {
         using Kind = platform::Error::Kind;
-        const std::string reason = avatar.serversOwn
+        // A named avatar is read through its descriptor: its path is the
+        // server's business, never the client's.
+        const std::string reason = avatar.serversOwn || avatar.bytes
                                        ? std::string(e.what())
                                        : replaceAll(e.what(), avatar.path, avatar.shownName);
         switch (e.kind()) {
         case Kind::OutOfResources:
-            // Faces that failed for want of memory would stay with this
-            // worker's fonts and spoil its next cards.
-            platform::forgetLoadedFaces();
             // The client's picture refused again on its own is larger than
             // any avatar read here (its header says so): the client's
             // fault. Memory that ran out is the server's.
-            if (!avatar.serversOwn && avatarTooLarge(avatar.path))
+            if (!avatar.serversOwn && avatarTooLarge(avatar.path, avatar.bytes))
                 throw RequestError(422, "The " + avatar.shownName +
                                             " is larger than this server reads (" + reason + ")");
             throw RequestError(503, reason);

@@ -13,6 +13,7 @@
 #include "server/card_server_metrics.h"
 #include "server/card_server_page.h"
 #include "server/card_server_refusals.h"
+#include "server/http_library.h"
 #include "cli/user_errors.h"
 
 #include "codec/errors.h"

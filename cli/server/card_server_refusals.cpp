@@ -1,8 +1,8 @@
 #include "server/card_server_refusals.h"
 
-#include <atomic>
+#include "server/http_library.h"
 
-#include <dlfcn.h>
+#include <atomic>
 
 namespace refusals_detail {
 thread_local bool ownAnswer = false;
@@ -13,13 +13,7 @@ namespace {
 std::atomic<RefusalHandler> handler{nullptr};
 std::atomic<void *> handlerCls{nullptr};
 
-using QueueResponse = MHD_Result (*)(MHD_Connection *, unsigned, MHD_Response *);
-
-QueueResponse libraryQueue()
-{
-    static const auto queue = reinterpret_cast<QueueResponse>(::dlsym(RTLD_NEXT, "MHD_queue_response"));
-    return queue;
-}
+decltype(&::MHD_queue_response) libraryQueue() { return httpLibrary().queue_response; }
 
 } // namespace
 

@@ -4,8 +4,6 @@
 
 #include "codec/image_file.h"
 
-#include <QImage>
-
 #include <string>
 #include <string_view>
 

@@ -7,7 +7,6 @@
 #include "cli/batch_format.h"
 
 #include "graphics/datetime.h"
-#include <QString>
 
 #include <cstdint>
 #include <optional>

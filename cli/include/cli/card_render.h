@@ -23,8 +23,7 @@
 std::optional<std::string> unknownFaceWarning(const std::string &face);
 
 // The avatar used when none is given: "Face.bmp" in the program's folder,
-// as bytes (the folder's name need not be UTF-8). Needs the application
-// object; call it on the main thread.
+// as bytes (the folder's name need not be UTF-8).
 std::string defaultAvatarFile();
 
 // `error`, about an avatar picture that cannot be read, with the avatar
@@ -44,13 +43,6 @@ platform::Error avatarError(const platform::Error &error, std::string_view shown
 // x H pixels, more than the N a card may have" beyond
 // platform::kMaxBitmapPixels (sizes in pixels, scaled).
 platform::Bitmap drawCard(const CardOptions &options);
-
-// Gives back what a card that ran out of room took and did not return: the
-// faces its thread loaded (loaded again as they are needed) and the
-// allocator's free memory, handed back to the system so that the address
-// space is there for what comes next (measuring the card again, the next
-// try, the next card).
-void giveBackRoom();
 
 // The reason above when the card `options` describe has a size that cannot
 // be drawn; none when it can (or the size cannot be found).

@@ -6,7 +6,7 @@
 
 #include "cli/card_options.h"
 
-#include <QJsonObject>
+#include "batch/json_line.h"
 
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ private:
 // key, a value of the wrong JSON type, a string holding a NUL or an unpaired
 // surrogate (a lone \ud800), a bad value (see CardOptionsBuilder) and, when
 // `outputRequired`, an object without "output".
-CardOptions cardOptionsFromKeys(const QJsonObject &object, const CardOptions &defaults,
+CardOptions cardOptionsFromKeys(const JsonLineObject &object, const CardOptions &defaults,
                                 const std::string &folder, bool outputRequired = true);
 
 // One batch line's card: `line` (UTF-8, without its line end) is a JSON

@@ -8,6 +8,8 @@
 
 #include "cli/card_options.h"
 
+#include "codec/picture.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -92,4 +94,4 @@ void shareArenasWhenLimited(int workers);
 // faces behind it) are loaded in that thread while there is room: the
 // batch's defaults with short texts of both scripts, in memory. Throws as
 // drawCard does.
-QByteArray warmUpCard(const CardOptions &defaults);
+platform::Picture warmUpCard(const CardOptions &defaults);

@@ -4,9 +4,11 @@
 // them (a head or target too large, a version it does not speak, framing
 // it cannot read), with bodies of its own and outside the server's
 // figures. Its one way of queuing those answers is MHD_queue_response,
-// which this program provides over the library's: the server's own
-// answers are passed on, the library's go to a handler that answers in
-// the server's words and returns; the library then closes the connection.
+// which this program provides over the library's (the program exports it,
+// so that the library, loaded later, finds it before its own): the
+// server's own answers are passed on, the library's go to a handler that
+// answers in the server's words and returns; the library then closes the
+// connection.
 
 #include <microhttpd.h>
 
