@@ -377,9 +377,14 @@ Picture decodeApart(const Bytes &bytes, const Format &format, Size size, Rgb bac
         if (read == Read::TimedOut)
             return outOfResources();
         const int status = decoder.statusBy(deadline);
-        if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
-            return invalidBitmap(); // it crashed on the picture
-        return outOfResources();    // killed, or short of memory to start
+        if (status == -1 || !WIFSIGNALED(status))
+            return outOfResources(); // short of memory to start, or unseen
+        switch (WTERMSIG(status)) {
+        case SIGKILL: // by the system, short of memory
+        case SIGXCPU: // past a limit the system sets
+        case SIGXFSZ: return outOfResources();
+        default: return invalidBitmap(); // it crashed on the picture
+        }
     };
 
     Answer answer;
