@@ -159,6 +159,9 @@ TEST_F(PictureDecoder, ReadsEveryPictureWithoutMappingItsLibrary)
 // for good once opened here.
 TEST_F(PictureDecoder, LeavesTheRoomUnderAnAddressSpaceLimit)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory takes any address-space limit";
+#endif
     ASSERT_EQ(decoderLibrariesMapped(), "") << "mapped before the test";
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < apartFixtures().valid.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -66,6 +67,12 @@ public:
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        close();
+        fd_ = fd;
+    }
     void close()
     {
         if (fd_ >= 0)
@@ -77,23 +84,27 @@ private:
     int fd_;
 };
 
-// A copy of `fd` numbered 10 or above, closed on exec: the decoder's own
-// descriptors 0 to 3 are then set from copies that none of them can
-// overwrite, whichever of them the program has open.
-int highCopy(int fd)
+// `fd` (owned), moved to 4 or above where it is lower: the decoder's
+// descriptors 0 to 3 are then set from it and the others without one
+// overwriting another, whichever the program has closed. Throws "Out of
+// system resources" for a descriptor that could not be had.
+int aboveStandard(int fd)
 {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    if (copy < 0)
+    if (fd < 0)
         throw outOfResources();
-    return copy;
+    if (fd >= 4)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    if (moved < 0)
+        throw outOfResources();
+    return moved;
 }
 
 // A file in memory holding `bytes`.
 int memoryFileOf(std::string_view bytes)
 {
-    Descriptor file(::memfd_create("picture", MFD_CLOEXEC));
-    if (file.get() < 0)
-        throw outOfResources();
+    Descriptor file(aboveStandard(::memfd_create("picture", MFD_CLOEXEC)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -103,7 +114,7 @@ int memoryFileOf(std::string_view bytes)
             throw outOfResources();
         done += std::size_t(n);
     }
-    return highCopy(file.get());
+    return file.release();
 }
 
 // Where the decoder is looked for: beside the running program, then in
@@ -355,20 +366,27 @@ std::string input(std::uint64_t count)
 
 Picture decodeApart(const Bytes &bytes, const Format &format, Size size, Rgb background, std::int64_t maxPixels)
 {
-    const Descriptor input(bytes.file() != nullptr ? highCopy(bytes.file()->descriptor())
-                                                   : memoryFileOf(bytes.memory()));
+    // The bytes: the file itself, as it is open (the decoder reads it from
+    // its start, never moving through it), or a file in memory.
+    Descriptor held;
+    int input = bytes.file() != nullptr ? bytes.file()->descriptor() : -1;
+    if (input < 0)
+        held.reset(memoryFileOf(bytes.memory()));
+    else if (input < 4)
+        held.reset(aboveStandard(::fcntl(input, F_DUPFD_CLOEXEC, 4)));
+    if (held.get() >= 0)
+        input = held.get();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw outOfResources();
-    const Descriptor reading(ends[0]);
-    Descriptor writing(ends[1]);
-    Descriptor answering(highCopy(writing.get()));
-    writing.close();
+    Descriptor reading(ends[0]), answering(ends[1]);
+    reading.reset(aboveStandard(reading.release()));
+    answering.reset(aboveStandard(answering.release()));
 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDecoderSeconds);
     Decoder decoder({"", format.apart, std::to_string(bytes.size()), std::to_string(size.width),
                      std::to_string(size.height), std::to_string(background), std::to_string(maxPixels)},
-                    input.get(), answering.get());
+                    input, answering.get());
     // Only the decoder holds the pipe's writing end now: its end is the
     // end of the answer.
     answering.close();
@@ -377,9 +395,14 @@ Picture decodeApart(const Bytes &bytes, const Format &format, Size size, Rgb bac
         if (read == Read::TimedOut)
             return outOfResources();
         const int status = decoder.statusBy(deadline);
-        if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
-            return invalidBitmap(); // it crashed on the picture
-        return outOfResources();    // killed, or short of memory to start
+        if (status == -1 || !WIFSIGNALED(status))
+            return outOfResources(); // short of memory to start, or unseen
+        switch (WTERMSIG(status)) {
+        case SIGKILL: // by the system, short of memory
+        case SIGXCPU: // past a limit the system sets
+        case SIGXFSZ: return outOfResources();
+        default: return invalidBitmap(); // it crashed on the picture
+        }
     };
 
     Answer answer;
@@ -395,6 +418,7 @@ Picture decodeApart(const Bytes &bytes, const Format &format, Size size, Rgb bac
             throw failed(read);
         if (answer.kind < 0 || answer.kind > std::int32_t(Error::Kind::Other))
             throw invalidBitmap();
+        decoder.statusBy(deadline); // it ends as soon as it has answered
         throw Error(Error::Kind(answer.kind), message, reason);
     }
     if (answer.width != size.width || answer.height != size.height)
@@ -404,6 +428,7 @@ Picture decodeApart(const Bytes &bytes, const Format &format, Size size, Rgb bac
         if ((read = readExactly(reading.get(), picture.row(y), std::size_t(size.width) * sizeof(Rgb), deadline)) !=
             Read::Done)
             throw failed(read);
+    decoder.statusBy(deadline);
     return picture;
 }
 
