@@ -10,6 +10,7 @@
 #include "graphics/fonts.h"
 #include "graphics/graphics.h"
 #include "graphics/system_colors.h"
+#include "graphics/text.h"
 #include "address_space.h"
 #include "qt_picture.h"
 
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <climits>
 #include <cmath>
 #include <ostream>
@@ -682,6 +684,57 @@ TEST(Card, TheCardAfterOneThatRanOutOfRoomIsDrawnAsIfItHadNotBeenTried)
         }).join();
     }
     EXPECT_GT(failed, 0) << "no limit kept the face from loading";
+}
+
+// Whether `file` is mapped into this process, as /proc/self/maps lists it.
+bool isMapped(const std::string &file)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > file.size() && line.ends_with(" " + file))
+            return true;
+    }
+    return false;
+}
+
+// A card that fails for want of room lets go of the faces its thread loaded,
+// whichever part of it failed: here its texts are drawn, and then its
+// avatar, too large to be held, fails.
+TEST(Card, ACardThatRanOutOfRoomLetsGoOfTheFacesItsThreadLoaded)
+{
+    if (platform::fontFamiliesForFace("BabelStone Han").front() != "BabelStone Han")
+        GTEST_SKIP() << "BabelStone Han is not installed";
+    QByteArray huge = bmpFile({{kTopLeft}});
+    for (int i = 0; i < 4; ++i) {
+        huge[18 + i] = char((30000 >> (8 * i)) & 0xff);  // 30000 x 30000 pixels
+        huge[22 + i] = char((30000 >> (8 * i)) & 0xff);
+    }
+    // On a thread of its own, whose faces no other thread shares.
+    std::thread([&] {
+        TPicMSG msg = defaultCard();
+        msg.FontName = "BabelStone Han";
+        platform::Font font;
+        font.setName(msg.FontName);
+        font.setSize(10);
+        const std::vector<platform::DrawnGlyph> glyphs = platform::drawnGlyphs(font, "签名");
+        ASSERT_FALSE(glyphs.empty());
+        const std::string file = glyphs.front().file;
+        ASSERT_NE(file.find("BabelStone"), std::string::npos) << file;
+        const platform::Picture before = render(msg, false).takePicture();
+        EXPECT_TRUE(isMapped(file)) << "a card drawn keeps its faces for the next";
+
+        TPicMSG failing = msg;
+        failing.HeadBytes = std::make_shared<const std::string>(huge.constData(), std::size_t(huge.size()));
+        try {
+            render(failing, false);
+            ADD_FAILURE() << "have a card, want \"Out of system resources\"";
+        } catch (const platform::Error &e) {
+            EXPECT_EQ(e.kind(), platform::Error::Kind::OutOfResources) << e.what();
+        }
+        EXPECT_FALSE(isMapped(file)) << "the faces stayed loaded after the card failed";
+        EXPECT_TRUE(render(msg, false).image() == before) << "the next card is another picture";
+    }).join();
 }
 
 // --- Cards at a scale ---------------------------------------------------------------

@@ -47,7 +47,7 @@ constexpr QRgb kBackground = 0xfff7f7f7; // the tile's grey
 // A picture's outcome: its pixels or its error, comparable as one.
 struct Outcome {
     std::string error;
-    QImage image; // white where the reader gives no picture
+    platform::Picture image; // white where the reader gives no picture
 
     std::string differenceFrom(const Outcome &want) const
     {
@@ -68,19 +68,17 @@ std::string_view viewOf(const Bytes &bytes)
 
 platform::Size sizeOf(QSize size) { return {size.width(), size.height()}; }
 
-QImage whiteTile(QSize size)
-{
-    QImage tile(size, QImage::Format_RGB32);
-    tile.fill(0xffffffff);
-    return tile;
-}
+platform::Picture whiteTile(QSize size) { return platform::Picture(size.width(), size.height(), 0xffffffff); }
+
+// Bytes written by Qt, as the codec and the BMP fixtures hold them.
+std::string stringOf(const QByteArray &bytes) { return bytes.toStdString(); }
 
 Outcome outcomeOf(QSize size, const std::function<platform::Picture()> &read)
 {
     Outcome outcome;
     try {
-        const QImage image = testing_support::toQImage(read());
-        outcome.image = image.isNull() ? whiteTile(size) : image;
+        platform::Picture image = read();
+        outcome.image = image.isNull() ? whiteTile(size) : std::move(image);
     } catch (const platform::Error &e) {
         outcome.error = e.what();
     }
@@ -89,10 +87,10 @@ Outcome outcomeOf(QSize size, const std::function<platform::Picture()> &read)
 
 // The reference: the whole picture decoded, then stretched over a white
 // layer of `size` by the canvas, as cards drew avatars before.
-Outcome stretchedWhole(const QByteArray &bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
+Outcome stretchedWhole(std::string_view bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
 {
     return outcomeOf(size, [&] {
-        const platform::Bitmap source = platform::Bitmap::fromPicture(platform::decodeBmp(viewOf(bytes), maxPixels));
+        const platform::Bitmap source = platform::Bitmap::fromPicture(platform::decodeBmp(bytes, maxPixels));
         platform::Bitmap layer;
         layer.setWidth(size.width());
         layer.setHeight(size.height());
@@ -101,9 +99,9 @@ Outcome stretchedWhole(const QByteArray &bytes, QSize size, qint64 maxPixels = p
     });
 }
 
-Outcome sampled(const QByteArray &bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
+Outcome sampled(std::string_view bytes, QSize size, qint64 maxPixels = platform::kMaxBmpPixels)
 {
-    return outcomeOf(size, [&] { return platform::decodeBmpScaled(viewOf(bytes), sizeOf(size), maxPixels); });
+    return outcomeOf(size, [&] { return platform::decodeBmpScaled(bytes, sizeOf(size), maxPixels); });
 }
 
 // Random pixel values for a picture of `bitCount` bits.
@@ -126,10 +124,10 @@ std::vector<QRgb> randomColours(QRandomGenerator &random, int count)
 
 // A run-length stream of every kind of code: encoded and absolute runs
 // (some past the row's end), ends of line, deltas, and an end of bitmap.
-QByteArray randomRleStream(QRandomGenerator &random, bool four, int codes)
+std::string randomRleStream(QRandomGenerator &random, bool four, int codes)
 {
-    QByteArray stream;
-    const auto put = [&](auto b) { stream.append(char(b & 0xff)); };
+    std::string stream;
+    const auto put = [&](auto b) { stream.push_back(char(b & 0xff)); };
     for (int i = 0; i < codes; ++i) {
         switch (random.bounded(8)) {
         case 0: put(0); put(0); break;                                       // end of line
@@ -155,10 +153,10 @@ QByteArray randomRleStream(QRandomGenerator &random, bool four, int codes)
 }
 
 // Files of every encoding with random content, a few dozen pixels each way.
-std::vector<std::pair<std::string, QByteArray>> randomFiles()
+std::vector<std::pair<std::string, std::string>> randomFiles()
 {
     QRandomGenerator random(20241222);
-    std::vector<std::pair<std::string, QByteArray>> files;
+    std::vector<std::pair<std::string, std::string>> files;
     for (int bits : {1, 2, 4, 8, 16, 24, 32}) {
         for (bool topDown : {false, true}) {
             BmpFile f;
@@ -219,7 +217,7 @@ const QSize kSizes[] = {{47, 47}, {1, 1}, {13, 7}, {3, 90}, {120, 100}};
 
 TEST(SampledBmp, EqualsTheWholeDecodeStretchedByTheCanvas)
 {
-    std::vector<std::pair<std::string, QByteArray>> files = sampleFiles();
+    std::vector<std::pair<std::string, std::string>> files = sampleFiles();
     for (auto &file : randomFiles())
         files.push_back(std::move(file));
     for (const auto &[name, bytes] : files) {
@@ -236,13 +234,13 @@ TEST(SampledBmp, EqualsTheWholeDecodeStretchedByTheCanvas)
 // data is found from the file's size, though the rows are never read.
 TEST(SampledBmp, EveryPrefixFailsOrDecodesAsTheWholeDecode)
 {
-    std::vector<std::pair<std::string, QByteArray>> files = sampleFiles();
+    std::vector<std::pair<std::string, std::string>> files = sampleFiles();
     const auto random = randomFiles();
     for (const std::size_t pick : {std::size_t(2), std::size_t(11), random.size() - 1, random.size() - 4})
         files.push_back(random[pick]);
     for (const auto &[name, bytes] : files) {
-        for (qsizetype size = 0; size <= bytes.size(); ++size) {
-            const QByteArray cut = bytes.left(size);
+        for (std::size_t size = 0; size <= bytes.size(); ++size) {
+            const std::string cut = bytes.substr(0, size);
             EXPECT_EQ(sampled(cut, {47, 47}).differenceFrom(stretchedWhole(cut, {47, 47})), "")
                 << name << " cut to " << size << " bytes";
         }
@@ -268,13 +266,13 @@ TEST(SampledBmp, RefusesWhatTheWholeDecodeRefuses)
     empty.height = 0;
     const struct {
         const char *name;
-        QByteArray bytes;
+        std::string bytes;
         const char *want;
     } cases[] = {
-        {"0 bytes", QByteArray(), ""},
+        {"0 bytes", std::string(), ""},
         {"height 0", empty.bytes(), ""},
-        {"13 bytes", QByteArray(13, 'x'), kReadError},
-        {"no BM", QByteArray(60, 'x'), kInvalid},
+        {"13 bytes", std::string(13, 'x'), kReadError},
+        {"no BM", std::string(60, 'x'), kInvalid},
         {"20000 x 20000", huge.bytes(), kNoResources},
         {"2^26 x 2 RLE", wide.bytes(), kNoResources},
         {"2^26 x 2 without its rows", uncut.bytes(), kReadError},
@@ -284,7 +282,7 @@ TEST(SampledBmp, RefusesWhatTheWholeDecodeRefuses)
         EXPECT_EQ(stretchedWhole(c.bytes, {47, 47}).error, c.want) << c.name;
     }
     // A smaller limit, as a fuzzer sets, holds for both.
-    const QByteArray bytes = randomFiles().front().second;
+    const std::string bytes = randomFiles().front().second;
     EXPECT_EQ(sampled(bytes, {47, 47}, 100).error, kNoResources);
     EXPECT_EQ(stretchedWhole(bytes, {47, 47}, 100).error, kNoResources);
 }
@@ -294,14 +292,15 @@ TEST(SampledBmp, RefusesWhatTheWholeDecodeRefuses)
 
 class PictureFiles : public testing::Test {
 protected:
-    QString write(const QString &name, const QByteArray &bytes)
+    QString write(const QString &name, std::string_view bytes)
     {
         const QString path = dir_.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        EXPECT_EQ(file.write(bytes), bytes.size());
+        EXPECT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
         return path;
     }
+    QString write(const QString &name, const QByteArray &bytes) { return write(name, viewOf(bytes)); }
 
     static Outcome read(const QString &path, QSize size = {47, 47})
     {
@@ -320,12 +319,13 @@ TEST_F(PictureFiles, BmpFilesReadAsTheirBytesDecode)
     f.width = 1100;
     f.height = 400; // 1.3 MB of pixels
     f.pixels = packRows(randomValues(random, 1100, 400, 24), 24);
-    const QByteArray bytes = f.bytes();
-    for (const qsizetype size : {bytes.size(), bytes.size() - 2, bytes.size() - 3, qsizetype(1) << 20, qsizetype(60)}) {
-        const QByteArray cut = bytes.left(size);
+    const std::string bytes = f.bytes();
+    for (const std::size_t size :
+         {bytes.size(), bytes.size() - 2, bytes.size() - 3, std::size_t(1) << 20, std::size_t(60)}) {
+        const std::string cut = bytes.substr(0, size);
         const QString path = write(QStringLiteral("big.bmp"), cut);
         const Outcome whole = outcomeOf({1100, 400}, [&] { return platform::readBmpFile(path.toStdString()); });
-        EXPECT_EQ(whole.differenceFrom(outcomeOf({1100, 400}, [&] { return platform::decodeBmp(viewOf(cut)); })), "")
+        EXPECT_EQ(whole.differenceFrom(outcomeOf({1100, 400}, [&] { return platform::decodeBmp(cut); })), "")
             << size << " bytes";
         EXPECT_EQ(read(path).differenceFrom(stretchedWhole(cut, {47, 47})), "") << size << " bytes";
     }
@@ -334,7 +334,7 @@ TEST_F(PictureFiles, BmpFilesReadAsTheirBytesDecode)
     wide.width = 400000;
     wide.height = 3;
     wide.pixels = packRows(randomValues(random, 400000, 3, 24), 24);
-    const QByteArray wideBytes = wide.bytes();
+    const std::string wideBytes = wide.bytes();
     for (const QSize size : {QSize(47, 47), QSize(5000, 2)}) {
         EXPECT_EQ(read(write(QStringLiteral("wide.bmp"), wideBytes), size)
                       .differenceFrom(stretchedWhole(wideBytes, size)),
@@ -547,7 +547,7 @@ TEST_F(PictureFiles, ReadsPicturesFromAPipe)
     bmp.width = 3;
     bmp.height = 2;
     bmp.pixels = packRows({{0xff0000, 0x00ff00, 0x0000ff}, {0x123456, 0xffffff, 0x000000}}, 24);
-    for (const QByteArray &bytes : {written(halves(60, 40), "png"), bmp.bytes()}) {
+    for (const std::string &bytes : {stringOf(written(halves(60, 40), "png")), bmp.bytes()}) {
         ASSERT_LT(bytes.size(), 65536) << "must fit the pipe's buffer";
         // A reader of our own lets the writer in; the bytes then wait in the
         // pipe, and its end comes once the writer is gone.
@@ -556,19 +556,19 @@ TEST_F(PictureFiles, ReadsPicturesFromAPipe)
         std::thread writer([&] {
             QFile pipe(fifo);
             if (pipe.open(QIODevice::WriteOnly))
-                pipe.write(bytes);
+                pipe.write(bytes.data(), qint64(bytes.size()));
         });
         writer.join();
         const Outcome fromPipe = read(fifo);
         ::close(keep);
         EXPECT_EQ(fromPipe.differenceFrom(read(write(QStringLiteral("same"), bytes))), "")
-            << bytes.left(2).toStdString();
+            << bytes.substr(0, 2);
     }
 }
 
 TEST_F(PictureFiles, ShortAndEmptyFiles)
 {
-    const Outcome empty = read(write(QStringLiteral("empty.png"), {}));
+    const Outcome empty = read(write(QStringLiteral("empty.png"), std::string_view()));
     EXPECT_EQ(empty.error, "");
     EXPECT_EQ(differences(empty.image, pixelsOf(whiteTile({47, 47}))), "") << "a 0-byte file is no picture";
     for (const qsizetype size : {1, 8, 13})
@@ -812,11 +812,10 @@ TEST_F(PictureFormats, EveryVariantIsTheAreaAverageOfItsPicture)
             const QImage want = picfix::areaAverageOf(truth, size, kBackground);
             const Outcome tile = read(write(QStringLiteral("variant"), f.bytes), size);
             ASSERT_EQ(tile.error, "") << f.name;
-            EXPECT_LE(largestDifference(tile.image, want), f.tolerance)
+            EXPECT_LE(largestDifference(testing_support::toQImage(tile.image), want), f.tolerance)
                 << f.name << " at " << size.width() << " x " << size.height();
-            const QImage memory =
-                testing_support::toQImage(platform::decodePictureScaled(viewOf(f.bytes), sizeOf(size), kBackground));
-            EXPECT_EQ(memory, tile.image) << f.name << ": from memory";
+            const platform::Picture memory = platform::decodePictureScaled(viewOf(f.bytes), sizeOf(size), kBackground);
+            EXPECT_TRUE(memory == tile.image) << f.name << ": from memory";
         }
     }
     reportMissing(*valid_);

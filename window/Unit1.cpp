@@ -5,15 +5,14 @@
 #include "engine/CardDefaults.h"
 #include "engine/CardFields.h"
 #include "engine/DrawPicMessage.h"
-#include "desktop/application.h"
-#include "codec/bmp.h"
-#include "desktop/clipboard.h"
 #include "codec/errors.h"
-#include "graphics/fonts.h"
-#include "desktop/file_names.h"
 #include "codec/picture_reader.h"
-#include "codec/image_file.h"
+#include "desktop/application.h"
+#include "desktop/file_names.h"
+#include "desktop/picture_image.h"
+#include "desktop/qt_fonts.h"
 #include "desktop/window_placement.h"
+#include "graphics/fonts.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -32,6 +31,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 TForm1 *Form1 = nullptr;
@@ -120,6 +121,26 @@ namespace {
 platform::FileFilter bmpFilter() { return {QStringLiteral("BMP 图片"), {QStringLiteral("*.BMP")}}; }
 platform::FileFilter pngFilter() { return {QStringLiteral("PNG 图片"), {QStringLiteral("*.PNG")}}; }
 
+// Every picture the avatar may be: what the picture reader takes.
+platform::FileFilter readableFilter()
+{
+    QStringList patterns;
+    for (const std::string &pattern : platform::readablePicturePatterns())
+        patterns.append(QString::fromStdString(pattern));
+    return {QStringLiteral("所有图片"), patterns};
+}
+
+// The face the default name stands for, so that confirming the font dialog
+// unchanged gives the field a name that draws the same card.
+QFont defaultFaceFont()
+{
+    const std::vector<std::string> families = platform::fontFamiliesForFace(platform::kDefaultFace);
+    QFont font(QString::fromStdString(families.empty() ? std::string(platform::kDefaultFace)
+                                                       : families.front()));
+    font.setPixelSize(11);
+    return font;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -129,16 +150,9 @@ TForm1::TForm1(Services services, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      OpenDialog1(platform::FileDialog::Mode::Open,
-                  {bmpFilter(), {QStringLiteral("所有图片"), platform::readablePicturePatterns()}}),
+      OpenDialog1(platform::FileDialog::Mode::Open, {bmpFilter(), readableFilter()}),
       SaveDialog1(platform::FileDialog::Mode::Save, {bmpFilter(), pngFilter()}),
-      FontDialog1([] {
-          // The face the default name stands for, so that confirming the
-          // dialog unchanged gives the field a name that draws the same card.
-          QFont font(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst());
-          font.setPixelSize(11);
-          return font;
-      }()),
+      FontDialog1(defaultFaceFont()),
       programFolder_(std::move(services.programFolder)),
       dialogs_(std::move(services.dialogs)),
       clock_(std::move(services.clock))
@@ -402,12 +416,21 @@ void TForm1::Button2Click()
     // the date and time the preview shows.
     const platform::LocalTime now = clock_();
     const bool autoFit = CheckBox1->isChecked();
-    platform::Bitmap card = BuildPicMessage(msg, autoFit, now);
+    // The engine's pixels are kept as they are: the preview shows them, Save
+    // writes them and Copy offers them, none through a copy of its own.
+    auto card = std::make_shared<const platform::Picture>(BuildPicMessage(msg, autoFit, now).takePicture());
     Image1->setAccessibleDescription(cardDescription(msg));
     drawn_ = Drawn{std::move(msg), autoFit, now};
-    card_ = card.image();
+    cardImage_ = platform::imageOf(card);
+    card_ = std::move(card);
     previewRatio_ = 0;
     showPreviewAt(Image1->devicePixelRatioF());
+}
+
+const platform::Picture &TForm1::card() const
+{
+    static const platform::Picture none;
+    return card_ ? *card_ : none;
 }
 
 // Shows the card as sharp as the screen: drawn again at the device pixel
@@ -418,19 +441,20 @@ void TForm1::showPreviewAt(qreal ratio)
         return;
     previewRatio_ = ratio;
     const double scale = std::clamp<double>(ratio, 1, 4);
-    if (scale == 1 || card_.isNull() || !drawn_) {
-        showCard(card_);
+    if (scale == 1 || cardImage_.isNull() || !drawn_) {
+        showCard(cardImage_);
         return;
     }
     try {
-        QImage sharp = BuildPicMessage(drawn_->msg, drawn_->autoFit, drawn_->time, scale).image();
+        QImage sharp = platform::imageOf(std::make_shared<const platform::Picture>(
+            BuildPicMessage(drawn_->msg, drawn_->autoFit, drawn_->time, scale).takePicture()));
         sharp.setDevicePixelRatio(scale);
         showCard(sharp);
     } catch (const platform::Error &) {
         // A card too big to be drawn again at this scale (or whose avatar has
         // gone since) is shown as drawn, magnified by the toolkit: the draw
         // itself succeeded.
-        showCard(card_);
+        showCard(cardImage_);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -116,9 +117,10 @@ QString TForm1::savedFileName(const QString &chosen, platform::ImageFileFormat f
 
 void TForm1::Button3Click()
 {
-    // A copy (shared, not duplicated): the dialogs below run event loops.
-    const QImage picture = card_;
-    if (picture.isNull())
+    // Held (shared, not duplicated) while the dialogs below run event loops,
+    // in which a draw may replace the card.
+    const std::shared_ptr<const platform::Picture> picture = card_;
+    if (!picture || picture->isNull())
         throwEmptyPicture("保存");
     if (!SaveDialog1.execute(*dialogs_, this))
         return;
@@ -137,15 +139,14 @@ void TForm1::Button3Click()
     const std::string file = platform::fileNameBytes(path);
     if (!platform::mayWriteOver(*dialogs_, this, file, path))
         return;
-    platform::writeImageFile(file, picture, format);
+    platform::writeImageFile(file, *picture, format);
 }
 
 void TForm1::Button5Click()
 {
-    const QImage &picture = card_;
-    if (picture.isNull())
+    if (!card_ || card_->isNull())
         throwEmptyPicture("复制到剪切板");
-    platform::copyImageToClipboard(picture);
+    platform::copyImageToClipboard(card_);
 }
 
 void TForm1::Image1MouseDown(Qt::MouseButton button, int x, int y)

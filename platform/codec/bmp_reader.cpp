@@ -262,18 +262,22 @@ constexpr u64 kMaxPictureWidth = (INT_MAX - 31) / 32;
 class RowSink {
 public:
     RowSink(Picture &image, bool bottomUp)
-        : image_(image), height_(static_cast<std::size_t>(image.height())), bottomUp_(bottomUp)
+        : pixels_(image.data()), stride_(static_cast<std::size_t>(image.stride())),
+          height_(static_cast<std::size_t>(image.height())), bottomUp_(bottomUp)
     {
     }
 
     Rgb *row(std::size_t fileRow) const
     {
         const std::size_t y = bottomUp_ ? height_ - 1 - fileRow : fileRow;
-        return image_.row(int(y));
+        return pixels_ + y * stride_;
     }
 
 private:
-    Picture &image_;
+    // Kept here rather than read through the picture, whose fields the
+    // pixel stores could otherwise be taken to change.
+    Rgb *pixels_;
+    std::size_t stride_;
     std::size_t height_;
     bool bottomUp_;
 };
@@ -792,7 +796,9 @@ Picture decodeWhole(Source &source, const Prepared &prepared)
     const RowSink sink(image, layout.bottomUp);
 
     if (isRle(layout)) {
-        image.fill(kWhite); // pixels the stream never sets
+        // Pixels the stream never sets are white, every byte 0xff.
+        static_assert(kWhite == 0xffffffffu);
+        std::memset(image.data(), 0xff, image.byteCount());
         ByteStream stream = rleStream(source, layout);
         PictureRuns runs(sink);
         decodeRle(stream, layout, prepared.palette, runs);

@@ -39,6 +39,11 @@ public:
     // Up to `count` bytes from `offset` into `into`; how many there were.
     u64 read(u64 offset, u64 count, unsigned char *into) const;
 
+    // The regular file the bytes are read from; null for bytes in memory,
+    // which memory() then holds.
+    const InputFile *file() const { return file_; }
+    std::string_view memory() const { return view_; }
+
     // The bytes from `offset` on, `count` of them at most, held in memory:
     // for libraries that take a whole file. Throws "Out of system resources"
     // past kMostLibraryBytes.

@@ -22,6 +22,11 @@ struct Format {
     // Reads the picture into the tile (see picture_decode.h); null for BMP,
     // which the program's own reader samples without a tile.
     void (*decode)(const Bytes &bytes, Tile &tile);
+    // For a format whose library is too large to map into the program (it
+    // would stay mapped, since a library cannot be closed safely), its name
+    // for the picture decoder program that reads it instead, in a process
+    // of its own (picture_apart.h); null where the program decodes it.
+    const char *apart = nullptr;
 };
 
 // Whether `head` holds `magic` (`size` bytes) at `at`.

@@ -206,6 +206,6 @@ static bool isHeif(std::string_view head)
     return false;
 }
 
-extern const Format kHeifFormat{"HEIC, AVIF", "*.HEIC *.HEIF *.AVIF", isHeif, decodeHeif};
+extern const Format kHeifFormat{"HEIC, AVIF", "*.HEIC *.HEIF *.AVIF", isHeif, decodeHeif, "heif"};
 
 } // namespace platform::picture

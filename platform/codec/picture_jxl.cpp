@@ -203,6 +203,6 @@ extern const Format kJxlFormat{"JPEG XL", "*.JXL",
                                    return startsWith(head, "\xff\x0a", 2) ||
                                           startsWith(head, "\0\0\0\x0cJXL \r\n\x87\n", 12);
                                },
-                               decodeJxl};
+                               decodeJxl, "jxl"};
 
 } // namespace platform::picture

@@ -1,11 +1,13 @@
 #pragma once
 
 // Decoder libraries loaded on first use. libheif (with the AV1 and HEVC
-// codecs it links) and libjxl are large: linked outright they would be
-// mapped into every process at start-up, a card with a BMP avatar too,
-// and a process started under a tight memory limit could not even load
-// its platform plugin. So they are opened with dlopen when the first
-// picture of theirs is read; the functions used are looked up by name.
+// codecs it links, about 108 MB of mappings) and libjxl are large: linked
+// outright they would be mapped into every process at start-up, a card
+// with a BMP avatar too. So they are opened with dlopen when the first
+// picture of theirs is read, and only by the picture decoder program
+// (picture_apart.h), whose process ends with the picture: a library once
+// opened is never unmapped, and in the program it would keep that room
+// from every card after it. The functions used are looked up by name.
 
 #include "codec/errors.h"
 

@@ -7,6 +7,7 @@
 #include "codec/bmp.h"
 #include "codec/errors.h"
 #include "codec/input_file.h"
+#include "picture_apart.h"
 #include "picture_decode.h"
 #include "picture_format.h"
 
@@ -52,6 +53,8 @@ const picture::Format *formatOf(std::string_view head)
 Picture decodeScaled(const picture::Bytes &bytes, const picture::Format &format, Size size, Rgb background,
                      std::int64_t maxPixels)
 {
+    if (format.apart != nullptr)
+        return picture::decodeApart(bytes, format, size, background, maxPixels);
     picture::Tile tile(size, background, maxPixels);
     format.decode(bytes, tile);
     return tile.finish();

@@ -1,10 +1,10 @@
 #include "desktop/clipboard.h"
 
-#include "codec/bmp.h"
-#include "desktop/clipboard_keeper.h"
 #include "codec/errors.h"
+#include "codec/image_file.h"
+#include "desktop/clipboard_keeper.h"
+#include "desktop/picture_image.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,12 +32,37 @@ const QString kPng = QStringLiteral("image/png");
 const QString kBmp = QStringLiteral("image/bmp");
 const QString kQtImage = QStringLiteral("application/x-qt-image");
 
+// The bytes of `picture` as a file of `format`, made by the codec's encoder
+// straight into the buffer the clipboard hands out. Throws the encoder's
+// errors.
+QByteArray encoded(const Picture &picture, ImageFileFormat format)
+{
+    class Buffer final : public ByteSink {
+    public:
+        explicit Buffer(QByteArray &bytes) : bytes_(bytes) {}
+        void write(const char *data, std::size_t size) override { bytes_.append(data, qsizetype(size)); }
+
+    private:
+        QByteArray &bytes_;
+    };
+    const FileContent content = imageFileContent(picture, format);
+    QByteArray bytes;
+    if (content.size)
+        bytes.reserve(qsizetype(*content.size));
+    Buffer buffer(bytes);
+    content.produce(buffer);
+    return bytes;
+}
+
 // A picture on the clipboard. Its encodings are made on first request and
 // kept, since a paste asks for the same format several times (TARGETS, then
 // the data, often twice).
 class PictureMimeData : public QMimeData {
 public:
-    explicit PictureMimeData(const QImage &picture) : picture_(picture) {}
+    explicit PictureMimeData(std::shared_ptr<const Picture> picture)
+        : picture_(picture ? std::move(picture) : std::make_shared<const Picture>())
+    {
+    }
 
     QStringList formats() const override { return {kPng, kBmp}; }
     bool hasFormat(const QString &mimeType) const override
@@ -48,34 +74,33 @@ protected:
     QVariant retrieveData(const QString &mimeType, QMetaType type) const override
     {
         // Qt's own readers within this process (QClipboard::image) ask for
-        // the picture itself.
+        // the picture itself: an image over its pixels.
         if (mimeType == kQtImage && type.id() == QMetaType::QImage)
-            return picture_;
-        if (mimeType == kPng) {
-            if (png_.isEmpty()) {
-                QBuffer buffer(&png_);
-                buffer.open(QIODevice::WriteOnly);
-                picture_.save(&buffer, "PNG");
-            }
-            return png_;
-        }
-        if (mimeType == kBmp) {
-            // Asked for from inside the toolkit's clipboard code, where no
-            // exception may pass: a picture too big to encode is not given.
-            if (bmp_.isEmpty()) {
-                try {
-                    bmp_ = encodeBmp(picture_);
-                } catch (...) {
-                    return QByteArray();
-                }
-            }
-            return bmp_;
-        }
+            return imageOf(picture_);
+        if (mimeType == kPng)
+            return encodedOnce(png_, ImageFileFormat::Png);
+        if (mimeType == kBmp)
+            return encodedOnce(bmp_, ImageFileFormat::Bmp);
         return {};
     }
 
 private:
-    QImage picture_;
+    // Asked for from inside the toolkit's clipboard code, where no exception
+    // may pass: a picture that cannot be encoded (too big for a BMP, no
+    // memory for the encoder) gives no bytes.
+    const QByteArray &encodedOnce(QByteArray &bytes, ImageFileFormat format) const
+    {
+        if (bytes.isEmpty()) {
+            try {
+                bytes = encoded(*picture_, format);
+            } catch (...) {
+                bytes.clear();
+            }
+        }
+        return bytes;
+    }
+
+    std::shared_ptr<const Picture> picture_;
     mutable QByteArray png_;
     mutable QByteArray bmp_;
 };
@@ -175,10 +200,10 @@ void letTheCompositorReadTheCopy()
 
 } // namespace
 
-void copyImageToClipboard(const QImage &image)
+void copyImageToClipboard(std::shared_ptr<const Picture> picture)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    auto *data = new PictureMimeData(image);
+    auto *data = new PictureMimeData(std::move(picture));
     clipboard->setMimeData(data, QClipboard::Clipboard);
     if (platformReportsOwnership() && !clipboard->ownsClipboard())
         throw Error(Error::Kind::Other, "Cannot open clipboard");

@@ -4,8 +4,11 @@
 
 #include "graphics/graphics.h"
 
+#include <unicode/utf8.h>
+
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -55,44 +58,6 @@ private:
     iconv_t cd_;
 };
 
-// The length of the valid UTF-8 sequence at the start of `text` (shortest
-// form, no surrogates, at most U+10FFFF), or 0 when it does not start with
-// one.
-std::size_t validSequence(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return std::uint8_t(text[i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0)
-            low = 0xa0;
-        else if (lead == 0xed)
-            high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0)
-            low = 0x90;
-        else if (lead == 0xf4)
-            high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
-            return 0;
-    }
-    return length;
-}
-
 } // namespace
 
 std::vector<std::string> fontFamiliesForFace(std::string_view face)
@@ -120,19 +85,22 @@ std::string cutToCodePage936(std::string_view face, std::size_t maxBytes)
 {
     thread_local CodePage936 codePage;
 
-    // Character by character; a byte that starts no valid UTF-8 sequence
-    // is one U+FFFD.
+    // Character by character; bytes that are no valid UTF-8 are U+FFFD.
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto length = std::int32_t(std::min<std::size_t>(face.size(), INT32_MAX));
+    const auto *units = reinterpret_cast<const std::uint8_t *>(face.data());
     std::string kept;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < face.size();) {
-        const std::size_t length = validSequence(face.substr(i));
-        const std::string_view character = length ? face.substr(i, length) : kReplacement;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(units, i, length, c);
+        const std::string_view character =
+            c < 0 ? kReplacement : face.substr(std::size_t(start), std::size_t(i - start));
         bytes += codePage.bytesFor(character);
         if (bytes > maxBytes)
             break;
         kept.append(character);
-        i += length ? length : 1;
     }
     return kept;
 }

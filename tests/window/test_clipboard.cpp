@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using namespace window_test;
@@ -30,7 +32,7 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     QTest::mouseClick(form->Button5, Qt::LeftButton);
     expectNoReports();
-    const QImage want = form->card().convertToFormat(QImage::Format_RGB32);
+    const QImage want = testing_support::toQImage(form->card());
     const QImage have = QGuiApplication::clipboard()->image();
     EXPECT_EQ(have.convertToFormat(QImage::Format_RGB32), want);
 
@@ -40,20 +42,52 @@ TEST_F(WindowTest, CopyPutsTheCardOnTheClipboard)
     EXPECT_EQ(data->formats(), (QStringList{QStringLiteral("image/png"), QStringLiteral("image/bmp")}));
     EXPECT_EQ(QImage::fromData(data->data(QStringLiteral("image/png")), "PNG").convertToFormat(QImage::Format_RGB32),
               want);
-    EXPECT_EQ(data->data(QStringLiteral("image/bmp")), platform::encodeBmp(form->card()));
+    EXPECT_EQ(data->data(QStringLiteral("image/bmp")).toStdString(), platform::encodeBmp(form->card()));
+}
+
+// The clipboard offers the card's own pixels: a reader in the program gets
+// an image over them, not a copy, and they stay there after the window that
+// drew them has gone, until the clipboard lets go of them.
+TEST_F(WindowTest, TheClipboardSharesTheCardsPixelsAndOutlivesTheWindow)
+{
+    auto form = makeForm();
+    const platform::Picture drawn = form->card();
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    expectNoReports();
+    EXPECT_EQ(QGuiApplication::clipboard()->image().constBits(),
+              reinterpret_cast<const uchar *>(form->card().data()))
+        << "the clipboard's image lies over the card's pixels";
+
+    form.reset();
+    // Were the card's pixels freed with the window, this picture would
+    // likely take their place.
+    const platform::Picture other(drawn.width(), drawn.height(), platform::rgbOf(1, 2, 3));
+    const QImage have = QGuiApplication::clipboard()->image();
+    EXPECT_EQ(testing_support::fromQImage(have), drawn);
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data(QStringLiteral("image/bmp")).toStdString(), platform::encodeBmp(drawn));
+    QGuiApplication::clipboard()->clear();
 }
 
 // The encodings are made inside the toolkit's clipboard code, when another
-// program pastes: one that fails (here the BMP writer refusing a null
-// picture, as it refuses one too big) gives no bytes and throws nothing.
+// program pastes: one that fails (here the encoders refusing a null
+// picture, as they refuse one too big or without memory) gives no bytes and
+// throws nothing.
 TEST(Clipboard, AnEncodingThatFailsGivesNoBytes)
 {
-    platform::copyImageToClipboard(QImage());
-    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-    ASSERT_NE(data, nullptr);
-    QByteArray bmp("not asked for");
-    EXPECT_NO_THROW(bmp = data->data(QStringLiteral("image/bmp")));
-    EXPECT_TRUE(bmp.isEmpty());
+    for (const std::shared_ptr<const platform::Picture> &picture :
+         {std::make_shared<const platform::Picture>(), std::shared_ptr<const platform::Picture>()}) {
+        platform::copyImageToClipboard(picture);
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_NE(data, nullptr);
+        for (const QString &format : {QStringLiteral("image/bmp"), QStringLiteral("image/png")}) {
+            QByteArray bytes("not asked for");
+            EXPECT_NO_THROW(bytes = data->data(format)) << str(format);
+            EXPECT_TRUE(bytes.isEmpty()) << str(format);
+        }
+        EXPECT_TRUE(QGuiApplication::clipboard()->image().isNull());
+    }
     QGuiApplication::clipboard()->clear();
 }
 

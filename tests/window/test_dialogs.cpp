@@ -92,7 +92,7 @@ TEST_F(WindowTest, FontCommandStartsFromItsOwnFontAndSetsOnlyTheFace)
 
     ASSERT_EQ(dialogs->fontRequests.size(), 2u);
     EXPECT_EQ(str(dialogs->fontRequests[0].family()),
-              str(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst()))
+              platform::fontFamiliesForFace(platform::kDefaultFace).front())
         << "the face the default name stands for";
     EXPECT_EQ(dialogs->fontRequests[0].pixelSize(), 11);
     EXPECT_EQ(str(dialogs->fontRequests[1].family()), "DejaVu Sans") << "starts from the last choice";
@@ -158,7 +158,7 @@ TEST_F(WindowTest, SaveWithThePngFilterWritesAPng)
     EXPECT_TRUE(bytes.startsWith("\x89PNG\r\n\x1a\n")) << "have " << bytes.left(8).toHex().toStdString();
     QImage back;
     ASSERT_TRUE(back.loadFromData(bytes, "PNG"));
-    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), form->card());
+    EXPECT_EQ(testing_support::fromQImage(back), form->card());
     EXPECT_FALSE(QFile::exists(chosen)) << "nothing under the bare name";
 
     // The PNG filter is offered again; BMP chosen then writes BMP.
@@ -177,7 +177,7 @@ TEST_F(WindowTest, SaveWithThePngFilterWritesAPng)
 TEST_F(WindowTest, SaveWritesExactlyThePreviewedCard)
 {
     auto form = makeForm();
-    const QImage &preview = form->card();
+    const platform::Picture &preview = form->card();
     ASSERT_FALSE(preview.isNull());
     const QString chosen = folder.path() + QStringLiteral("/card.bmp");
     dialogs->saveAnswers = {chosen};
@@ -187,8 +187,7 @@ TEST_F(WindowTest, SaveWritesExactlyThePreviewedCard)
     EXPECT_FALSE(QFile::exists(chosen + QStringLiteral(".bmp")));
     const QByteArray bytes = readAll(chosen);
     EXPECT_EQ(bytes.size(), 54 + 4 * qint64(preview.width()) * preview.height());
-    const QImage back = platform::readBmpFile(chosen);
-    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), preview.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(platform::readBmpFile(pathBytes(chosen)), preview);
     EXPECT_TRUE(dialogs->questions.empty()) << "no question for a new file";
 }
 
@@ -210,7 +209,7 @@ TEST_F(WindowTest, SaveAsksBeforeReplacingAFile)
     dialogs->saveAnswers = {chosen};
     dialogs->confirmAnswers = {true};
     form->Button3Click();
-    EXPECT_EQ(platform::readBmpFile(target).size(), form->card().size()) << "\"yes\" replaces";
+    EXPECT_EQ(platform::readBmpFile(pathBytes(target)).size(), form->card().size()) << "\"yes\" replaces";
     EXPECT_EQ(str(dialogs->saveRequests[1].fileName), str(chosen)) << "the last name is offered again";
     expectNoReports();
 }
@@ -223,9 +222,9 @@ TEST_F(WindowTest, NamesThatAreNotUtf8AreOpenedAndSavedByTheirBytes)
     const std::string shut = QFile::encodeName(folder.path()).toStdString() + "/caf\xE9";
     ASSERT_EQ(::mkdir(shut.c_str(), 0755), 0);
     const std::string avatar = shut + "/face\xE9.bmp";
-    platform::writeImageFile(avatar, avatarFixture(), platform::ImageFileFormat::Bmp);
+    platform::writeImageFile(avatar, avatarPicture(), platform::ImageFileFormat::Bmp);
     const std::string old = shut + "/old\xE9.bmp";
-    platform::writeImageFile(old, avatarFixture(), platform::ImageFileFormat::Bmp);
+    platform::writeImageFile(old, avatarPicture(), platform::ImageFileFormat::Bmp);
     const auto shown = [](const std::string &bytes) { return QFile::decodeName(bytes.c_str()); };
     ASSERT_TRUE(shown(avatar).contains(QChar(0xFFFD))) << "the name must not read as UTF-8";
 
@@ -242,7 +241,7 @@ TEST_F(WindowTest, NamesThatAreNotUtf8AreOpenedAndSavedByTheirBytes)
     form->Button3Click();
     expectNoReports();
     EXPECT_EQ(dialogs->questions.size(), 1u) << "the existing file is asked about";
-    const QImage preview = form->card().convertToFormat(QImage::Format_RGB32);
+    const platform::Picture &preview = form->card();
     EXPECT_EQ(platform::readBmpFile(shut + "/new.bmp"), preview);
     EXPECT_EQ(platform::readBmpFile(old), preview);
     // Listed, and removed, by bytes: the toolkit's text of the folder's name
@@ -409,7 +408,7 @@ TEST_F(RealDialogsTest, ThePngFilterChosenInTheSaveDialogWritesAPngAndIsOfferedA
     ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n")) << "card.png is a PNG";
     QImage back;
     ASSERT_TRUE(back.loadFromData(png, "PNG"));
-    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), form->card());
+    EXPECT_EQ(testing_support::fromQImage(back), form->card());
     EXPECT_FALSE(QFile::exists(card)) << "nothing under the bare name";
     EXPECT_FALSE(QFile::exists(card + QStringLiteral(".bmp")));
 
@@ -461,7 +460,7 @@ TEST_F(RealDialogsTest, TheFontDialogConfirmedUnchangedKeepsTheCard)
     form->Edit6->setText(QString::fromLatin1(platform::kDefaultFace.data(),
                                              qsizetype(platform::kDefaultFace.size())));
     form->Button2Click();
-    const QImage before = form->card();
+    const platform::Picture before = form->card();
 
     QString shown;
     whenShown<QFontDialog>([&](QFontDialog *d) {
@@ -471,7 +470,7 @@ TEST_F(RealDialogsTest, TheFontDialogConfirmedUnchangedKeepsTheCard)
         QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
     });
     form->Button4Click();
-    EXPECT_EQ(str(shown), str(platform::fontFamiliesForFace(platform::kDefaultFace).constFirst()));
+    EXPECT_EQ(str(shown), platform::fontFamiliesForFace(platform::kDefaultFace).front());
     EXPECT_EQ(str(form->Edit6->text()), str(shown));
     form->Button2Click();
     expectNoReports();
@@ -530,7 +529,7 @@ TEST_F(WindowTest, TheDialogsFoldersAndTheSaveFilterOutliveTheWindow)
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("cards")));
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("faces")));
     const QString face = folder.filePath(QStringLiteral("faces/me.bmp"));
-    platform::writeBmpFile(face, avatarFixture());
+    platform::writeBmpFile(pathBytes(face), avatarPicture());
     {
         auto form = makeForm();
         dialogs->openAnswers = {platform::FileDialogAnswer(face, 1)};

@@ -11,6 +11,7 @@
 #include "window/PreviewImage.h"
 #include "window/Unit1.h"
 #include "codec/bmp.h"
+#include "desktop/qt_fonts.h"
 #include "graphics/fonts.h"
 
 #include <QAccessible>
@@ -222,11 +223,11 @@ TEST_F(WindowTest, StartUpDrawsTheDefaultCard)
 
     const platform::Bitmap want = BuildPicMessage(CardDefaults::message(str(facePath())), true);
 
-    const QImage &have = form->card();
+    const platform::Picture &have = form->card();
     ASSERT_FALSE(have.isNull());
     std::string where;
     EXPECT_TRUE(sameCardButDate(have, want.image(), &where)) << "preview differs from the default card at " << where;
-    EXPECT_EQ(form->Image1->geometry(), QRect(QPoint(8, 8), want.image().size()))
+    EXPECT_EQ(form->Image1->geometry(), QRect(8, 8, want.width(), want.height()))
         << "have " << str(form->Image1->geometry());
 }
 
@@ -247,7 +248,7 @@ TEST_F(WindowTest, SizeTextsAreConvertedHeightFirst)
         const char *width;
         const char *height;
         bool autoFit;
-        QSize card;         // the card drawn, when no error
+        platform::Size card;  // the card drawn, when no error
         const char *error;  // the report, when the draw fails
     } cases[] = {
         {"400", "300", false, {400, 300}, nullptr},
@@ -378,6 +379,14 @@ std::string sizeText(const QSize &size)
     return std::to_string(size.width()) + " x " + std::to_string(size.height());
 }
 
+QSize qSize(const platform::Picture &picture) { return {picture.width(), picture.height()}; }
+
+// Whether `image` reads `picture`'s own pixels rather than a copy of them.
+bool liesOver(const QImage &image, const platform::Picture &picture)
+{
+    return !image.isNull() && image.constBits() == reinterpret_cast<const uchar *>(picture.data());
+}
+
 TEST_F(WindowTest, PreviewIsTheCardDrawnAtTheScreensPixelRatio)
 {
     auto form = makeForm();
@@ -389,16 +398,20 @@ TEST_F(WindowTest, PreviewIsTheCardDrawnAtTheScreensPixelRatio)
         ASSERT_EQ(ratio, expected.toDouble()) << "the screen is not at the ratio this run is for";
     }
 
-    const QImage one = BuildPicMessage(fieldsCard(*form), true, shownTime).image();
-    const QImage sharp = BuildPicMessage(fieldsCard(*form), true, shownTime, ratio).image();
+    const platform::Picture one = BuildPicMessage(fieldsCard(*form), true, shownTime).takePicture();
+    const QImage sharp =
+        testing_support::toQImage(BuildPicMessage(fieldsCard(*form), true, shownTime, ratio).takePicture());
     EXPECT_EQ(form->card(), one) << "Save and Copy take the card at scale 1";
     const QImage &preview = form->Image1->picture();
     EXPECT_EQ(preview.devicePixelRatio(), ratio);
     EXPECT_EQ(preview.convertToFormat(QImage::Format_RGB32), sharp) << "the preview is the card at "
                                                                     << ratio;
-    EXPECT_EQ(form->Image1->size(), one.size())
+    if (ratio == 1) {
+        EXPECT_TRUE(liesOver(preview, form->card())) << "the preview shows the card's own pixels";
+    }
+    EXPECT_EQ(form->Image1->size(), qSize(one))
         << "the preview takes the card's size in logical pixels: have "
-        << sizeText(form->Image1->size()) << ", want " << sizeText(one.size());
+        << sizeText(form->Image1->size()) << ", want " << sizeText(qSize(one));
 
     // What reaches the screen: the control's own pixels at its ratio.
     const QPixmap shown = form->Image1->grab();
@@ -411,7 +424,7 @@ TEST_F(WindowTest, PreviewIsTheCardDrawnAtTheScreensPixelRatio)
     const QString chosen = folder.path() + QStringLiteral("/saved.bmp");
     dialogs->saveAnswers = {chosen};
     form->Button3Click();
-    EXPECT_EQ(platform::readBmpFile(chosen).convertToFormat(QImage::Format_RGB32), one);
+    EXPECT_EQ(platform::readBmpFile(pathBytes(chosen)), one);
     expectNoReports();
 }
 
@@ -422,18 +435,21 @@ TEST_F(WindowTest, AnotherRatioDrawsThePreviewAgain)
 {
     auto form = makeForm();
     const TPicMSG drawn = fieldsCard(*form);
-    const QImage one = form->card();
+    const platform::Picture &card = form->card();
+    const platform::Rgb *const cardPixels = card.data();
+    const QSize cardSize = qSize(card);
     form->Edit3->setText(QStringLiteral("typed after the draw"));
     for (const qreal ratio : {2.0, 1.5, 3.0, 1.0, 1.25}) {
         emit form->Image1->devicePixelRatioChanged(ratio);
         const QImage &preview = form->Image1->picture();
         EXPECT_EQ(preview.devicePixelRatio(), ratio);
-        EXPECT_EQ(preview.convertToFormat(QImage::Format_RGB32),
-                  BuildPicMessage(drawn, true, shownTime, ratio).image())
+        EXPECT_EQ(testing_support::fromQImage(preview), BuildPicMessage(drawn, true, shownTime, ratio).image())
             << "at ratio " << ratio;
-        EXPECT_EQ(form->Image1->size(), one.size()) << "at ratio " << ratio << ": have "
-                                                    << sizeText(form->Image1->size());
-        EXPECT_EQ(form->card().cacheKey(), one.cacheKey()) << "the card itself stays";
+        EXPECT_EQ(liesOver(preview, form->card()), ratio == 1.0)
+            << "at ratio " << ratio << ": the card's own pixels at 1, a card of its own at any other";
+        EXPECT_EQ(form->Image1->size(), cardSize) << "at ratio " << ratio << ": have "
+                                                  << sizeText(form->Image1->size());
+        EXPECT_EQ(form->card().data(), cardPixels) << "the card itself stays";
     }
     // A ratio beyond 4 draws at 4, for the toolkit to scale the rest.
     emit form->Image1->devicePixelRatioChanged(6.0);
@@ -443,8 +459,8 @@ TEST_F(WindowTest, AnotherRatioDrawsThePreviewAgain)
     // drawn, and nothing is reported for a mere move of the window.
     ASSERT_TRUE(QFile::remove(facePath()));
     emit form->Image1->devicePixelRatioChanged(2.0);
-    EXPECT_EQ(form->Image1->picture().cacheKey(), one.cacheKey());
-    EXPECT_EQ(form->Image1->size(), one.size());
+    EXPECT_TRUE(liesOver(form->Image1->picture(), form->card()));
+    EXPECT_EQ(form->Image1->size(), cardSize);
     expectNoReports();
 }
 
@@ -683,7 +699,7 @@ TEST_F(WindowTest, KeysRunTheCommandsWhereverTheFocusIs)
     EXPECT_EQ(dialogs->openRequests.size(), 3u) << "Ctrl+O asks for an avatar";
     expectNoReports();
     EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32),
-              form->card().convertToFormat(QImage::Format_RGB32))
+              testing_support::toQImage(form->card()))
         << "Ctrl+Shift+C copies the card";
 
     // Ctrl+C stays the fields' own copy.

@@ -7,8 +7,10 @@
 
 #include "window/Unit1.h"
 #include "codec/bmp.h"
+#include "codec/picture.h"
 #include "desktop/application.h"
 #include "desktop/dialogs.h"
+#include "qt_picture.h"
 
 #include "graphics/datetime.h"
 #include <QFile>
@@ -26,8 +28,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace platform {
+
+// Pictures and sizes in failure messages.
+inline void PrintTo(const Picture &picture, std::ostream *out)
+{
+    *out << picture.width() << " x " << picture.height() << " picture";
+}
+inline void PrintTo(const Size &size, std::ostream *out) { *out << size.width << " x " << size.height; }
+
+} // namespace platform
 
 namespace window_test {
 
@@ -37,6 +51,9 @@ inline std::string str(const QRect &r)
     return QStringLiteral("(%1, %2) %3 x %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
 }
 inline std::string str(const QPoint &p) { return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y()).toStdString(); }
+
+// A path as the file system holds it, for the codec's calls.
+inline std::string pathBytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
 
 // Answers the window's dialogs from queues the test fills and records what
 // each dialog was asked to show. An unexpected dialog fails the test and is
@@ -68,15 +85,16 @@ struct Report {
 
 // A small avatar with distinct quadrants, so that a card drawn with it
 // differs from one drawn with any other picture.
-inline QImage avatarFixture()
+inline platform::Picture avatarPicture()
 {
-    QImage image(20, 20, QImage::Format_RGB32);
-    image.fill(qRgb(200, 30, 30));
+    platform::Picture picture(20, 20, platform::rgbOf(200, 30, 30));
     for (int y = 0; y < 10; ++y)
         for (int x = 10; x < 20; ++x)
-            image.setPixel(x, y, qRgb(30, 200, 30));
-    return image;
+            picture.setPixel(x, y, platform::rgbOf(30, 200, 30));
+    return picture;
 }
+// The same as the toolkit's image, for the preview control and Qt's writers.
+inline QImage avatarFixture() { return testing_support::toQImage(avatarPicture()); }
 
 inline QByteArray readAll(const QString &path)
 {
@@ -95,20 +113,19 @@ inline void writeAll(const QString &path, const QByteArray &bytes)
 
 // The card's date line is drawn from the clock; cards drawn a moment apart
 // are compared everywhere but there (rows 38 to 56, from x 57 on).
-inline bool sameCardButDate(const QImage &have, const QImage &want, std::string *where)
+inline bool sameCardButDate(const platform::Picture &have, const platform::Picture &want,
+                            std::string *where)
 {
     if (have.size() != want.size()) {
         *where = "size " + std::to_string(have.width()) + " x " + std::to_string(have.height()) +
                  ", want " + std::to_string(want.width()) + " x " + std::to_string(want.height());
         return false;
     }
-    const QImage a = have.convertToFormat(QImage::Format_RGB32);
-    const QImage b = want.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
+    for (int y = 0; y < have.height(); ++y) {
+        for (int x = 0; x < have.width(); ++x) {
             if (y >= 38 && y < 57 && x >= 57)
                 continue;
-            if (a.pixel(x, y) != b.pixel(x, y)) {
+            if (have.pixel(x, y) != want.pixel(x, y)) {
                 *where = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
                 return false;
             }
@@ -139,7 +156,7 @@ protected:
 
     void TearDown() override { platform::setErrorSink(std::move(previousSink)); }
 
-    void putFace() { platform::writeBmpFile(facePath(), avatarFixture()); }
+    void putFace() { platform::writeBmpFile(pathBytes(facePath()), avatarPicture()); }
     QString facePath() const { return folder.path() + QStringLiteral("/Face.bmp"); }
 
     // A window over `folder`, which holds "Face.bmp" when `withFace`.

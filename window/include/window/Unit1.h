@@ -8,6 +8,7 @@
 #include "window/PreviewImage.h"
 #include "desktop/dialogs.h"
 #include "codec/image_file.h"
+#include "codec/picture.h"
 
 #include "graphics/datetime.h"
 #include <QImage>
@@ -112,9 +113,10 @@ public:
     // unless it already ends in it in any letter case.
     static QString savedFileName(const QString &chosen, platform::ImageFileFormat format);
 
-    // The card as drawn: what Save writes and Copy copies, whatever the
-    // screen; null before the first draw and for an empty card.
-    const QImage &card() const { return card_; }
+    // The card as drawn, the engine's own picture: what Save writes and Copy
+    // copies, whatever the screen; null before the first draw and for an
+    // empty card.
+    const platform::Picture &card() const;
 
 protected:
     bool event(QEvent *event) override;
@@ -142,7 +144,11 @@ private:
         platform::LocalTime time;
     };
     std::optional<Drawn> drawn_;
-    QImage card_;
+    // The card's pixels, shared with the preview's image over them and with
+    // the clipboard; never changed once drawn. Null before the first draw.
+    std::shared_ptr<const platform::Picture> card_;
+    // The image over card_'s pixels that the preview shows at ratio 1.
+    QImage cardImage_;
     // The device pixel ratio the preview was last made for.
     qreal previewRatio_ = 1;
 

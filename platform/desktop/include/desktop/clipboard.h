@@ -2,19 +2,25 @@
 
 // The system clipboard.
 
-class QImage;
+#include "codec/picture.h"
+
+#include <memory>
+
 class QString;
 
 namespace platform {
 
-// Puts a copy of `image` on the clipboard, offered as PNG ("image/png") and
-// BMP ("image/bmp", written by the program's own BMP writer); both are made
-// from the copy when another program first asks for them. The copy belongs
-// to the clipboard from then on.
+// Puts `picture` on the clipboard, offered as PNG ("image/png") and BMP
+// ("image/bmp"), both written by the program's own encoders (see
+// codec/image_file.h) from the picture's pixels when another program first
+// asks for them; a reader inside this program gets a QImage over those
+// pixels (see desktop/picture_image.h). The clipboard shares the picture,
+// which must not change from then on, and holds it as long as it offers it.
 // Throws platform::Error "Cannot open clipboard" where the platform reports
 // that the program could not take the clipboard; the clipboard is then as
-// another program left it. A null image is not copied: the caller refuses it.
-void copyImageToClipboard(const QImage &image);
+// another program left it. A null picture is not meant to be copied (the
+// caller refuses it); were it copied, neither format would give any bytes.
+void copyImageToClipboard(std::shared_ptr<const Picture> picture);
 
 // Lets the picture last copied by copyImageToClipboard be pasted after the
 // program has exited: when the program still owns the clipboard with that
