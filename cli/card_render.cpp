@@ -115,7 +115,9 @@ std::optional<std::string> refusedCardSize(const CardOptions &options)
 {
     platform::Size size;
     try {
-        size = PicMessageSize(describeCard(cardFields(options)), options.autoFit, options.scale);
+        TPicMSG msg = describeCard(cardFields(options));
+        msg.HeadBytes = options.avatarBytes;
+        size = PicMessageSize(msg, options.autoFit, options.scale);
     } catch (const std::exception &) {
         return std::nullopt;  // the card's own error says more
     }
@@ -128,6 +130,7 @@ platform::Bitmap drawCard(const CardOptions &options)
     TPicMSG description;
     try {
         description = describeCard(fields);
+        description.HeadBytes = options.avatarBytes;
     } catch (const platform::Error &e) {
         if (e.kind() != platform::Error::Kind::InvalidInteger)
             throw;

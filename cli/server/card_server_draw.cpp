@@ -195,8 +195,18 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
         avatar.decodeName = "\"" + *name + "\"";
         return avatar;
     }
-    avatar.path = *settings_.defaults.avatar;
     avatar.serversOwn = true;
+    if (settings_.defaults.avatarBytes) {
+        avatar.bytes = settings_.defaults.avatarBytes;
+        std::call_once(defaultBytesOnce_, [&] {
+            Sha256 hash;
+            hash.add(*avatar.bytes);
+            defaultBytesIdentity_ = "read:" + hash.hexDigest();
+        });
+        avatar.identity = defaultBytesIdentity_;
+        return avatar;
+    }
+    avatar.path = *settings_.defaults.avatar;
     struct stat info {};
     avatar.identity = ::stat(avatar.path.c_str(), &info) == 0 ? fileIdentity(info) : "missing";
     return avatar;
