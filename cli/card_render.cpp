@@ -170,7 +170,7 @@ platform::Bitmap drawCard(const CardOptions &options)
 
 platform::FileContent cardFileContent(const CardOptions &options)
 {
-    const platform::Bitmap card = drawCard(options);
+    platform::Bitmap card = drawCard(options);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())
@@ -178,7 +178,8 @@ platform::FileContent cardFileContent(const CardOptions &options)
                               "The card is empty (" + std::to_string(card.width()) + " x " +
                                   std::to_string(card.height()) +
                                   " pixels): nothing was written");
-    return platform::imageFileContent(card.image(),
+    // The content takes the card's pixels over: no copy of them.
+    return platform::imageFileContent(card.takePicture(),
                                       options.format.value_or(formatForPath(options.output)));
 }
 

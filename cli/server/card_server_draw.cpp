@@ -381,9 +381,9 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
                                         std::to_string(size.height) +
                                         " pixels, more than this server's " +
                                         std::to_string(settings_.serve.maxPixels));
-        const platform::Bitmap card = BuildPicMessage(std::move(msg), options.autoFit, shown, options.scale);
+        platform::Bitmap card = BuildPicMessage(std::move(msg), options.autoFit, shown, options.scale);
         const platform::FileContent content = platform::imageFileContent(
-            card.image(), png ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp);
+            card.takePicture(), png ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp);
         if (content.size)
             answer.body.reserve(std::size_t(*content.size));
         StringSink sink(answer.body);
