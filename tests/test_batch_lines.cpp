@@ -73,6 +73,8 @@ TEST(BatchLines, ObjectsReadAsQtReadsThem)
         "{\"text\": \"tab\there\x01 and \x1f\", \"nick\": \"raw\0nul\"}"s,
         // An unknown escape stands for the character it escapes.
         R"({"nick": "\x\q\%"})",
+        // An escaped byte beyond ASCII is the character of that number.
+        "{\"nick\": \"\\\xcdx\"}",
         // Pairs of surrogates are characters; halves of them "?".
         R"({"nick": "\ud840\udc00 \uD83D\uDE00", "signature": "x\ud800", "text": "\udc00\ud840"})",
         // A later key replaces an earlier one; keys come in order of their
@@ -164,6 +166,8 @@ TEST(BatchLines, ALineThatIsNoJsonIsToldInQtsWords)
         {R"({"a": "\u12"})", 12},                            // invalid escape sequence
         {R"({"a": 1} x)", 10},                               // garbage at the end
         {R"({"a": 1}})", 9},                                 // garbage at the end
+        {"{\"a\": 1}\0{\"b\": 2}"s, 9},                       // garbage at the end (a NUL)
+        {"{\"a\": 1} \x7f", 10},                              // garbage at the end
         {R"({"a": [1 2]})", 10},                             // missing value separator
         {R"([1,2)", 5},                                      // invalid termination by number
         {"", 1},                                             // illegal value

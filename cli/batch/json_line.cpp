@@ -73,7 +73,9 @@ public:
                     mark(i + 1);
                     continue;
                 }
-                text_ += c;
+                // A NUL would end the line for the parser, and what follows
+                // would go unread: it is a character no JSON allows there.
+                text_ += c == '\0' ? '\x01' : c;
                 if (c == '"') {
                     inString = true;
                     fault.reset();
@@ -132,6 +134,12 @@ public:
                 text_ += escaped;
             } else if (static_cast<unsigned char>(escaped) < 0x20) {
                 escapeControl(escaped, i + 1);
+            } else if (static_cast<unsigned char>(escaped) >= 0x80) {
+                // The escaped byte stands for itself as a character: U+0080
+                // to U+00FF.
+                text_ += char(0xc0 | (static_cast<unsigned char>(escaped) >> 6));
+                text_ += char(0x80 | (static_cast<unsigned char>(escaped) & 0x3f));
+                mark(i + 1);
             } else {
                 text_ += escaped;
                 mark(i + 1);
@@ -268,6 +276,7 @@ private:
     bool close()
     {
         open_.pop_back();
+        ended_ = open_.empty();
         last_ = Event::Value;
         return true;
     }
@@ -297,6 +306,8 @@ private:
         const auto says = [&what](std::string_view words) {
             return what.find(words) != std::string_view::npos;
         };
+        if (ended_)
+            return "garbage at the end of the document";
         if (e.id == 406 || says("invalid number"))
             return "illegal number";
         if (says("ill-formed UTF-8"))
@@ -328,6 +339,7 @@ private:
     std::vector<char> open_;
     std::string key_;
     Event last_ = Event::Opened;
+    bool ended_ = false;  // the document is whole: anything more is too much
     std::optional<JsonLineObject> object_;
     std::string error_;
 };
