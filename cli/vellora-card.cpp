@@ -101,11 +101,22 @@ void refuseStartWithoutRoom(int, char **, char **)
 // sanitizer build's leak report (as the fuzzers' suppressions do):
 //  - th_brk_new: libthai's word-break dictionary (a trie of libdatrie's),
 //    opened on the first Thai text broken into lines, kept for the rest of
-//    the process and never freed.
-extern "C" const char *__lsan_default_suppressions() { return "leak:th_brk_new\n"; }
+//    the process and never freed;
+//  - FcInitLoadConfigAndFonts: fontconfig's parser of its configuration
+//    files loses a block of its own while it reads them (inside expat's
+//    callbacks; no pointer to it ever leaves the library).
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:th_brk_new\nleak:FcInitLoadConfigAndFonts\n";
+}
 // Standard error carries the program's own lines: no list of the
-// suppressions used after them.
-extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+// suppressions used after them. The leaks' whole stacks are taken, not only
+// the frames of libraries built with frame pointers, so that a suppression
+// above finds its function (fontconfig's frames have none).
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0:fast_unwind_on_malloc=0";
+}
 #endif
 
 static int run(int argc, char **argv)
