@@ -276,9 +276,14 @@ void DrawHeadImage(Canvas &canvas, int x, int y, int size, const std::string &fi
               : platform::readPictureScaled(fileName, tileSize, background);
 
     // White where the picture has no pixels (a 0-byte file).
-    Bitmap scaled = makeLayer(size, size);
-    if (!picture.isNull())
-        scaled.canvas().draw(0, 0, Bitmap::fromPicture(std::move(picture)));
+    Bitmap scaled;
+    if (picture.size() == tileSize) {
+        scaled = Bitmap::fromPicture(std::move(picture));
+    } else {
+        scaled = makeLayer(size, size);
+        if (!picture.isNull())
+            scaled.canvas().draw(0, 0, Bitmap::fromPicture(std::move(picture)));
+    }
 
     Bitmap tileLayer = makeLayer(size, size);
     Canvas &tile = tileLayer.canvas();

@@ -1,10 +1,12 @@
 // libFuzzer target for CSV batches: any input is a batch file read as CSV,
 // record by record, as a batch reads it. Every record must come out as a
 // JSON object line (or a blank line, a refusal with its reason, or one too
-// long), each numbered after the one before, and every JSON line must give
-// card options or a refusal of the line, never another exception or a
-// crash.
+// long), each numbered after the one before, read as an object both by the
+// batch's own reader and by Qt's (an independent witness of the JSON
+// written), and every JSON line must give card options or a refusal of the
+// line, never another exception or a crash.
 #include "batch/batch_line.h"
+#include "batch/json_line.h"
 #include "batch/line_reader.h"
 
 #include <QByteArray>
@@ -55,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QJsonDocument json =
             QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), qsizetype(line.size())));
         require(json.isObject());
+        try {
+            require(readJsonLineObject(line).has_value());
+        } catch (const JsonLineSyntaxError &) {
+            require(false);
+        }
         try {
             parseBatchLine(line, defaults, "folder");
         } catch (const UsageError &) {

@@ -1,7 +1,7 @@
 // Writes the fuzzers' starting corpus into a folder: the test fixtures'
 // sample BMP files, with a few large pictures that reach the paths small
-// ones never take (the 16-bit table of every value, and the buffer of their
-// own that pictures of 8 MiB and more get), and, with --pictures, every
+// ones never take (the 16-bit table of every value, and the huge pages that
+// pictures of 8 MiB and more get), and, with --pictures, every
 // other format's variants and damaged files as the tests make them.
 #include "bmp_fixtures.h"
 #include "picture_fixtures.h"

@@ -47,7 +47,7 @@ protected:
         ASSERT_TRUE(QDir(dir_.path()).mkpath("sub"));
         QImage face(8, 8, QImage::Format_RGB32);
         face.fill(qRgb(40, 120, 200));
-        write("sub/face.bmp", platform::encodeBmp(face));
+        write("sub/face.bmp", bmpBytes(face));
     }
 
     QString path(const QString &name) const { return QDir(dir_.path()).filePath(name); }
@@ -650,7 +650,7 @@ TEST_F(Batch, SigintFinishesTheCardsBeingDrawnAndSummarises)
     EXPECT_EQ(show(process.readAllStandardError()),
               "40 cards written, 0 failed; stopped before the end of the batch\n");
     for (int i = 0; i < 40; ++i) {
-        const QImage card = platform::decodeBmp(contents(QStringLiteral("c%1.bmp").arg(i)));
+        const QImage card = bmpImage(contents(QStringLiteral("c%1.bmp").arg(i)));
         EXPECT_EQ(card.size(), QSize(120, 90)) << "card " << i;
     }
 }
@@ -690,7 +690,7 @@ TEST_F(Batch, AKilledBatchLeavesAtMostOneTemporary)
             if (bytes == old)
                 continue;
             ++replaced;
-            EXPECT_EQ(platform::decodeBmp(bytes).size(), QSize(120, 90)) << "card " << i << " cut short";
+            EXPECT_EQ(bmpImage(bytes).size(), QSize(120, 90)) << "card " << i << " cut short";
         }
         for (const QString &name : hidden)
             QFile::remove(path("sub/" + name));

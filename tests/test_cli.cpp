@@ -45,7 +45,7 @@ protected:
         face.fill(qRgb(40, 120, 200));
         QFile file(path("face.bmp"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(platform::encodeBmp(face));
+        file.write(bmpBytes(face));
     }
 
     // `name` in the test's folder; an absolute path stays as it is.
@@ -134,7 +134,7 @@ TEST_F(CardCli, WritesA32BitBmpOfTheGivenSize)
     const QByteArray bytes = contents("card.bmp");
     EXPECT_EQ(bytes.size(), 54 + 4 * 120 * 90) << "have " << bytes.size() << " bytes";
     EXPECT_TRUE(bytes.startsWith("BM"));
-    const QImage card = platform::decodeBmp(bytes);
+    const QImage card = bmpImage(bytes);
     EXPECT_EQ(card.size(), QSize(120, 90))
         << "have " << card.width() << " x " << card.height() << ", want 120 x 90";
 }
@@ -150,7 +150,7 @@ TEST_F(CardCli, AvatarOfAnyPictureFormat)
         const Outcome r = run({"--avatar", avatar, "--no-fit", "--width", "120", "--height", "90",
                                "--time", kTime, "card.bmp"});
         ASSERT_EQ(r.exitCode, 0) << format << ": stderr: " << show(r.err);
-        const QImage card = platform::decodeBmp(contents("card.bmp"));
+        const QImage card = bmpImage(contents("card.bmp"));
         ASSERT_EQ(card.size(), QSize(120, 90));
         const QRgb inTile = card.pixel(28, 28);
         EXPECT_TRUE(std::abs(qRed(inTile) - 200) <= 6 && std::abs(qGreen(inTile) - 40) <= 6 &&
@@ -490,8 +490,8 @@ TEST_F(CardCli, ScaleDrawsTheCardThatManyTimesItsSize)
     ASSERT_EQ(fit.exitCode, 0) << show(fit.err);
     const Outcome fitOne = run({"--avatar", path("face.bmp"), "--time", kTime, "fit-one.bmp"});
     ASSERT_EQ(fitOne.exitCode, 0) << show(fitOne.err);
-    const QImage two = platform::decodeBmp(contents("fit.bmp"));
-    const QImage one = platform::decodeBmp(contents("fit-one.bmp"));
+    const QImage two = bmpImage(contents("fit.bmp"));
+    const QImage one = bmpImage(contents("fit-one.bmp"));
     EXPECT_EQ(two.size(), one.size() * 2) << "auto-fit at 2: have " << two.width() << " x "
                                           << two.height() << ", want twice " << one.width()
                                           << " x " << one.height();

@@ -92,6 +92,19 @@ TEST(PngFile, TheReaderSeesThePicturesPixels)
     }
 }
 
+// Cards are saved as laid out for 96 dots per inch, as the toolkit's reader
+// (libpng) reads the density back; the density comes first after the header,
+// as saved cards have always had it.
+TEST(PngFile, SaysItsPicturesAreNinetySixDotsAnInch)
+{
+    const std::string bytes = png(drawing(20, 10));
+    ASSERT_GT(bytes.size(), 33u + 21u);
+    EXPECT_EQ(bytes.substr(33 + 4, 4), "pHYs") << "the chunk after IHDR";
+    const QImage read = readBack(bytes);
+    EXPECT_EQ(read.dotsPerMeterX(), 3780);
+    EXPECT_EQ(read.dotsPerMeterY(), 3780);
+}
+
 // The content may be written after the picture it was made from is gone (a
 // batch writes its cards later), from a copy or from the picture handed over.
 TEST(PngFile, TheContentOutlivesThePicture)

@@ -21,6 +21,7 @@ namespace {
 // filtering at the default level, and the files are 10 to 25% smaller: a
 // card's flat colours and anti-aliased text repeat best as they stand.
 constexpr int kPngLevel = 1;
+constexpr std::uint32_t kDotsPerMetre = 3780;
 // IDAT chunks are written as their compressed bytes reach this size.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
@@ -93,6 +94,13 @@ void writePng(const Picture &image, ByteSink &sink)
     header[9] = 2;                  // RGB
     header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
     writeChunk(sink, "IHDR", header, sizeof header);
+    // Cards are laid out for 96 dots per inch (3780 a metre); saying so keeps
+    // a viewer that honours it from showing them at another size.
+    unsigned char density[9];
+    putU32(density, kDotsPerMetre);
+    putU32(density + 4, kDotsPerMetre);
+    density[8] = 1;  // per metre
+    writeChunk(sink, "pHYs", density, sizeof density);
 
     Deflater deflater;
     z_stream *z = deflater.get();
@@ -156,23 +164,15 @@ FileContent contentOf(Held held, ImageFileFormat format)
 
 FileContent imageFileContent(const Picture &image, ImageFileFormat format)
 {
-    // The content outlives the call (a batch writes it later), so it keeps
-    // a picture of its own.
-    if (image.isNull())
-        return contentOf(&image, format); // throws for the empty picture
-    std::shared_ptr<const Picture> copy;
-    try {
-        copy = std::make_shared<const Picture>(image);
-    } catch (const std::bad_alloc &) {
-        throw outOfResources();
-    }
-    return contentOf(std::move(copy), format);
+    // The content may be written after the call (a batch writes its cards
+    // later), so it keeps a picture of its own.
+    return imageFileContent(Picture(image), format);
 }
 
 FileContent imageFileContent(Picture &&image, ImageFileFormat format)
 {
     if (image.isNull())
-        return contentOf(&image, format);
+        return contentOf(&image, format); // throws for the empty picture
     std::shared_ptr<const Picture> held;
     try {
         held = std::make_shared<const Picture>(std::move(image));

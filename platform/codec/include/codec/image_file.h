@@ -15,7 +15,8 @@ enum class ImageFileFormat { Bmp, Png };
 
 // The content of `image` as a file of `format`: our 32-bit BMP (see
 // encodeBmp in bmp.h), or PNG: 8-bit RGB, its rows unfiltered and deflated
-// at zlib's level 1, in IDAT chunks of at most 64 KiB. Both are encoded row by row as they are
+// at zlib's level 1, in IDAT chunks of at most 64 KiB, after a pHYs chunk of
+// 3780 dots per metre (96 dots per inch) both ways. Both are encoded row by row as they are
 // written, so encoding needs little memory beside the picture. Throws
 // "Bitmap image is not valid" for a null or empty picture and "Out of
 // system resources" for a BMP over 4 GiB, before anything is written, and

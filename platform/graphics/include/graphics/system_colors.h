@@ -12,8 +12,10 @@
 
 namespace platform {
 
-// Used where there is no desktop, or its palette has no fitting colour.
-inline constexpr Rgb kFallbackBtnFace = 0xfff0f0f0u;   // RGB(240, 240, 240)
+// Used where there is no desktop, or its palette has no fitting colour. The
+// button face is the standard light palette's, which cards drawn without a
+// desktop (the command line, batches, the server) have always had.
+inline constexpr Rgb kFallbackBtnFace = 0xffefefefu;   // RGB(239, 239, 239)
 inline constexpr Rgb kFallbackGrayText = 0xff6d6d6du;  // RGB(109, 109, 109)
 
 // The contrast grey text must reach against the colour it is drawn on.
