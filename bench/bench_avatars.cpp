@@ -79,9 +79,9 @@ const std::vector<Picture> &pictures()
 void ours(benchmark::State &state, const Picture &picture)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(platform::readPictureScaled(picture.path, QSize(47, 47), 0xfff7f7f7));
+        benchmark::DoNotOptimize(platform::readPictureScaled(picture.path.toStdString(), platform::Size{47, 47}, 0xfff7f7f7));
     state.counters["peak_KiB"] = double(bench::peakGrowthKiB(picture.name.c_str(), [&] {
-        platform::readPictureScaled(picture.path, QSize(47, 47), 0xfff7f7f7);
+        platform::readPictureScaled(picture.path.toStdString(), platform::Size{47, 47}, 0xfff7f7f7);
     }));
 }
 

@@ -145,7 +145,7 @@ QByteArray makeFile(const Case &c)
         f.pixels = uncompressedPixels(c.side, 32, random);
         break;
     }
-    return f.bytes();
+    return QByteArray::fromStdString(f.bytes());
 }
 
 const QByteArray &fileOf(const Case &c)
@@ -163,8 +163,9 @@ void BM_Vellora(benchmark::State &state, const Case &c)
 {
     const QByteArray &bytes = fileOf(c);
     for (auto _ : state) {
-        QImage image = platform::decodeBmp(bytes);
-        benchmark::DoNotOptimize(image.constBits());
+        platform::Picture image =
+            platform::decodeBmp(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        benchmark::DoNotOptimize(image);
     }
     state.SetItemsProcessed(state.iterations() * pixelsOf(c));
 }
@@ -264,13 +265,13 @@ void printWholeReadMemory()
         QRandomGenerator random(8192);
         f.pixels = uncompressedPixels(kSide, 24, random);
         QFile file(path);
-        const QByteArray bytes = f.bytes();
+        const QByteArray bytes = QByteArray::fromStdString(f.bytes());
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             return;
     }
     const long growth = bench::peakGrowthKiB("readBmpFile", [&] {
-        const QImage image = platform::readBmpFile(path);
-        benchmark::DoNotOptimize(image.constBits());
+        const platform::Picture image = platform::readBmpFile(path.toStdString());
+        benchmark::DoNotOptimize(image);
     });
     const double picture = double(kSide) * kSide * 4 / 1024;
     std::printf("\nreadBmpFile of an 8192^2 24-bit file: peak growth %ld KiB, %.3f x the picture's "

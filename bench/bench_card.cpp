@@ -18,6 +18,7 @@
 #include "codec/bmp.h"
 #include "graphics/graphics.h"
 #include "peak_memory.h"
+#include "qt_picture.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -70,7 +71,7 @@ QString writeAvatar(const QTemporaryDir &dir)
             face.setPixel(x, y, qRgb(x * 2, y * 2, 128));
     const QString path = dir.filePath(CardDefaults::kAvatarFileName);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(platform::encodeBmp(face)) < 0)
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(platform::encodeBmp(testing_support::fromQImage(face)))) < 0)
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     return path;
 }
@@ -94,7 +95,7 @@ void drawCard(benchmark::State &state, const CardCase &c)
 {
     for (auto _ : state) {
         platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
-        benchmark::DoNotOptimize(card.image().constBits());
+        benchmark::DoNotOptimize(card.image());
     }
 }
 
@@ -134,7 +135,7 @@ double drawSeconds(const CardCase &c)
     timespec end{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
     platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
-    benchmark::DoNotOptimize(card.image().constBits());
+    benchmark::DoNotOptimize(card.image());
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     return double(end.tv_sec - begin.tv_sec) + double(end.tv_nsec - begin.tv_nsec) * 1e-9;
 }
@@ -197,7 +198,7 @@ double cardsPerSecond(const CardCase &c, int threads, int perThread)
         workers.emplace_back([&] {
             for (int i = 0; i < perThread; ++i) {
                 platform::Bitmap card = BuildPicMessage(c.msg, c.autoFit, kShownTime, c.scale);
-                benchmark::DoNotOptimize(card.image().constBits());
+                benchmark::DoNotOptimize(card.image());
             }
         });
     }
@@ -267,7 +268,7 @@ int measureBigCard(const QString &avatar)
     const std::int64_t peak = statusBytes("VmHWM");
     std::printf("%d %d %lld %lld %lld\n", card.width(), card.height(), static_cast<long long>(base),
                 static_cast<long long>(peak),
-                static_cast<long long>(card.image().sizeInBytes()));
+                static_cast<long long>(card.image().byteCount()));
     return 0;
 }
 
@@ -449,7 +450,7 @@ void drawAvatarCard(benchmark::State &state, const AvatarCase &avatar)
     const TPicMSG msg = cardWithAvatar(avatar);
     for (auto _ : state) {
         platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
-        benchmark::DoNotOptimize(card.image().constBits());
+        benchmark::DoNotOptimize(card.image());
     }
 }
 
@@ -471,7 +472,7 @@ void printAvatarSummary(const CollectingReporter &reporter, const std::vector<Av
         const TPicMSG msg = cardWithAvatar(avatar);
         growth[avatar.name] = bench::peakGrowthKiB(avatar.name.c_str(), [&] {
             const platform::Bitmap card = BuildPicMessage(msg, true, kShownTime);
-            benchmark::DoNotOptimize(card.image().constBits());
+            benchmark::DoNotOptimize(card.image());
         });
         const auto time = reporter.seconds.find("Card" + avatar.name);
         std::printf("%-28s %12.3f %16ld\n", avatar.name.c_str(),

@@ -8,6 +8,7 @@
 #include "engine/DrawPicMessage.h"
 #include "codec/bmp.h"
 #include "codec/image_file.h"
+#include "qt_picture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,8 @@ public:
 
 struct Case {
     const char *name;
-    QImage card;
+    platform::Picture card;
+    QImage toolkitCard;  // the same pixels for the toolkit's writer
 };
 
 std::map<std::string, double> toolkitSeconds;
@@ -41,7 +43,7 @@ std::map<std::string, double> toolkitBytes;
 
 std::string avatar;
 
-QImage drawCard(int width, int height, bool fit, double scale, std::string body)
+platform::Picture drawCard(int width, int height, bool fit, double scale, std::string body)
 {
     TPicMSG msg;
     msg.HeadFile = avatar;
@@ -51,7 +53,7 @@ QImage drawCard(int width, int height, bool fit, double scale, std::string body)
     msg.Signature = "人生总是起起伏伏，曲曲折折，但是未来终究是好的！";
     msg.Content = std::move(body);
     msg.FontName = "宋体";
-    return BuildPicMessage(msg, fit, platform::LocalTime{2024, 5, 1, 12, 34, 56}, scale).image();
+    return BuildPicMessage(msg, fit, platform::LocalTime{2024, 5, 1, 12, 34, 56}, scale).takePicture();
 }
 
 void BM_ToolkitPng(benchmark::State &state, const Case &c)
@@ -63,7 +65,7 @@ void BM_ToolkitPng(benchmark::State &state, const Case &c)
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, "png");
-        benchmark::DoNotOptimize(writer.write(c.card));
+        benchmark::DoNotOptimize(writer.write(c.toolkitCard));
     }
     toolkitSeconds[c.name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                              double(state.iterations());
@@ -102,16 +104,20 @@ int main(int argc, char **argv)
     face.fill(qRgb(40, 120, 200));
     avatar = dir.filePath("face.bmp").toStdString();
     QFile file(dir.filePath("face.bmp"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(platform::encodeBmp(face)) <= 0)
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(platform::encodeBmp(testing_support::fromQImage(face)))) <= 0)
         return 1;
     file.close();
     std::string longBody;
     for (int i = 0; i < 60; ++i)
         longBody += "第" + std::to_string(i) + "行 a line of the body text, long enough to wrap\r\n";
+    const auto both = [](const char *name, platform::Picture card) {
+        QImage toolkitCard = testing_support::toQImage(card);
+        return Case{name, std::move(card), std::move(toolkitCard)};
+    };
     static const Case cases[] = {
-        {"DefaultCard", drawCard(0, 0, true, 1, "欢迎大家访问我的博客\r\nhttps://blog.example.com/qento\r\n")},
-        {"DefaultCardAtScale2", drawCard(0, 0, true, 2, "欢迎大家访问我的博客\r\nhttps://blog.example.com/qento\r\n")},
-        {"Card1000x700LongBody", drawCard(1000, 700, false, 1, longBody)},
+        both("DefaultCard", drawCard(0, 0, true, 1, "欢迎大家访问我的博客\r\nhttps://blog.example.com/qento\r\n")),
+        both("DefaultCardAtScale2", drawCard(0, 0, true, 2, "欢迎大家访问我的博客\r\nhttps://blog.example.com/qento\r\n")),
+        both("Card1000x700LongBody", drawCard(1000, 700, false, 1, longBody)),
     };
     for (const Case &c : cases) {
         benchmark::RegisterBenchmark((std::string("BM_ToolkitPng/") + c.name).c_str(), BM_ToolkitPng, c)

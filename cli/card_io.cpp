@@ -9,7 +9,6 @@
 #include <new>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,41 +77,23 @@ std::string readTextFile(const std::string &path)
 
 std::string avatarFromStandardInput()
 {
-    const int file = ::memfd_create("vellora-avatar", MFD_CLOEXEC);
-    if (file < 0)
-        throw std::bad_alloc();
+    std::string bytes;
     char chunk[65536];
-    std::size_t total = 0;
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(file);
+        if (got < 0)
             throw platform::streamReadError();
-        }
         if (got == 0)
             break;
-        total += std::size_t(got);
-        if (total > kMaxAvatarInputBytes) {
-            ::close(file);
+        if (bytes.size() + std::size_t(got) > kMaxAvatarInputBytes)
             throw platform::Error(platform::Error::Kind::Other,
                                   "The avatar on standard input is larger than " +
                                       std::to_string(kMaxAvatarInputBytes >> 20) + " MiB");
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t wrote = ::write(file, chunk + done, std::size_t(got - done));
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0) {
-                ::close(file);
-                throw std::bad_alloc();
-            }
-            done += wrote;
-        }
+        bytes.append(chunk, std::size_t(got));
     }
-    // Left open for the rest of the run: its name is the way to it.
-    return "/proc/self/fd/" + std::to_string(file);
+    return bytes;
 }
 
 bool isPngPath(std::string_view path)

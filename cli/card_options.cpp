@@ -230,6 +230,7 @@ void CardOptionsBuilder::setValue(const CardOptionInfo &info, const std::string 
                              " cannot be \"-\": standard input is not read for a batch line");
         options_.avatar = value == "-" ? std::string("-") : fileName(info, value);
         options_.avatarShown.reset();
+        options_.avatarBytes.reset();
         break;
     case CardOption::Width:
         options_.width = value;

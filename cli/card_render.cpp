@@ -115,7 +115,9 @@ std::optional<std::string> refusedCardSize(const CardOptions &options)
 {
     platform::Size size;
     try {
-        size = PicMessageSize(describeCard(cardFields(options)), options.autoFit, options.scale);
+        TPicMSG msg = describeCard(cardFields(options));
+        msg.HeadBytes = options.avatarBytes;
+        size = PicMessageSize(msg, options.autoFit, options.scale);
     } catch (const std::exception &) {
         return std::nullopt;  // the card's own error says more
     }
@@ -128,6 +130,7 @@ platform::Bitmap drawCard(const CardOptions &options)
     TPicMSG description;
     try {
         description = describeCard(fields);
+        description.HeadBytes = options.avatarBytes;
     } catch (const platform::Error &e) {
         if (e.kind() != platform::Error::Kind::InvalidInteger)
             throw;
@@ -167,7 +170,7 @@ platform::Bitmap drawCard(const CardOptions &options)
 
 platform::FileContent cardFileContent(const CardOptions &options)
 {
-    const platform::Bitmap card = drawCard(options);
+    platform::Bitmap card = drawCard(options);
     // The window would save an empty card as a 0-byte file, which no viewer
     // opens; a script is better told at once.
     if (card.isEmpty())
@@ -175,7 +178,8 @@ platform::FileContent cardFileContent(const CardOptions &options)
                               "The card is empty (" + std::to_string(card.width()) + " x " +
                                   std::to_string(card.height()) +
                                   " pixels): nothing was written");
-    return platform::imageFileContent(card.image(),
+    // The content takes the card's pixels over: no copy of them.
+    return platform::imageFileContent(card.takePicture(),
                                       options.format.value_or(formatForPath(options.output)));
 }
 

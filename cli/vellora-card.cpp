@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -142,7 +143,8 @@ static int run(int argc, char **argv)
     bool avatarInput = false;
     try {
         if (line.card.avatar == "-") {
-            line.card.avatar = avatarFromStandardInput();
+            line.card.avatarBytes = std::make_shared<const std::string>(avatarFromStandardInput());
+            line.card.avatar = std::string();
             line.card.avatarShown = std::string(kAvatarFromStandardInput);
             avatarInput = true;
         }

@@ -50,6 +50,10 @@ run_packages=(
   libjxl-dev liblcms2-dev libgs-common
   # the card server's HTTP library
   libmicrohttpd-dev
+  # batch lines read as JSON, CSV rows written as JSON (header only)
+  nlohmann-json3-dev
+  # SHA-256 for the card server's ETags and posted avatars
+  nettle-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core
@@ -100,6 +104,9 @@ test_packages=(
 # server's Node and npm are below).
 bench_packages=(
   wrk
+  # what bench_cli runs vellora-card against: ImageMagick's convert and
+  # HarfBuzz's hb-view (also needed by the tests)
+  imagemagick libharfbuzz-bin
 )
 
 group=${1:-test}

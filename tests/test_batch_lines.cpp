@@ -86,6 +86,8 @@ TEST(BatchLines, ObjectsReadAsQtReadsThem)
         // Numbers: whole numbers in digits, others in their shortest form.
         R"({"a": 1.5, "b": 1e20, "c": 1e-5, "d": 0.1, "e": 123456789.5, "f": 1.0, "g": -0,
             "h": 1e-7, "i": 0.001, "j": 123e18, "k": 12345678901234567890, "l": 1e15})",
+        // Digits on one side of the point only.
+        R"({"a": 1., "b": .5, "c": -.5, "d": 1.e5, "e": -0., "f": .0e1, "g": [2.]})",
         R"({"a": 18446744073709551615, "b": 9223372036854775807, "c": -9223372036854775808,
             "d": -9223372036854775809, "e": 9223372036854775808, "f": 5e-324, "g": 1.7976931348623157e308})",
     };

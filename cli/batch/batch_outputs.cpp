@@ -147,7 +147,7 @@ void BatchFiles::addInputsOfCsv(int fd, const CardOptions &defaults, const std::
 
 void BatchFiles::addInputs(const CardOptions &card, long long line)
 {
-    if (card.avatar)
+    if (card.avatar && !card.avatarBytes)
         addInput(*card.avatar, "the avatar of line " + std::to_string(line));
     if (card.textFile)
         addInput(*card.textFile, "the text file of line " + std::to_string(line));
@@ -245,7 +245,7 @@ std::optional<std::string> BatchFiles::claim(const CardOptions &card, long long 
             return it->second;
         return std::nullopt;
     };
-    if (card.avatar)
+    if (card.avatar && !card.avatarBytes)
         if (const auto earlier = writtenBy(*card.avatar))
             return "the avatar " + quoted(*card.avatar) + " is the output of line " +
                    std::to_string(*earlier);

@@ -33,7 +33,8 @@ std::optional<unsigned> hexUnit(std::string_view text, std::size_t at)
 // The line as a strict JSON parser takes it, the leniencies of batch lines
 // turned into standard JSON: a raw control character inside a string
 // escaped, an unknown escape made the character it escapes, an unpaired
-// surrogate made "?". What each string held that no card can take is kept
+// surrogate made "?", a number's point without digits on one side given a
+// zero there. What each string held that no card can take is kept
 // for it, strings (keys and values) counted in the order they come.
 class PreparedLine {
 public:
@@ -57,6 +58,21 @@ public:
         for (std::size_t i = 0; i < line.size(); ++i) {
             const char c = line[i];
             if (!inString) {
+                // A number's point may have digits on one side only
+                // (1. and .5).
+                const auto digitAt = [&line](std::size_t at) {
+                    return at < line.size() && line[at] >= '0' && line[at] <= '9';
+                };
+                if (c == '.' && (i == 0 || !digitAt(i - 1)) && digitAt(i + 1)) {
+                    text_ += "0.";
+                    mark(i + 1);
+                    continue;
+                }
+                if (c == '.' && i > 0 && digitAt(i - 1) && !digitAt(i + 1)) {
+                    text_ += ".0";
+                    mark(i + 1);
+                    continue;
+                }
                 text_ += c;
                 if (c == '"') {
                     inString = true;

@@ -195,8 +195,18 @@ CardDrawer::Avatar CardDrawer::openAvatar(const std::optional<std::string> &name
         avatar.decodeName = "\"" + *name + "\"";
         return avatar;
     }
-    avatar.path = *settings_.defaults.avatar;
     avatar.serversOwn = true;
+    if (settings_.defaults.avatarBytes) {
+        avatar.bytes = settings_.defaults.avatarBytes;
+        std::call_once(defaultBytesOnce_, [&] {
+            Sha256 hash;
+            hash.add(*avatar.bytes);
+            defaultBytesIdentity_ = "read:" + hash.hexDigest();
+        });
+        avatar.identity = defaultBytesIdentity_;
+        return avatar;
+    }
+    avatar.path = *settings_.defaults.avatar;
     struct stat info {};
     avatar.identity = ::stat(avatar.path.c_str(), &info) == 0 ? fileIdentity(info) : "missing";
     return avatar;
@@ -371,9 +381,9 @@ Answer CardDrawer::draw(CardRequest &request, const std::function<void()> &bodyD
                                         std::to_string(size.height) +
                                         " pixels, more than this server's " +
                                         std::to_string(settings_.serve.maxPixels));
-        const platform::Bitmap card = BuildPicMessage(std::move(msg), options.autoFit, shown, options.scale);
+        platform::Bitmap card = BuildPicMessage(std::move(msg), options.autoFit, shown, options.scale);
         const platform::FileContent content = platform::imageFileContent(
-            card.image(), png ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp);
+            card.takePicture(), png ? platform::ImageFileFormat::Png : platform::ImageFileFormat::Bmp);
         if (content.size)
             answer.body.reserve(std::size_t(*content.size));
         StringSink sink(answer.body);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The command-line program as built: `ldd` lists no Qt library and no HTTP
-# library, and the HTTP library (with its TLS stack) is mapped only once
-# serving starts. The control: ldd of a program that does link Qt shows
+# library, the HTTP library (with its TLS stack) is mapped only once
+# serving starts, and a file in its place that is not it is refused. The control: ldd of a program that does link Qt shows
 # that the check finds it.
 #   program_libraries.sh VELLORA_CARD QT_LINKED_PROGRAM
 set -u
@@ -54,5 +54,27 @@ done
 if [ "${mapped:-no}" != yes ]; then
   fail "serving never mapped the HTTP library"; cat "$folder/serve.err"
 fi
-[ $status = 0 ] && echo "vellora-card: no Qt; the HTTP library only when serving"
+# A library of that name that is not the HTTP library is refused whole, in
+# one line, before any connection is taken: one without its functions (an
+# empty library) and one that is no library at all.
+mkdir -p "$folder/fake" "$folder/junk"
+if echo 'int vellora_nothing;' | cc -shared -fPIC -x c - -o "$folder/fake/libmicrohttpd.so.12"; then
+  LD_LIBRARY_PATH="$folder/fake" "$program" --serve "127.0.0.1:$(shuf -i 21000-21999 -n 1)" \
+    >/dev/null 2>"$folder/fake.err"
+  code=$?
+  want='vellora-card: The HTTP library libmicrohttpd.so.12 has no MHD_start_daemon'
+  [ $code = 1 ] && [ "$(cat "$folder/fake.err")" = "$want" ] ||
+    fail "a library without the functions: status $code, said: $(cat "$folder/fake.err")"
+else
+  fail "cannot build the stand-in library"
+fi
+echo 'not a library' > "$folder/junk/libmicrohttpd.so.12"
+LD_LIBRARY_PATH="$folder/junk" "$program" --serve "127.0.0.1:$(shuf -i 21000-21999 -n 1)" \
+  >/dev/null 2>"$folder/junk.err"
+code=$?
+[ $code = 1 ] && [ "$(wc -l <"$folder/junk.err")" = 1 ] &&
+  grep -q '^vellora-card: Cannot load the HTTP library libmicrohttpd.so.12: ' "$folder/junk.err" ||
+  fail "a file that is no library: status $code, said: $(cat "$folder/junk.err")"
+
+[ $status = 0 ] && echo "vellora-card: no Qt; the HTTP library only when serving, and only the real one"
 exit $status

@@ -28,12 +28,11 @@ inline constexpr std::size_t kMaxAvatarInputBytes = std::size_t{256} << 20;
 // How messages name an avatar read from standard input.
 inline constexpr std::string_view kAvatarFromStandardInput = "from standard input";
 
-// Standard input read whole into a file in memory, for an avatar given as
-// "-": the picture reader then takes it as it takes any file, by the name
-// returned ("/proc/self/fd/N"), with all its checks. Throws platform::Error
-// "Stream read error" when reading fails, an error saying so when standard
-// input holds more than kMaxAvatarInputBytes, and std::bad_alloc when no
-// such file can be made.
+// Standard input read whole, for an avatar given as "-": the engine decodes
+// the bytes as it would a file of them, with all the picture reader's
+// checks. Throws platform::Error "Stream read error" when reading fails, an
+// error saying so when standard input holds more than kMaxAvatarInputBytes,
+// and std::bad_alloc when there is no room for them.
 std::string avatarFromStandardInput();
 
 // True when `path` ends in ".png" in any case.

@@ -9,6 +9,7 @@
 #include "graphics/datetime.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,10 @@ struct CardOptions {
     // How messages name the avatar when not by its file name ("from
     // standard input"); a new avatar given clears it.
     std::optional<std::string> avatarShown;
+    // The avatar picture's bytes when they were read rather than named
+    // (standard input): decoded in place of a file, `avatar` then empty; a
+    // new avatar given clears them.
+    std::shared_ptr<const std::string> avatarBytes;
     // The size texts, converted later exactly as the window converts its
     // fields, so that a bad number is an error of the card, not of usage.
     std::string width;

@@ -4,8 +4,8 @@
 // text file, the face files its texts need and its output's folder and
 // file; a card on its way to its place keeps its file and folder open, and
 // a file it replaced until that is let go. Past the process's limit on open
-// files every one of these fails ("Too many open files"), and a face the
-// toolkit cannot open is drawn from another face. So the batch shares out
+// files every one of these fails ("Too many open files"), and a face that
+// cannot be opened fails its card. So the batch shares out
 // the descriptors the limit leaves: a card is only started when its share
 // is free, and a card on its way keeps a part of it until it is in place.
 // Under a low limit the batch is slower, never wrong.

@@ -2,9 +2,10 @@
 
 // Room in memory for a batch's workers. Under an address-space limit (or
 // strict commit accounts) every worker drawing a card at once needs room of
-// its own: the toolkit's font code does not survive a failed allocation, so
-// a card is only started when there is room for it beside the cards being
-// drawn, and the fonts every card needs are loaded while there is room.
+// its own: a face that fails to load for want of memory is lost to that
+// card, so a card is only started when there is room for it beside the
+// cards being drawn, and the fonts every card needs are loaded while there
+// is room.
 
 #include "cli/card_options.h"
 
@@ -16,8 +17,8 @@
 #include <optional>
 #include <string>
 
-// Room one card is given beside the others being drawn: twice what one
-// piece of toolkit work is given, plus three times the card's pixels when
+// Room one card is given beside the others being drawn: twice the headroom
+// the codec keeps for a piece of work (kToolkitHeadroom), plus three times the card's pixels when
 // its size is fixed (the picture, a converted copy, an encoder's rows).
 std::size_t cardRoom(const CardOptions &options);
 // Of that, the one block the card's picture takes (0 for a fitted card,

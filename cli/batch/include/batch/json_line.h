@@ -3,7 +3,8 @@
 // One JSON Lines line read as a flat object of keys and plain values, the
 // way batch lines have always been read: keys in order of their bytes, a
 // later key of the same name replacing an earlier one, raw control
-// characters and unknown escapes (\x for x) taken inside strings, and a
+// characters and unknown escapes (\x for x) taken inside strings, numbers
+// with digits on one side of their point only (1. and .5), and a
 // string's NUL or unpaired surrogate kept as a fault of that value rather
 // than of the line, so that the caller can name the key that holds it.
 

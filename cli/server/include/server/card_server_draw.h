@@ -101,4 +101,8 @@ private:
     mutable std::mutex fontFacesLock_;
     mutable std::map<std::string, std::string> fontFaces_;
     std::atomic<long> &inProgress_;  // cards being drawn now
+    // What identifies the default avatar's bytes when it was read from
+    // standard input (their SHA-256), found once.
+    mutable std::once_flag defaultBytesOnce_;
+    mutable std::string defaultBytesIdentity_;
 };
