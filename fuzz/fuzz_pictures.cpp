@@ -4,11 +4,15 @@
 // (kMaxBmpPixels), through each format's own library. Any input must give
 // a tile of that size, a null picture (no bytes), or a
 // platform::Error; from a file exactly as from memory. The sanitizers catch
-// every read or write outside a buffer and every leak in our code.
+// every read or write outside a buffer and every leak in our code. HEIF and
+// JPEG XL, which the reader hands to the picture decoder program, are also
+// decoded here, where the sanitizers see their decoders, and the decoder
+// program's answer must be what that gives.
 #include "codec/errors.h"
 #include "codec/picture_reader.h"
 #include "memory_file.h"
 #include "outcome.h"
+#include "picture_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,5 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                       std::memcmp(data + 8, "avi", 3) != 0;
     if (file.error != memory.error || (!heic && file.image != memory.image))
         std::abort();
+    const platform::picture::Format *format =
+        size >= 14 ? platform::picture::formatOf(bytes.substr(0, platform::picture::kHeadBytes)) : nullptr;
+    if (format != nullptr && format->apart != nullptr) {
+        const fuzz::Outcome here = fuzz::outcomeOf([&] {
+            return platform::picture::decodeHere(platform::picture::Bytes(bytes), *format, kTile, kBackground,
+                                                 platform::kMaxBmpPixels);
+        });
+        if (here.error != memory.error || (!heic && here.image != memory.image))
+            std::abort();
+    }
     return 0;
 }

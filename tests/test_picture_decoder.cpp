@@ -16,18 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,6 +222,59 @@ TEST_F(PictureDecoder, LeavesTheRoomUnderAnAddressSpaceLimit)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << said;
     EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+}
+
+// The children of this process, as every thread of it started them.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid; list >> pid;)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// A decoder that dies before it answers, by a signal the system sends, is
+// an error of the read, never a hang or a picture: killed (as the system
+// kills a process short of memory) it is "Out of system resources",
+// crashed it is a picture it could not read. Each signal is sent the
+// moment the decoder is seen; a read it answered first is tried again.
+TEST_F(PictureDecoder, ADecoderThatDiesBeforeItAnswersIsAnError)
+{
+    const picfix::Fixture *largest = &apartFixtures().valid.front();
+    for (const picfix::Fixture &f : apartFixtures().valid)
+        if (f.bytes.size() > largest->bytes.size())
+            largest = &f;
+    const std::string path = write(largest->bytes);
+    const struct {
+        int signal;
+        const char *want;
+    } cases[] = {
+        {SIGKILL, "Out of system resources"},
+        {SIGSEGV, "Bitmap image is not valid"},
+        {SIGABRT, "Bitmap image is not valid"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        for (int attempt = 0; attempt < 200 && error.empty(); ++attempt) {
+            std::atomic<bool> done = false;
+            std::thread reader([&] {
+                error = outcomeOf([&] { return platform::readPictureScaled(path, kTile, kBackground); });
+                done = true;
+            });
+            while (!done) {
+                const std::vector<pid_t> started = children();
+                if (!started.empty()) {
+                    ::kill(started.front(), c.signal);
+                    break;
+                }
+            }
+            reader.join();
+        }
+        EXPECT_EQ(error, c.want) << strsignal(c.signal) << ", " << largest->name;
+    }
 }
 
 // A program whose folder holds no decoder (and none installed) reads

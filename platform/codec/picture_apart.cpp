@@ -449,10 +449,7 @@ int decoderMain(int argc, char **argv)
         return 2;
     try {
         const std::string bytes = input(count);
-        const Bytes memory(bytes);
-        Tile tile(size, background, maxPixels);
-        format->decode(memory, tile);
-        answerPicture(tile.finish());
+        answerPicture(decodeHere(Bytes(bytes), *format, size, background, maxPixels));
     } catch (const Error &e) {
         answerError(e);
     } catch (const std::bad_alloc &) {

@@ -29,6 +29,19 @@ struct Format {
     const char *apart = nullptr;
 };
 
+// How many first bytes tell the format.
+inline constexpr std::size_t kHeadBytes = 64;
+
+// The format a file's first bytes announce, as the reader tells it (the
+// records in their order); null for none.
+const Format *formatOf(std::string_view head);
+
+// Decodes `bytes` of `format` into a tile of `size` here, in this process,
+// with the format's own decoder: what the reader does for every format but
+// BMP and those decoded apart, and what the picture decoder program does
+// for those.
+Picture decodeHere(const Bytes &bytes, const Format &format, Size size, Rgb background, std::int64_t maxPixels);
+
 // Whether `head` holds `magic` (`size` bytes) at `at`.
 inline bool startsWith(std::string_view head, const char *magic, std::size_t size, std::size_t at = 0)
 {

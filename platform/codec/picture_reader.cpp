@@ -32,8 +32,6 @@ using picture::u64;
 // Shorter files are no picture of any kind; 14 bytes is a BMP file header.
 constexpr std::size_t kShortestPicture = 14;
 
-// How many first bytes tell the format.
-constexpr std::size_t kHeadBytes = 64;
 
 // Every format read, in the order their first bytes are tried.
 const picture::Format *const kFormats[] = {
@@ -41,23 +39,12 @@ const picture::Format *const kFormats[] = {
     &picture::kTiffFormat, &picture::kIcoFormat, &picture::kHeifFormat, &picture::kJxlFormat,
 };
 
-// The format a file's first bytes announce; null for none.
-const picture::Format *formatOf(std::string_view head)
-{
-    for (const picture::Format *format : kFormats)
-        if (format->sniff(head))
-            return format;
-    return nullptr;
-}
-
 Picture decodeScaled(const picture::Bytes &bytes, const picture::Format &format, Size size, Rgb background,
                      std::int64_t maxPixels)
 {
     if (format.apart != nullptr)
         return picture::decodeApart(bytes, format, size, background, maxPixels);
-    picture::Tile tile(size, background, maxPixels);
-    format.decode(bytes, tile);
-    return tile.finish();
+    return picture::decodeHere(bytes, format, size, background, maxPixels);
 }
 
 // The words of `text` between `separator`s.
@@ -79,12 +66,12 @@ Picture readPictureScaled(const std::string &path, Size size, Rgb background)
 {
     const InputFile file(path);
     try {
-        const std::string head = file.head(kHeadBytes);
+        const std::string head = file.head(picture::kHeadBytes);
         if (head.empty())
             return {};
         if (head.size() < kShortestPicture)
             throw streamReadError();
-        const picture::Format *format = formatOf(head);
+        const picture::Format *format = picture::formatOf(head);
         if (format == nullptr)
             throw invalidBitmap();
         if (format == &picture::kBmpFormat)
@@ -105,7 +92,7 @@ Picture decodePictureScaled(std::string_view bytes, Size size, Rgb background, s
             return {};
         if (bytes.size() < kShortestPicture)
             throw streamReadError();
-        const picture::Format *format = formatOf(bytes.substr(0, kHeadBytes));
+        const picture::Format *format = picture::formatOf(bytes.substr(0, picture::kHeadBytes));
         if (format == nullptr)
             throw invalidBitmap();
         if (format == &picture::kBmpFormat)
@@ -117,6 +104,22 @@ Picture decodePictureScaled(std::string_view bytes, Size size, Rgb background, s
     } catch (const std::bad_alloc &) {
         throw outOfResources();
     }
+}
+
+const picture::Format *picture::formatOf(std::string_view head)
+{
+    for (const Format *format : kFormats)
+        if (format->sniff(head))
+            return format;
+    return nullptr;
+}
+
+Picture picture::decodeHere(const Bytes &bytes, const Format &format, Size size, Rgb background,
+                            std::int64_t maxPixels)
+{
+    Tile tile(size, background, maxPixels);
+    format.decode(bytes, tile);
+    return tile.finish();
 }
 
 std::vector<ReadableFormat> readablePictureFormats()
