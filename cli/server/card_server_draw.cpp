@@ -3,6 +3,7 @@
 #include "cli/card_io.h"
 #include "cli/card_render.h"
 #include "server/card_server_query.h"
+#include "server/sha256.h"
 
 #include "engine/DrawPicMessage.h"
 #include "graphics/fonts.h"
@@ -10,7 +11,6 @@
 #include "codec/image_file.h"
 #include "codec/picture_reader.h"
 
-#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,38 +33,6 @@
 namespace {
 
 // --- Small helpers ------------------------------------------------------------
-
-std::string hex(const std::uint8_t *bytes, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
-// SHA-256, fed in pieces.
-class Sha256 {
-public:
-    Sha256() { sha256_init(&context_); }
-    void add(std::string_view bytes)
-    {
-        sha256_update(&context_, bytes.size(), reinterpret_cast<const std::uint8_t *>(bytes.data()));
-    }
-    // The digest's first `size` bytes (at most 32) in hex.
-    std::string hexDigest(std::size_t size = SHA256_DIGEST_SIZE)
-    {
-        std::uint8_t digest[SHA256_DIGEST_SIZE];
-        sha256_digest(&context_, SHA256_DIGEST_SIZE, digest);
-        return hex(digest, std::min<std::size_t>(size, SHA256_DIGEST_SIZE));
-    }
-
-private:
-    sha256_ctx context_;
-};
 
 // What identifies the content of a file without reading it: the same
 // device, inode, size and change times mean the same bytes.
