@@ -62,8 +62,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # toolkit's Chinese texts are welcome but not needed. The text layout
 # reads Qt's private text engine, whose layout may change with any Qt
 # release, so the package needs the very Qt it was built with.
+# vellora-card opens the card server's HTTP library when serving starts,
+# which shlibdeps does not see either.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qt6-qpa-plugins, qt6-base-abi (= ${Qt6_VERSION}), libheif1, libjxl0.7, ${font_depends}")
+    "qt6-qpa-plugins, qt6-base-abi (= ${Qt6_VERSION}), libheif1, libjxl0.7, libmicrohttpd12, ${font_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "${font_recommends}, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELLORA_HOMEPAGE}")
