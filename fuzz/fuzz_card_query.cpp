@@ -6,6 +6,8 @@
 // folder. Decoding is checked against its own inverse.
 #include "server/card_server_query.h"
 
+#include "codec/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +24,7 @@ void require(bool condition)
 
 void requireText(const std::string &text)
 {
-    require(isUtf8(text) && text.find('\0') == std::string::npos);
+    require(platform::isUtf8(text) && text.find('\0') == std::string::npos);
 }
 
 // Every byte as "%HH": decodes back to the bytes.

@@ -5,7 +5,7 @@
 // U+FFFD the same way.
 
 #include "batch/json_line.h"
-#include "cli/utf8.h"
+#include "codec/utf8.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -238,7 +238,7 @@ TEST(BatchLines, BytesThatAreNotUtf8BecomeOneReplacementEach)
     for (const std::string &text : all) {
         const std::string qt =
             QString::fromUtf8(text.data(), qsizetype(text.size())).toUtf8().toStdString();
-        EXPECT_EQ(replacingInvalidUtf8(text), qt) << QByteArray(bytes(text)).toHex().toStdString();
+        EXPECT_EQ(platform::replacingInvalidUtf8(text), qt) << QByteArray(bytes(text)).toHex().toStdString();
     }
 }
 

@@ -3,7 +3,7 @@
 #include "cli/card_io.h"
 #include "batch/stop_request.h"
 #include "cli/user_errors.h"
-#include "cli/utf8.h"
+#include "codec/utf8.h"
 
 #include "codec/errors.h"
 
@@ -42,7 +42,7 @@ std::string clockText(double seconds)
 // `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(const std::string &text)
 {
-    const std::string utf8 = replacingInvalidUtf8(text);
+    const std::string utf8 = platform::replacingInvalidUtf8(text);
     std::string out = "\"";
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);

@@ -3,7 +3,7 @@
 #include "cli/card_options.h"
 #include "batch/line_reader.h"
 
-#include "cli/utf8.h"
+#include "codec/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,12 +103,12 @@ std::optional<std::string> csvRecordAsJson(const std::vector<std::string> &heade
             continue;
         const CardOptionInfo *info = findCardOption(header[i]);
         // A sheet's bytes that are not UTF-8 are read as U+FFFD.
-        const std::string key = replacingInvalidUtf8(header[i]);
+        const std::string key = platform::replacingInvalidUtf8(header[i]);
         if (info != nullptr && info->argument == OptionArgument::Switch &&
             (equalsIgnoringCase(field, "true") || equalsIgnoringCase(field, "false")))
             object[key] = equalsIgnoringCase(field, "true");
         else
-            object[key] = replacingInvalidUtf8(field);
+            object[key] = platform::replacingInvalidUtf8(field);
     }
     return object.dump();
 }

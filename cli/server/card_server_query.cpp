@@ -1,5 +1,7 @@
 #include "server/card_server_query.h"
 
+#include "codec/utf8.h"
+
 
 #include <array>
 #include <utility>
@@ -21,7 +23,7 @@ int hexValue(char c)
 std::string shownKey(std::string_view raw)
 {
     const std::optional<std::string> key = percentDecode(raw);
-    return key && isUtf8(*key) && key->find('\0') == std::string::npos ? *key
+    return key && platform::isUtf8(*key) && key->find('\0') == std::string::npos ? *key
                                                                        : std::string(raw);
 }
 
@@ -91,43 +93,6 @@ std::optional<std::string> percentDecode(std::string_view raw)
     return out;
 }
 
-bool isUtf8(std::string_view bytes)
-{
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int length = 0;
-        unsigned min = 0;
-        unsigned code = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2, min = 0x80, code = b & 0x1Fu;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3, min = 0x800, code = b & 0x0Fu;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4, min = 0x10000, code = b & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i < std::size_t(length))
-            return false;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + std::size_t(k)]);
-            if ((next & 0xC0u) != 0x80u)
-                return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += std::size_t(length);
-    }
-    return true;
-}
-
 bool isCardQueryKey(std::string_view key)
 {
     static constexpr std::array<std::string_view, 11> kKeys = {
@@ -159,7 +124,7 @@ CardQuery parseCardQuery(const std::vector<QueryParameter> &parameters,
                                     "digits");
         if (value->find('\0') != std::string::npos)
             throw RequestError(400, quoted + " holds a NUL character");
-        if (!isUtf8(*value))
+        if (!platform::isUtf8(*value))
             throw RequestError(400, quoted + " is not UTF-8");
         // An empty time, avatar or font file is one not given, as a form's
         // empty field sends it: the request's time, the default avatar, the

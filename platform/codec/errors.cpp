@@ -1,5 +1,7 @@
 #include "codec/errors.h"
 
+#include "codec/utf8.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -27,42 +29,6 @@ std::string join(std::initializer_list<std::string_view> pieces)
     return text;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`
-// (shortest form, no surrogates, at most U+10FFFF), or 0 when there is none.
-std::size_t utf8SequenceAt(std::string_view s)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80; // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    return length;
-}
-
 } // namespace
 
 std::string shownFileName(std::string_view bytes)
@@ -71,7 +37,7 @@ std::string shownFileName(std::string_view bytes)
     std::string shown;
     shown.reserve(bytes.size());
     while (!bytes.empty()) {
-        if (const std::size_t length = utf8SequenceAt(bytes)) {
+        if (const std::size_t length = utf8SequenceLength(bytes)) {
             shown.append(bytes.substr(0, length));
             bytes.remove_prefix(length);
             continue;

@@ -42,10 +42,6 @@ std::vector<QueryParameter> splitQuery(std::string_view query);
 // digits.
 std::optional<std::string> percentDecode(std::string_view raw);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool isUtf8(std::string_view bytes);
-
 // A card request's options.
 struct CardQuery {
     // The command line's options with the parameters over them; `avatar`
