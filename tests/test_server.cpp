@@ -796,6 +796,35 @@ TEST_F(CardServer, ServesCardsBesideAThousandIdleConnections)
     EXPECT_EQ(server.get("/healthz").body, "ok\n");
 }
 
+// A card queued just as a worker stops looking at the queue, or while
+// others draw, is still drawn: requests one after another with pauses
+// across the moment workers watch before they sleep, then from several
+// clients at once, each answered within seconds.
+TEST_F(CardServer, DrawsEveryCardWhenItComesAsWorkersGoIdle)
+{
+    Server server({"-j", "2"});
+    ASSERT_GT(server.port(), 0);
+    const auto ask = [&server](int pause) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        Connection connection(server.port());
+        if (!connection.send("GET /card.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+            return 0;
+        return connection.receive(10s).status;
+    };
+    for (int pause = 0; pause <= 600; pause += 15)
+        ASSERT_EQ(ask(pause), 200) << "after a pause of " << pause << " us";
+    std::atomic<int> drawn{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 5; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 12; ++i)
+                drawn += ask((c * 37 + i * 53) % 400) == 200;
+        });
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(drawn.load(), 60);
+}
+
 // SIGTERM: the requests running finish with their cards, new connections
 // are refused, and the server exits 0.
 TEST_F(CardServer, FinishesRunningRequestsOnSigterm)

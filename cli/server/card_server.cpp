@@ -199,9 +199,31 @@ MHD_Result Server::answerOrQueue(MHD_Connection *connection, Request &request)
         httpLibrary().suspend_connection(connection);
         jobs_.push_back(Job{connection, &request, Clock::now()});
         metrics_.cardsWaiting.store(long(jobs_.size()));
+        // A watching worker locks the queue after it stops watching, so
+        // one that stopped before this card came finds it then; a worker
+        // is woken only when fewer watch than cards wait.
+        if (std::size_t(watching_.load()) >= jobs_.size())
+            return MHD_YES;
     }
     jobAdded_.notify_one();
     return MHD_YES;
+}
+
+// Watches the queue, without taking its lock, until a card waits or
+// kWorkerWatch has passed; the worker then locks it and takes the card or
+// sleeps.
+void Server::watchQueue()
+{
+    watching_.fetch_add(1);
+    const auto until = Clock::now() + kWorkerWatch;
+    while (metrics_.cardsWaiting.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    watching_.fetch_sub(1);
 }
 
 void Server::work()
@@ -214,6 +236,7 @@ void Server::work()
     ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), kWorkerNice);
     for (;;) {
         Job job{};
+        watchQueue();
         {
             std::unique_lock lock(queueMutex_);
             jobAdded_.wait(lock, [this] { return stopWorkers_ || !jobs_.empty(); });

@@ -59,6 +59,11 @@ inline constexpr auto kIdleGrace = std::chrono::seconds(1);
 inline constexpr int kWorkerNice = 3;
 // How long a body may come slower than --min-body-rate at its start.
 inline constexpr auto kBodyRateGrace = std::chrono::seconds(1);
+// How long a worker with no card to draw watches the queue before it
+// sleeps: a card queued meanwhile is taken at once, without waking a
+// sleeping thread (tens to hundreds of microseconds on a busy machine,
+// a third of a card's drawing).
+inline constexpr auto kWorkerWatch = std::chrono::microseconds(200);
 
 inline Clock::rep now() { return Clock::now().time_since_epoch().count(); }
 
@@ -208,6 +213,10 @@ private:
     std::condition_variable jobAdded_;
     std::deque<Job> jobs_;
     bool stopWorkers_ = false;
+    // Workers watching the queue before they sleep; a card queued while as
+    // many watch as there are cards waiting wakes no one.
+    std::atomic<int> watching_{0};
+    void watchQueue();
     // Past the drain's limit: cards still waiting are refused, not drawn.
     std::atomic<bool> refuseQueued_{false};
 
