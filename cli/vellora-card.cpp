@@ -35,7 +35,7 @@ using ModesMain = int (*)(int, char **);
 
 void fail(const std::string &message)
 {
-    std::fputs(("vellora-card: " + message + '\n').c_str(), stderr);
+    std::fprintf(stderr, "vellora-card: %s\n", message.c_str());
 }
 
 // As the card modes say it: the line alone.

@@ -17,10 +17,10 @@ namespace platform {
 inline std::vector<std::string> companionPaths(std::string_view name, std::string_view installedFolder)
 {
     std::vector<std::string> paths;
-    std::string exe(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n > 0 && std::size_t(n) < exe.size()) {
-        exe.resize(std::size_t(n));
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+    if (n > 0 && std::size_t(n) < sizeof link) {
+        const std::string exe(link, std::size_t(n));
         const std::size_t slash = exe.rfind('/');
         if (slash != std::string::npos)
             paths.push_back(exe.substr(0, slash + 1) + std::string(name));
