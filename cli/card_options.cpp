@@ -1,4 +1,5 @@
 #include "cli/card_options.h"
+#include "cli/early_answer.h"
 
 #include "engine/CardDefaults.h"
 #include "codec/convert.h"
@@ -43,8 +44,6 @@ int parseScale(const std::string &value)
         return 0;
     return value[first] - '0';
 }
-
-bool isHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
 // The number of worker threads -j asks for: decimal digits only, 1 to
 // kMaxJobs.
@@ -326,24 +325,20 @@ CardOptions CardOptionsBuilder::finish() const
 CommandLine parseCommandLine(const std::vector<std::string> &args)
 {
     CommandLine line;
-    // Help and the version win over every other fault of the line, as a
-    // user asking for them is usually in the middle of getting the line
-    // right; the first of the two asked for is answered.
-    for (const std::string &arg : args) {
-        if (arg == "--")
-            break;
-        if (isHelp(arg)) {
-            line.help = true;
-            return line;
-        }
-        if (arg == "--version") {
-            line.version = true;
-            return line;
-        }
-        if (arg == "--list-fonts") {
-            line.listFonts = true;
-            return line;
-        }
+    // Help, the version and the list of faces win over every other fault
+    // of the line (early_answer.h).
+    switch (earlyAnswer(args)) {
+    case EarlyAnswer::Help:
+        line.help = true;
+        return line;
+    case EarlyAnswer::Version:
+        line.version = true;
+        return line;
+    case EarlyAnswer::ListFonts:
+        line.listFonts = true;
+        return line;
+    case EarlyAnswer::None:
+        break;
     }
 
     CardOptionsBuilder builder;

@@ -2,90 +2,55 @@
 // window, and writes it as BMP or PNG; with --batch, many cards at once;
 // with --serve, cards by URL. No display is needed. See cardHelpText() for
 // the command line.
+//
+// This is the program's small start: it answers the version itself and
+// hands every other command line to the card modes, a module of their own
+// (card_modes.cpp) that links the engine and its libraries (ICU,
+// fontconfig, FreeType, HarfBuzz, the picture libraries), so that loading
+// those is paid only by a run that draws. The module is looked for beside
+// the running program, then in the folder it was installed to; never at a
+// name from the environment or the command line.
 
-#include "batch/batch_schedule.h"
-#include "batch/card_batch.h"
-#include "cli/card_io.h"
-#include "cli/card_options.h"
-#include "cli/card_render.h"
-#include "server/card_server.h"
-#include "cli/user_errors.h"
-
-#include "codec/errors.h"
-#include "codec/memory.h"
-#include "graphics/font_match.h"
-
-#include <tiffio.h>
+#include "cli/early_answer.h"
+#include "cli/start_room.h"
+#include "codec/program_files.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <memory>
+#include <cstring>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr char kModule[] = "vellora-card-modes.so";
+constexpr char kOutOfResources[] = "Out of system resources";
 
-// Errors are one line on standard error.
-void printError(const std::string &message)
+using ModesMain = int (*)(int, char **);
+
+void fail(const std::string &message)
 {
-    std::fputs((oneLine(message) + '\n').c_str(), userErrors());
+    std::fprintf(stderr, "vellora-card: %s\n", message.c_str());
 }
 
-// Standard error carries the one line that says why a card was not written,
-// so what the picture libraries have to say is kept off it: the warnings and
-// errors libtiff would print itself for a file opened without handlers of
-// its own (the picture reader gives its own; these catch the rest). The
-// program's own error line says what failed. What libraries print to
-// descriptor 2 by themselves goes nowhere (see user_errors.h).
-void quietLibraries()
+// As the card modes say it: the line alone.
+void outOfResources()
 {
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
+    std::fputs(kOutOfResources, stderr);
+    std::fputc('\n', stderr);
 }
 
-// `name` with the current folder in front when it is relative, so that
-// errors about the file name it in full, as the window does. The folder is
-// taken as bytes, like the name; where it cannot be read the name stays.
-std::string fromCurrentFolder(const std::string &name)
-{
-    if (name.empty() || name.starts_with('/'))
-        return name;
-    std::vector<char> folder(4096);
-    while (!getcwd(folder.data(), folder.size())) {
-        if (errno != ERANGE || folder.size() > (1u << 20))
-            return name;
-        folder.resize(folder.size() * 2);
-    }
-    std::string path(folder.data());
-    if (!path.ends_with('/'))
-        path += '/';
-    return path + name;
-}
-
-// The libraries' own start-up (their initialisers, run before main;
-// fontconfig's configuration and caches) ends the
-// program with an abort or a crash when an allocation of theirs is refused.
-// So before any of it runs, the room it takes is asked for: the executable's
-// pre-initialisers run after every library is mapped and before any
-// library's initialiser. Only the system is called here, as nothing else is
-// ready yet.
+// Before any library's initialiser runs (the executable's pre-initialisers
+// run after every library is mapped and before any initialiser).
 void refuseStartWithoutRoom(int, char **, char **)
 {
-    void *room = ::mmap(nullptr, platform::kStartupHeadroom, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room != MAP_FAILED) {
-        ::munmap(room, platform::kStartupHeadroom);
+    if (roomForStart())
         return;
-    }
     static constexpr char kMessage[] = "Out of system resources\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(kExitFailure);
@@ -93,6 +58,62 @@ void refuseStartWithoutRoom(int, char **, char **)
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*const refuseStart)(int, char **, char **) =
     refuseStartWithoutRoom;
+
+// Whether the loader's reason for refusing a library is a want of room.
+bool wantOfMemory(const std::string &reason)
+{
+    for (const char *words : {"failed to map segment", "cannot map zero-fill pages",
+                              "annot allocate memory", "out of memory"})
+        if (reason.find(words) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The card modes' entry, or null once the one line saying why has been
+// written. The first path that exists is the module: a broken one there is
+// an error, not a reason to try the next.
+ModesMain loadModes()
+{
+    const std::vector<std::string> paths = platform::companionPaths(kModule, VELLORA_CARD_MODULE_DIR);
+    for (const std::string &path : paths) {
+        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+            continue;
+        // Global: the module provides MHD_queue_response over the HTTP
+        // library's, which the library, loaded later, must find before its
+        // own (server/card_server_refusals.h). The module exports nothing
+        // else of its own.
+        void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (module == nullptr) {
+            const char *why = ::dlerror();
+            const std::string reason = why ? why : "unknown reason";
+            // Mapping it and its libraries needs room an address-space
+            // limit may not leave: that is a want of memory like any other.
+            // The loader says so only in its words (errno is its own).
+            if (wantOfMemory(reason) || !roomForStart())
+                outOfResources();
+            else
+                fail("Cannot load the card module " + path + ": " + reason);
+            return nullptr;
+        }
+        const auto *version = static_cast<const char *>(::dlsym(module, "vellora_card_modes_version"));
+        const auto entry = reinterpret_cast<ModesMain>(::dlsym(module, "vellora_card_modes_main"));
+        if (version == nullptr || entry == nullptr) {
+            fail("The card module " + path + " is not vellora-card's");
+            return nullptr;
+        }
+        if (std::strcmp(version, VELLORA_VERSION) != 0) {
+            fail("The card module " + path + " is of version " + std::string(version).substr(0, 40) +
+                 ", not " VELLORA_VERSION);
+            return nullptr;
+        }
+        return entry;
+    }
+    std::string looked;
+    for (const std::string &path : paths)
+        looked += (looked.empty() ? "" : ", ") + path;
+    fail(std::string("Cannot find the card module ") + kModule + " (looked for " + looked + ")");
+    return nullptr;
+}
 
 } // namespace
 
@@ -119,97 +140,18 @@ extern "C" const char *__lsan_default_options()
 }
 #endif
 
-static int run(int argc, char **argv)
-{
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    CommandLine line;
-    try {
-        line = parseCommandLine(args);
-    } catch (const UsageError &e) {
-        std::fprintf(userErrors(), "vellora-card: %s\nTry \"vellora-card --help\" for more information.\n",
-                     e.what());
-        return kExitUsage;
-    }
-    if (line.help) {
-        std::fputs(cardHelpText().c_str(), stdout);
-        return 0;
-    }
-    if (line.version) {
-        std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
-        return 0;
-    }
-    if (line.listFonts) {
-        for (const std::string &family : platform::installedFamilies())
-            std::fputs((family + '\n').c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
-    }
-
-    quietLibraries();
-
-    // A mistyped face would draw in another without a word.
-    if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))
-        printError(*warning);
-
-    // An avatar from standard input is named as such in messages.
-    bool avatarInput = false;
-    try {
-        if (line.card.avatar == "-") {
-            line.card.avatarBytes = std::make_shared<const std::string>(avatarFromStandardInput());
-            line.card.avatar = std::string();
-            line.card.avatarShown = std::string(kAvatarFromStandardInput);
-            avatarInput = true;
-        }
-    } catch (const std::bad_alloc &) {
-        printError(platform::outOfResources().what());
-        return kExitFailure;
-    } catch (const std::exception &e) {
-        printError(e.what());
-        return kExitFailure;
-    }
-    if (line.card.avatar && !avatarInput)
-        line.card.avatar = fromCurrentFolder(*line.card.avatar);
-
-    if (line.serve) {
-        if (!line.card.avatar)
-            line.card.avatar = defaultAvatarFile();
-        return runServer(ServerSettings{*line.serve, line.jobs.value_or(processorCount()),
-                                        line.card});
-    }
-    if (line.batch) {
-        if (!line.card.avatar)
-            line.card.avatar = defaultAvatarFile();
-        return runBatch(BatchSettings{*line.batch,
-                                      line.batchFormat.value_or(batchFormatFor(*line.batch)),
-                                      line.jobs.value_or(defaultBatchWorkers()), line.card,
-                                      line.report});
-    }
-    // A picture's bytes would only garble the terminal.
-    if (line.card.output == "-" && ::isatty(STDOUT_FILENO)) {
-        printError("Standard output is a terminal: the card is not written there; redirect it "
-                   "to a file or a pipe, or name an OUTPUT file");
-        return kExitFailure;
-    }
-    try {
-        renderCardFile(line.card);
-    } catch (const std::bad_alloc &) {
-        printError(platform::outOfResources().what());
-        return kExitFailure;
-    } catch (const std::exception &e) {
-        printError(platform::withReason(e));
-        return kExitFailure;
-    }
-    return 0;
-}
-
 int main(int argc, char **argv)
 {
-    keepStandardErrorForOurselves();
-    // Room refused on the way (the arguments, the command line's own work)
-    // is a failure like any other, not an abort.
     try {
-        return run(argc, argv);
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        if (earlyAnswer(args) == EarlyAnswer::Version) {
+            std::fputs("vellora-card " VELLORA_VERSION "\n", stdout);
+            return 0;
+        }
     } catch (const std::bad_alloc &) {
-        printError(platform::outOfResources().what());
+        outOfResources();
         return kExitFailure;
     }
+    const ModesMain modes = loadModes();
+    return modes ? modes(argc, argv) : kExitFailure;
 }

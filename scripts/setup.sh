@@ -52,6 +52,8 @@ run_packages=(
   libmicrohttpd-dev
   # batch lines read as JSON, CSV rows written as JSON (header only)
   nlohmann-json3-dev
+  # SHA-256 for the card server's ETags and posted avatars
+  nettle-dev
   # fonts: a Song-style Chinese face for "宋体" and a sans face
   # (AR PL SungtiL GB holds the few GB2312 symbols the others lack)
   fontconfig fonts-arphic-uming fonts-arphic-gbsn00lp fonts-dejavu-core

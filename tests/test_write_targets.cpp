@@ -115,10 +115,11 @@ std::vector<std::string> entries(const std::string &folder)
 
 using Names = std::vector<std::string>;
 
-// A copy of vellora-card and the default avatar it reads from its own folder,
-// in a folder of the test's own that every user can reach: a child that drops
-// to nobody must be able to start the program wherever the build tree lies
-// (a checkout in a 0700 home, a mktemp -d folder).
+// A copy of vellora-card, its card modes and the default avatar it reads
+// from its own folder, in a folder of the test's own that every user can
+// reach: a child that drops to nobody must be able to start the program
+// wherever the build tree lies (a checkout in a 0700 home, a mktemp -d
+// folder).
 class ReachableProgram : public testing::Environment {
 public:
     static const std::string &path() { return path_; }
@@ -133,11 +134,13 @@ public:
         const fs::path built = VELLORA_CARD_EXE;
         const fs::path copy = fs::path(folder_) / built.filename();
         std::error_code error;
-        for (const fs::path &from : {built, built.parent_path() / "Face.bmp"}) {
+        for (const fs::path &from :
+             {built, built.parent_path() / "vellora-card-modes.so", built.parent_path() / "Face.bmp"}) {
             fs::copy_file(from, fs::path(folder_) / from.filename(), error);
             ASSERT_FALSE(error) << "copying " << from << ": " << error.message();
         }
         ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((fs::path(folder_) / "vellora-card-modes.so").c_str(), 0755), 0);
         ASSERT_EQ(::chmod((fs::path(folder_) / "Face.bmp").c_str(), 0644), 0);
         path_ = copy;
     }

@@ -2,6 +2,7 @@
 
 #include "codec/errors.h"
 #include "codec/input_file.h"
+#include "codec/program_files.h"
 
 #include <cerrno>
 #include <charconv>
@@ -117,24 +118,10 @@ int memoryFileOf(std::string_view bytes)
     return file.release();
 }
 
-// Where the decoder is looked for: beside the running program, then in
-// the folder it was installed to. Never a name from the environment or
-// from the picture.
+// Where the decoder is looked for (program_files.h).
 std::vector<std::string> decoderPaths()
 {
-    std::vector<std::string> paths;
-    std::string exe(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n > 0 && std::size_t(n) < exe.size()) {
-        exe.resize(std::size_t(n));
-        const std::size_t slash = exe.rfind('/');
-        if (slash != std::string::npos)
-            paths.push_back(exe.substr(0, slash + 1) + kDecoderProgram);
-    }
-    const std::string installed = std::string(VELLORA_PICTURE_DECODER_DIR) + "/" + kDecoderProgram;
-    if (paths.empty() || paths.front() != installed)
-        paths.push_back(installed);
-    return paths;
+    return companionPaths(kDecoderProgram, VELLORA_PICTURE_DECODER_DIR);
 }
 
 class SpawnActions {

@@ -1,8 +1,12 @@
 #!/bin/bash
-# The command-line program as built: `ldd` lists no Qt library and no HTTP
-# library, the HTTP library (with its TLS stack) is mapped only once
-# serving starts, and a file in its place that is not it is refused. The control: ldd of a program that does link Qt shows
-# that the check finds it.
+# The command-line program as built: `ldd` of its small start and of its
+# card modes lists no Qt library and no HTTP library; the start alone maps
+# none of the engine's libraries (ICU, fontconfig, FreeType, HarfBuzz,
+# libtiff), which come with the card modes, loaded only for a card; the
+# HTTP library (with its TLS stack) is mapped only once serving starts, and
+# a file in its place that is not it is refused, as is a card module that
+# is not the program's. The control: ldd of a program that does link Qt
+# shows that the check finds it.
 #   program_libraries.sh VELLORA_CARD QT_LINKED_PROGRAM
 set -u
 program=$(realpath "$1")
@@ -10,31 +14,72 @@ witness=$(realpath "$2")
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
+modes="$(dirname "$program")/vellora-card-modes.so"
+[ -f "$modes" ] || fail "no card module beside $program"
+engine_libraries='libicu|libfontconfig|libfreetype|libharfbuzz|libtiff'
+
 qt_lines() { ldd "$1" | grep -E 'libQt[0-9]' ; }
-if lines=$(qt_lines "$program"); then
-  fail "$program links Qt:"; echo "$lines"
-fi
+for file in "$program" "$modes"; do
+  if lines=$(qt_lines "$file"); then
+    fail "$file links Qt:"; echo "$lines"
+  fi
+  if lines=$(ldd "$file" | grep -E 'libmicrohttpd|libgnutls'); then
+    fail "$file links the HTTP library at start:"; echo "$lines"
+  fi
+done
 qt_lines "$witness" >/dev/null || fail "the control $witness shows no Qt: the check sees nothing"
-if lines=$(ldd "$program" | grep -E 'libmicrohttpd|libgnutls'); then
-  fail "$program links the HTTP library at start:"; echo "$lines"
+if lines=$(ldd "$program" | grep -E "$engine_libraries"); then
+  fail "the small start $program links the engine's libraries:"; echo "$lines"
 fi
+ldd "$modes" | grep -q -E "$engine_libraries" ||
+  fail "the card module shows none of the engine's libraries: the check sees nothing"
 
 folder=$(mktemp -d)
 trap 'kill "${server:-}" 2>/dev/null; rm -rf "$folder"' EXIT
 cd "$folder" || exit 1
 
 # The loader's own account of the files it opens for --version and for a
-# card: no HTTP library among them.
+# card: no HTTP library and no Qt among them; for --version none of the
+# engine's libraries either, which a card does load (the control).
 for run in "--version" "--nick A card.bmp"; do
   # shellcheck disable=SC2086
   LD_DEBUG=files LD_DEBUG_OUTPUT="$folder/loads" "$program" $run >/dev/null 2>&1 ||
     fail "vellora-card $run failed"
-  if grep -h 'file=libmicrohttpd' "$folder"/loads.* >/dev/null 2>&1; then
-    fail "vellora-card $run loads the HTTP library"
+  if grep -h -E 'file=(libmicrohttpd|libQt[0-9])' "$folder"/loads.* >/dev/null 2>&1; then
+    fail "vellora-card $run loads the HTTP library or Qt"
   fi
   grep -h 'file=' "$folder"/loads.* >/dev/null 2>&1 || fail "no loader account of vellora-card $run"
+  if grep -h -E "file=.*($engine_libraries)" "$folder"/loads.* >/dev/null 2>&1; then
+    [ "$run" = "--version" ] && fail "vellora-card --version loads the engine's libraries"
+  else
+    [ "$run" != "--version" ] && fail "a card loads none of the engine's libraries: the check sees nothing"
+  fi
   rm -f "$folder"/loads.*
 done
+
+# A card module beside the program that is not its own is refused in one
+# line, status 1, and not passed over for another: one without the entry
+# (an empty library) and one that is no library at all. The version is
+# answered without it.
+mkdir -p "$folder/alone"
+cp "$program" "$folder/alone/vellora-card"
+if echo 'int vellora_nothing;' | cc -shared -fPIC -x c - -o "$folder/alone/vellora-card-modes.so"; then
+  "$folder/alone/vellora-card" --nick A "$folder/card.bmp" >/dev/null 2>"$folder/modes.err"
+  code=$?
+  want="vellora-card: The card module $folder/alone/vellora-card-modes.so is not vellora-card's"
+  [ $code = 1 ] && [ "$(cat "$folder/modes.err")" = "$want" ] ||
+    fail "a module without the entry: status $code, said: $(cat "$folder/modes.err")"
+else
+  fail "cannot build the stand-in module"
+fi
+echo 'not a library' > "$folder/alone/vellora-card-modes.so"
+"$folder/alone/vellora-card" --nick A "$folder/card.bmp" >/dev/null 2>"$folder/modes.err"
+code=$?
+[ $code = 1 ] && [ "$(wc -l <"$folder/modes.err")" = 1 ] &&
+  grep -q "^vellora-card: Cannot load the card module $folder/alone/vellora-card-modes.so: " "$folder/modes.err" ||
+  fail "a module that is no library: status $code, said: $(cat "$folder/modes.err")"
+[ "$("$folder/alone/vellora-card" --version)" = "$("$program" --version)" ] ||
+  fail "--version needs the card module"
 
 # Serving maps it. A free port of 21000-21999.
 for port in $(shuf -i 21000-21999 -n 20); do
@@ -76,5 +121,5 @@ code=$?
   grep -q '^vellora-card: Cannot load the HTTP library libmicrohttpd.so.12: ' "$folder/junk.err" ||
   fail "a file that is no library: status $code, said: $(cat "$folder/junk.err")"
 
-[ $status = 0 ] && echo "vellora-card: no Qt; the HTTP library only when serving, and only the real one"
+[ $status = 0 ] && echo "vellora-card: no Qt; the engine's libraries only for cards, the HTTP library only when serving, and only the real ones"
 exit $status

@@ -61,7 +61,7 @@ if [ "$kind" = threads ]; then
     # The program must be reachable and the folders writable for that user.
     program="$work/program"
     mkdir "$program"
-    cp "$card" "$(dirname "$card")/Face.bmp" "$program/"
+    cp "$card" "$(dirname "$card")/vellora-card-modes.so" "$(dirname "$card")/Face.bmp" "$program/"
     chmod -R a+rX "$program"
     card="$program/$(basename "$card")"
   else

@@ -1,0 +1,34 @@
+#pragma once
+
+// Where a program's companion file (a helper program, a module) is looked
+// for: beside the running program, then in the folder it was installed
+// to. Never a name from the environment or from input. Header only, for
+// the programs' small starts, which link nothing of codec.
+
+#include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace platform {
+
+inline std::vector<std::string> companionPaths(std::string_view name, std::string_view installedFolder)
+{
+    std::vector<std::string> paths;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+    if (n > 0 && std::size_t(n) < sizeof link) {
+        const std::string exe(link, std::size_t(n));
+        const std::size_t slash = exe.rfind('/');
+        if (slash != std::string::npos)
+            paths.push_back(exe.substr(0, slash + 1) + std::string(name));
+    }
+    const std::string installed = std::string(installedFolder) + "/" + std::string(name);
+    if (paths.empty() || paths.front() != installed)
+        paths.push_back(installed);
+    return paths;
+}
+
+} // namespace platform
