@@ -552,7 +552,12 @@ bool StrikeAudit::judge(unsigned glyph)
     // outline at the strike's size, or grown or shrunk to the bitmap's
     // height, its width or both where the strike was drawn at another size
     // (as this face's Latin letters and punctuation are).
-    const FineOutline plain(face_->glyph->library, outline, unitsToFine, unitsToFine);
+    // The outline at each scale tried, rendered once: the first is the
+    // strike's own size.
+    std::vector<FineOutline> outlines;
+    outlines.reserve(4);
+    outlines.emplace_back(face_->glyph->library, outline, unitsToFine, unitsToFine);
+    const FineOutline &plain = outlines.front();
     if (plain.empty())
         return false;
     const InkBox box = boxOf(ink);
@@ -568,26 +573,27 @@ bool StrikeAudit::judge(unsigned glyph)
     }
     const Prepared bitmap(ink);
     double bestScore = -1e9;
-    std::pair<double, double> bestScale{1.0, 1.0};
+    std::size_t bestScale = 0;
     int bestDx = 0;
     int bestDy = 0;
-    for (const auto &scale : scales) {
+    for (std::size_t s = 0; s < scales.size(); ++s) {
         // An outline that lies well on the bitmap at the strike's own size
-        // is taken as it is.
-        if (scale != std::pair{1.0, 1.0} && bestScore >= kGoodAgreement)
+        // (the first scale; the others differ from it) is taken as it is.
+        if (s != 0 && bestScore >= kGoodAgreement)
             break;
         // Another scale must lay the outline clearly better than the
         // strike's own size: a bitmap that lacks a part would otherwise
         // have the outline squeezed until the part lies on the rest.
-        const double handicap = scale == std::pair{1.0, 1.0} ? 0 : kOtherScaleHandicap;
-        const Prepared shape(
-            FineOutline(face_->glyph->library, outline, unitsToFine * scale.first, unitsToFine * scale.second)
-                .coverage());
+        const double handicap = s == 0 ? 0 : kOtherScaleHandicap;
+        if (s != 0)
+            outlines.emplace_back(face_->glyph->library, outline, unitsToFine * scales[s].first,
+                                  unitsToFine * scales[s].second);
+        const Prepared shape(outlines[s].coverage());
         const auto consider = [&](int dx, int dy) {
             const double score = agreement(shape, bitmap, dx, dy) - handicap;
             if (score > bestScore + 1e-6) {
                 bestScore = score;
-                bestScale = scale;
+                bestScale = s;
                 bestDx = dx;
                 bestDy = dy;
             }
@@ -610,9 +616,7 @@ bool StrikeAudit::judge(unsigned glyph)
                     consider(dx, dy);
     }
 
-    const FineOutline best(face_->glyph->library, outline, unitsToFine * bestScale.first,
-                           unitsToFine * bestScale.second);
-    std::vector<Part> parts = best.parts();
+    std::vector<Part> parts = outlines[bestScale].parts();
     // The bitmap moved onto the outline.
     ink.left -= bestDx;
     ink.bottom -= bestDy;
