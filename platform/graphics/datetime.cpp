@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -419,11 +420,40 @@ struct LocaleText {
     std::string timePattern;  // UTF-8, for longTimeFormat
 };
 
+// Whether `name` is written as the C locale: "3 May 2024 09:05:07".
+bool writtenAsC(const std::string &name)
+{
+    const KeptLocale *kept = keptLocale(name);
+    return isCLocale(name) || (kept != nullptr && kept->date == nullptr);
+}
+
+// The C locale's date line without ICU, whose first format costs about a
+// millisecond to open (most of a card's process at start): the same text as
+// ICU's English "d MMM yyyy" and "d MMM yyyy HH:mm:ss". Only for years where
+// ICU's calendar is the proleptic Gregorian one of LocalTime (it is Julian
+// before October 1582) and that have four digits; none for others.
+std::optional<std::string> cLocaleText(const LocalTime &when)
+{
+    static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (when.year < 1600 || when.year > 9999 || when.month < 1 || when.month > 12 || when.day < 1 ||
+        when.day > daysInMonth(when.year, when.month) || when.hour < 0 || when.hour > 23 ||
+        when.minute < 0 || when.minute > 59 || when.second < 0 || when.second > 59)
+        return std::nullopt;  // ICU's, which carries fields over
+    char text[64];
+    if (when.hour == 0 && when.minute == 0 && when.second == 0)
+        std::snprintf(text, sizeof text, "%d %s %04d", when.day, kMonths[when.month - 1], when.year);
+    else
+        std::snprintf(text, sizeof text, "%d %s %04d %02d:%02d:%02d", when.day, kMonths[when.month - 1],
+                      when.year, when.hour, when.minute, when.second);
+    return text;
+}
+
 LocaleText openLocale(const std::string &name)
 {
     LocaleText text;
     const KeptLocale *kept = keptLocale(name);
-    if (isCLocale(name) || (kept != nullptr && kept->date == nullptr)) {
+    if (writtenAsC(name)) {
         // The C locale's own: "3 May 2024 09:05:07".
         text.date = openPattern("en@calendar=gregorian", u"d MMM yyyy");
         text.morning = openPattern("en@calendar=gregorian", u"d MMM yyyy HH:mm:ss");
@@ -537,7 +567,11 @@ std::string dateLocaleName()
 
 std::string dateTimeToStr(const LocalTime &when, const std::string &localeName)
 {
-    const LocaleText &text = localeText(localeName.empty() ? dateLocaleName() : localeName);
+    const std::string name = localeName.empty() ? dateLocaleName() : localeName;
+    if (writtenAsC(name))
+        if (std::optional<std::string> text = cLocaleText(when))
+            return *text;
+    const LocaleText &text = localeText(name);
     if (when.hour == 0 && when.minute == 0 && when.second == 0)
         return format(text.date.get(), when);
     const bool afternoon = when.hour >= 12 && text.afternoon;
