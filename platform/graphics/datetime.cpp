@@ -3,6 +3,9 @@
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <dlfcn.h>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -111,8 +115,49 @@ bool existsLocally(const LocalTime &when)
 
 using Text = std::u16string;
 
+// ICU's date formats are all the date line takes from libicui18n, which is
+// large (thousands of relocations, about a millisecond of every process
+// start): it is opened when the first format is, and the C locale's line
+// never opens it. Null when it cannot be opened (a process short of
+// memory), which writes the date line as formatLocalTime does, as a format
+// that fails to open does.
+struct DateFormats {
+    decltype(&::udat_open) open = nullptr;
+    decltype(&::udat_close) close = nullptr;
+    decltype(&::udat_format) format = nullptr;
+    decltype(&::udat_toPattern) toPattern = nullptr;
+    decltype(&::udat_getSymbols) getSymbols = nullptr;
+};
+
+#define VELLORA_ICU_NAME(function) VELLORA_ICU_STRING(function)
+#define VELLORA_ICU_STRING(name) #name
+
+const DateFormats *dateFormats()
+{
+    static const DateFormats *const loaded = []() -> const DateFormats * {
+        // Never closed: formats of every thread use it until the end.
+        void *library = ::dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static DateFormats functions;
+        const auto lookUp = [&](auto &into, const char *name) {
+            into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
+            return into != nullptr;
+        };
+        if (!lookUp(functions.open, VELLORA_ICU_NAME(udat_open)) ||
+            !lookUp(functions.close, VELLORA_ICU_NAME(udat_close)) ||
+            !lookUp(functions.format, VELLORA_ICU_NAME(udat_format)) ||
+            !lookUp(functions.toPattern, VELLORA_ICU_NAME(udat_toPattern)) ||
+            !lookUp(functions.getSymbols, VELLORA_ICU_NAME(udat_getSymbols)))
+            return nullptr;
+        return &functions;
+    }();
+    return loaded;
+}
+
 struct FormatCloser {
-    void operator()(UDateFormat *format) const { udat_close(format); }
+    // Only formats that were opened, through the library, are closed.
+    void operator()(UDateFormat *format) const { dateFormats()->close(format); }
 };
 using Format = std::unique_ptr<UDateFormat, FormatCloser>;
 
@@ -138,16 +183,22 @@ std::string icuLocale(const std::string &name)
 
 Format openStyle(const std::string &locale, UDateFormatStyle time, UDateFormatStyle date)
 {
+    const DateFormats *icu = dateFormats();
+    if (icu == nullptr)
+        return Format();
     UErrorCode status = U_ZERO_ERROR;
-    Format format(udat_open(time, date, locale.c_str(), u"UTC", -1, nullptr, 0, &status));
+    Format format(icu->open(time, date, locale.c_str(), u"UTC", -1, nullptr, 0, &status));
     return U_SUCCESS(status) ? std::move(format) : Format();
 }
 
 Format openPattern(const std::string &locale, const Text &pattern)
 {
+    const DateFormats *icu = dateFormats();
+    if (icu == nullptr)
+        return Format();
     UErrorCode status = U_ZERO_ERROR;
-    Format format(udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.c_str(), u"UTC", -1,
-                            pattern.data(), int32_t(pattern.size()), &status));
+    Format format(icu->open(UDAT_PATTERN, UDAT_PATTERN, locale.c_str(), u"UTC", -1, pattern.data(),
+                            int32_t(pattern.size()), &status));
     return U_SUCCESS(status) ? std::move(format) : Format();
 }
 
@@ -157,15 +208,16 @@ Text patternOf(const UDateFormat *format)
         return {};
     UChar buffer[256];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_toPattern(format, false, buffer, 256, &status);
+    const int32_t length = dateFormats()->toPattern(format, false, buffer, 256, &status);
     return U_SUCCESS(status) ? Text(buffer, std::size_t(length)) : Text();
 }
 
+// A format that was opened: the library is.
 Text symbol(const UDateFormat *format, UDateFormatSymbolType type, int index)
 {
     UChar buffer[64];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_getSymbols(format, type, index, buffer, 64, &status);
+    const int32_t length = dateFormats()->getSymbols(format, type, index, buffer, 64, &status);
     return U_SUCCESS(status) ? Text(buffer, std::size_t(length)) : Text();
 }
 
@@ -503,7 +555,7 @@ std::string format(const UDateFormat *format, const LocalTime &when)
     const UDate instant = double(utcSeconds(when)) * 1000.0;
     UChar buffer[256];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_format(format, instant, buffer, 256, nullptr, &status);
+    const int32_t length = dateFormats()->format(format, instant, buffer, 256, nullptr, &status);
     return U_SUCCESS(status) ? utf8(Text(buffer, std::size_t(length))) : formatLocalTime(when);
 }
 
