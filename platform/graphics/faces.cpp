@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -428,21 +429,31 @@ const std::string &colourEmojiFamily()
     return family;
 }
 
-const std::vector<FaceRef> &fallbackChain(std::string_view face)
+namespace {
+
+// The start of a face name's chain: the faces matched for its families (or
+// a font file's face and the default face's), and the family whose sorted
+// list of every installed face follows them.
+struct LeadingChain {
+    std::vector<FaceRef> faces;
+    std::optional<std::string> sortedAfter;
+};
+
+const LeadingChain &leadingChainOf(std::string_view face)
 {
-    ThreadFaces &faces = thread();
+    thread_local std::unordered_map<std::string, LeadingChain> kept;
     const std::string key(face);
-    if (auto it = faces.chains.find(key); it != faces.chains.end())
+    if (auto it = kept.find(key); it != kept.end())
         return it->second;
-    if (faces.chains.size() >= 64)
-        faces.chains.clear();
-    std::vector<FaceRef> chain;
+    if (kept.size() >= 64)
+        kept.clear();
+    LeadingChain leading;
+    std::vector<FaceRef> &chain = leading.faces;
     const auto add = [&](const FaceRef &ref) {
         if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
             chain.push_back(ref);
     };
     if (face.starts_with(kFileFacePrefix)) {
-        // A font file's face first, then the default face's chain.
         const std::size_t id = std::size_t(std::atoll(std::string(face.substr(kFileFacePrefix.size())).c_str()));
         FileFaces &files = fileFaces();
         {
@@ -450,11 +461,9 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
             if (id < files.faces.size())
                 chain.push_back(files.faces[id]);
         }
-        for (const FaceRef &ref : fallbackChain(kDefaultFace))
+        for (const FaceRef &ref : leadingChainOf(kDefaultFace).faces)
             add(ref);
-        if (chain.empty())
-            throw outOfResources();
-        return faces.chains.emplace(key, std::move(chain)).first->second;
+        return kept.emplace(key, std::move(leading)).first->second;
     }
     const std::vector<std::string> families = familiesFor(face);
     for (const std::string &family : families) {
@@ -462,8 +471,37 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
         if (matchFamily(family, ref))
             add(ref);
     }
-    if (!families.empty()) {
-        FcPattern *pattern = patternFor(families.front());
+    if (!families.empty())
+        leading.sortedAfter = families.front();
+    return kept.emplace(key, std::move(leading)).first->second;
+}
+
+} // namespace
+
+const std::vector<FaceRef> &fallbackChain(std::string_view face)
+{
+    ThreadFaces &faces = thread();
+    const std::string key(face);
+    if (auto it = faces.chains.find(key); it != faces.chains.end())
+        return it->second;
+    const LeadingChain &leading = leadingChainOf(face);
+    std::vector<FaceRef> chain = leading.faces;
+    if (faces.chains.size() >= 64)
+        faces.chains.clear();
+    const auto add = [&](const FaceRef &ref) {
+        if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
+            chain.push_back(ref);
+    };
+    if (face.starts_with(kFileFacePrefix)) {
+        // A font file's face first, then the default face's chain.
+        for (const FaceRef &ref : fallbackChain(kDefaultFace))
+            add(ref);
+        if (chain.empty())
+            throw outOfResources();
+        return faces.chains.emplace(key, std::move(chain)).first->second;
+    }
+    if (leading.sortedAfter) {
+        FcPattern *pattern = patternFor(*leading.sortedAfter);
         if (!pattern)
             throw outOfResources();
         FcResult result = FcResultNoMatch;
@@ -480,6 +518,8 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
     }
     return faces.chains.emplace(key, std::move(chain)).first->second;
 }
+
+const std::vector<FaceRef> &leadingChain(std::string_view face) { return leadingChainOf(face).faces; }
 
 const FaceRef *installedFace(std::string_view family)
 {
