@@ -474,9 +474,9 @@ Layout::Layout(std::string_view face, int pixels, int boxWidth, bool wrap, bool 
     faces::onFacesDropped(&dropCaches);
     faces::beginText();
     trimCaches();
-    // Texts are shaped in the faces matched for the face's families first;
-    // the whole chain is made when one of them lacks a run (see shape).
-    chain_ = &faces::leadingChain(face_);
+    // Texts are shaped in the start of the face's chain first; the rest is
+    // made when the start lacks a run (see shape).
+    chain_ = &faces::firstOfChain(face_);
     if (chain_->empty()) {
         chain_ = &faces::fallbackChain(face_);
         wholeChain_ = true;
@@ -491,11 +491,22 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
                                            const faces::FaceRef *forced) const
 {
     // In the start of the chain when that is where every run finds its
-    // face, as it would in the whole chain, else in the whole chain.
-    if (std::optional<std::vector<Segment>> segments =
-            shapeIn(*chain_, wholeChain_, text, bidiPtr, forcedFrom, forced))
-        return std::move(*segments);
-    return std::move(*shapeIn(faces::fallbackChain(face_), true, text, bidiPtr, forcedFrom, forced));
+    // face, as it would in the whole chain: the first face, then the faces
+    // of all the families, then the whole chain.
+    const std::vector<faces::FaceRef> *chain = chain_;
+    bool whole = wholeChain_;
+    for (;;) {
+        if (std::optional<std::vector<Segment>> segments =
+                shapeIn(*chain, whole, text, bidiPtr, forcedFrom, forced))
+            return std::move(*segments);
+        const std::vector<faces::FaceRef> &leading = faces::leadingChain(face_);
+        if (leading.size() > chain->size()) {
+            chain = &leading;
+        } else {
+            chain = &faces::fallbackChain(face_);
+            whole = true;
+        }
+    }
 }
 
 std::optional<std::vector<Layout::Segment>> Layout::shapeIn(const std::vector<faces::FaceRef> &chain, bool whole,
