@@ -530,10 +530,7 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
     std::vector<FaceRef> chain = leading.faces;
     if (faces.chains.size() >= 64)
         faces.chains.clear();
-    const auto add = [&](const FaceRef &ref) {
-        if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
-            chain.push_back(ref);
-    };
+    const auto add = [&](const FaceRef &ref) { addFace(chain, ref); };
     if (face.starts_with(kFileFacePrefix)) {
         // A font file's face first, then the default face's chain.
         for (const FaceRef &ref : fallbackChain(kDefaultFace))
