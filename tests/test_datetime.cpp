@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/udat.h>
+#include <unicode/ustring.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,58 @@ INSTANTIATE_TEST_SUITE_P(
         DateTimeCase{"Midnight", "zh_CN", 0, 0, 0, "2024/5/3"},
         DateTimeCase{"OneSecondPastMidnight", "zh_CN", 0, 0, 1, "2024/5/3 00:00:01"}),
     [](const auto &param) { return std::string(param.param.name); });
+
+// ICU's English text of `when` in UTC with `pattern`, as the C locale's
+// date line has always been written.
+std::string icuEnglish(const platform::LocalTime &when, const char16_t *pattern)
+{
+    std::tm t{};
+    t.tm_year = when.year - 1900;
+    t.tm_mon = when.month - 1;
+    t.tm_mday = when.day;
+    t.tm_hour = when.hour;
+    t.tm_min = when.minute;
+    t.tm_sec = when.second;
+    const UDate instant = double(timegm(&t)) * 1000.0;
+    UErrorCode status = U_ZERO_ERROR;
+    UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, "en@calendar=gregorian", u"UTC", -1,
+                                    pattern, -1, &status);
+    UChar text[128];
+    const int32_t length = udat_format(format, instant, text, 128, nullptr, &status);
+    udat_close(format);
+    char bytes[256];
+    int32_t written = 0;
+    u_strToUTF8(bytes, sizeof bytes, &written, text, length, &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return std::string(bytes, std::size_t(written));
+}
+
+// The C locale's line is written without ICU; it must be ICU's text for
+// every month, padded and unpadded fields, midnight, leap days, the ends of
+// the years it covers and years before the Gregorian calendar, and fields
+// that carry over.
+TEST(DateTimeText, CLocaleIsIcusEnglishText)
+{
+    std::vector<platform::LocalTime> times;
+    for (int month = 1; month <= 12; ++month)
+        times.push_back({2024, month, month * 2, month, month * 4, month * 5 - 1});
+    const platform::LocalTime others[] = {
+        {2024, 5, 3, 0, 0, 0},    {2024, 5, 3, 0, 0, 1},   {2024, 2, 29, 23, 59, 59},
+        {1600, 1, 1, 12, 0, 0},   {9999, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
+        {1500, 3, 1, 10, 0, 0},   {1582, 10, 4, 10, 0, 0},  {999, 7, 4, 0, 0, 0},
+        {2023, 2, 29, 10, 0, 0},  {2024, 4, 31, 0, 0, 0},   {2024, 12, 31, 23, 59, 60},
+        {2024, 5, 3, 24, 0, 0},
+    };
+    times.insert(times.end(), std::begin(others), std::end(others));
+    for (const char *locale : {"C", "C.UTF-8", "POSIX", "bho_IN"}) {
+        for (const platform::LocalTime &when : times) {
+            const bool midnight = when.hour == 0 && when.minute == 0 && when.second == 0;
+            EXPECT_EQ(platform::dateTimeToStr(when, locale),
+                      icuEnglish(when, midnight ? u"d MMM yyyy" : u"d MMM yyyy HH:mm:ss"))
+                << locale << " " << platform::formatLocalTime(when);
+        }
+    }
+}
 
 // Sets an environment variable for one scope, and puts back what it held.
 class ScopedEnv {

@@ -3,6 +3,9 @@
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <dlfcn.h>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -110,8 +115,49 @@ bool existsLocally(const LocalTime &when)
 
 using Text = std::u16string;
 
+// ICU's date formats are all the date line takes from libicui18n, which is
+// large (thousands of relocations, about a millisecond of every process
+// start): it is opened when the first format is, and the C locale's line
+// never opens it. Null when it cannot be opened (a process short of
+// memory), which writes the date line as formatLocalTime does, as a format
+// that fails to open does.
+struct DateFormats {
+    decltype(&::udat_open) open = nullptr;
+    decltype(&::udat_close) close = nullptr;
+    decltype(&::udat_format) format = nullptr;
+    decltype(&::udat_toPattern) toPattern = nullptr;
+    decltype(&::udat_getSymbols) getSymbols = nullptr;
+};
+
+#define VELLORA_ICU_NAME(function) VELLORA_ICU_STRING(function)
+#define VELLORA_ICU_STRING(name) #name
+
+const DateFormats *dateFormats()
+{
+    static const DateFormats *const loaded = []() -> const DateFormats * {
+        // Never closed: formats of every thread use it until the end.
+        void *library = ::dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static DateFormats functions;
+        const auto lookUp = [&](auto &into, const char *name) {
+            into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
+            return into != nullptr;
+        };
+        if (!lookUp(functions.open, VELLORA_ICU_NAME(udat_open)) ||
+            !lookUp(functions.close, VELLORA_ICU_NAME(udat_close)) ||
+            !lookUp(functions.format, VELLORA_ICU_NAME(udat_format)) ||
+            !lookUp(functions.toPattern, VELLORA_ICU_NAME(udat_toPattern)) ||
+            !lookUp(functions.getSymbols, VELLORA_ICU_NAME(udat_getSymbols)))
+            return nullptr;
+        return &functions;
+    }();
+    return loaded;
+}
+
 struct FormatCloser {
-    void operator()(UDateFormat *format) const { udat_close(format); }
+    // Only formats that were opened, through the library, are closed.
+    void operator()(UDateFormat *format) const { dateFormats()->close(format); }
 };
 using Format = std::unique_ptr<UDateFormat, FormatCloser>;
 
@@ -137,16 +183,22 @@ std::string icuLocale(const std::string &name)
 
 Format openStyle(const std::string &locale, UDateFormatStyle time, UDateFormatStyle date)
 {
+    const DateFormats *icu = dateFormats();
+    if (icu == nullptr)
+        return Format();
     UErrorCode status = U_ZERO_ERROR;
-    Format format(udat_open(time, date, locale.c_str(), u"UTC", -1, nullptr, 0, &status));
+    Format format(icu->open(time, date, locale.c_str(), u"UTC", -1, nullptr, 0, &status));
     return U_SUCCESS(status) ? std::move(format) : Format();
 }
 
 Format openPattern(const std::string &locale, const Text &pattern)
 {
+    const DateFormats *icu = dateFormats();
+    if (icu == nullptr)
+        return Format();
     UErrorCode status = U_ZERO_ERROR;
-    Format format(udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.c_str(), u"UTC", -1,
-                            pattern.data(), int32_t(pattern.size()), &status));
+    Format format(icu->open(UDAT_PATTERN, UDAT_PATTERN, locale.c_str(), u"UTC", -1, pattern.data(),
+                            int32_t(pattern.size()), &status));
     return U_SUCCESS(status) ? std::move(format) : Format();
 }
 
@@ -156,15 +208,16 @@ Text patternOf(const UDateFormat *format)
         return {};
     UChar buffer[256];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_toPattern(format, false, buffer, 256, &status);
+    const int32_t length = dateFormats()->toPattern(format, false, buffer, 256, &status);
     return U_SUCCESS(status) ? Text(buffer, std::size_t(length)) : Text();
 }
 
+// A format that was opened: the library is.
 Text symbol(const UDateFormat *format, UDateFormatSymbolType type, int index)
 {
     UChar buffer[64];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_getSymbols(format, type, index, buffer, 64, &status);
+    const int32_t length = dateFormats()->getSymbols(format, type, index, buffer, 64, &status);
     return U_SUCCESS(status) ? Text(buffer, std::size_t(length)) : Text();
 }
 
@@ -419,11 +472,40 @@ struct LocaleText {
     std::string timePattern;  // UTF-8, for longTimeFormat
 };
 
+// Whether `name` is written as the C locale: "3 May 2024 09:05:07".
+bool writtenAsC(const std::string &name)
+{
+    const KeptLocale *kept = keptLocale(name);
+    return isCLocale(name) || (kept != nullptr && kept->date == nullptr);
+}
+
+// The C locale's date line without ICU, whose first format costs about a
+// millisecond to open (most of a card's process at start): the same text as
+// ICU's English "d MMM yyyy" and "d MMM yyyy HH:mm:ss". Only for years where
+// ICU's calendar is the proleptic Gregorian one of LocalTime (it is Julian
+// before October 1582) and that have four digits; none for others.
+std::optional<std::string> cLocaleText(const LocalTime &when)
+{
+    static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (when.year < 1600 || when.year > 9999 || when.month < 1 || when.month > 12 || when.day < 1 ||
+        when.day > daysInMonth(when.year, when.month) || when.hour < 0 || when.hour > 23 ||
+        when.minute < 0 || when.minute > 59 || when.second < 0 || when.second > 59)
+        return std::nullopt;  // ICU's, which carries fields over
+    char text[64];
+    if (when.hour == 0 && when.minute == 0 && when.second == 0)
+        std::snprintf(text, sizeof text, "%d %s %04d", when.day, kMonths[when.month - 1], when.year);
+    else
+        std::snprintf(text, sizeof text, "%d %s %04d %02d:%02d:%02d", when.day, kMonths[when.month - 1],
+                      when.year, when.hour, when.minute, when.second);
+    return text;
+}
+
 LocaleText openLocale(const std::string &name)
 {
     LocaleText text;
     const KeptLocale *kept = keptLocale(name);
-    if (isCLocale(name) || (kept != nullptr && kept->date == nullptr)) {
+    if (writtenAsC(name)) {
         // The C locale's own: "3 May 2024 09:05:07".
         text.date = openPattern("en@calendar=gregorian", u"d MMM yyyy");
         text.morning = openPattern("en@calendar=gregorian", u"d MMM yyyy HH:mm:ss");
@@ -473,7 +555,7 @@ std::string format(const UDateFormat *format, const LocalTime &when)
     const UDate instant = double(utcSeconds(when)) * 1000.0;
     UChar buffer[256];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = udat_format(format, instant, buffer, 256, nullptr, &status);
+    const int32_t length = dateFormats()->format(format, instant, buffer, 256, nullptr, &status);
     return U_SUCCESS(status) ? utf8(Text(buffer, std::size_t(length))) : formatLocalTime(when);
 }
 
@@ -537,7 +619,11 @@ std::string dateLocaleName()
 
 std::string dateTimeToStr(const LocalTime &when, const std::string &localeName)
 {
-    const LocaleText &text = localeText(localeName.empty() ? dateLocaleName() : localeName);
+    const std::string name = localeName.empty() ? dateLocaleName() : localeName;
+    if (writtenAsC(name))
+        if (std::optional<std::string> text = cLocaleText(when))
+            return *text;
+    const LocaleText &text = localeText(name);
     if (when.hour == 0 && when.minute == 0 && when.second == 0)
         return format(text.date.get(), when);
     const bool afternoon = when.hour >= 12 && text.afternoon;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -428,42 +429,118 @@ const std::string &colourEmojiFamily()
     return family;
 }
 
+namespace {
+
+// The start of a face name's chain: its first face alone, then the faces
+// matched for all its families (or a font file's face and the default
+// face's), each made when first asked for; and the family whose sorted list
+// of every installed face follows them.
+struct LeadingChain {
+    std::vector<FaceRef> first;
+    std::vector<FaceRef> faces;
+    bool facesKnown = false;
+    std::vector<std::string> families;
+    std::size_t matched = 0;  // families matched to make `first`
+    std::optional<std::string> sortedAfter;
+};
+
+void addFace(std::vector<FaceRef> &chain, const FaceRef &ref)
+{
+    if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
+        chain.push_back(ref);
+}
+
+// The file's face of a font file's face name, if it still has one.
+std::optional<FaceRef> fileFace(std::string_view face)
+{
+    const std::size_t id = std::size_t(std::atoll(std::string(face.substr(kFileFacePrefix.size())).c_str()));
+    FileFaces &files = fileFaces();
+    std::lock_guard lock(files.mutex);
+    if (id < files.faces.size())
+        return files.faces[id];
+    return std::nullopt;
+}
+
+// The face name's start of chain with at least `first` made; `whole` makes
+// `faces` too.
+const LeadingChain &leadingChainOf(std::string_view face, bool whole)
+{
+    thread_local std::unordered_map<std::string, LeadingChain> kept;
+    const std::string key(face);
+    auto it = kept.find(key);
+    if (it != kept.end() && (it->second.facesKnown || !whole))
+        return it->second;
+    if (face.starts_with(kFileFacePrefix)) {
+        // A font file's face first, then the default face's chain (made
+        // before this entry is taken: making it may clear the kept ones).
+        const LeadingChain &defaults = leadingChainOf(kDefaultFace, whole);
+        LeadingChain leading;
+        if (std::optional<FaceRef> file = fileFace(face))
+            leading.first.push_back(*file);
+        if (leading.first.empty())
+            leading.first = defaults.first;
+        if (whole) {
+            leading.faces = leading.first;
+            for (const FaceRef &ref : defaults.faces)
+                addFace(leading.faces, ref);
+            leading.facesKnown = true;
+        }
+        if (kept.size() >= 64)
+            kept.clear();
+        return kept.insert_or_assign(key, std::move(leading)).first->second;
+    }
+    if (it == kept.end()) {
+        LeadingChain leading;
+        leading.families = familiesFor(face);
+        // The first family fontconfig matches a face for.
+        while (leading.matched < leading.families.size() && leading.first.empty()) {
+            FaceRef ref;
+            if (matchFamily(leading.families[leading.matched++], ref))
+                leading.first.push_back(ref);
+        }
+        if (!leading.families.empty())
+            leading.sortedAfter = leading.families.front();
+        if (kept.size() >= 64)
+            kept.clear();
+        it = kept.emplace(key, std::move(leading)).first;
+    }
+    LeadingChain &leading = it->second;
+    if (whole && !leading.facesKnown) {
+        std::vector<FaceRef> chain = leading.first;
+        for (std::size_t i = leading.matched; i < leading.families.size(); ++i) {
+            FaceRef ref;
+            if (matchFamily(leading.families[i], ref))
+                addFace(chain, ref);
+        }
+        leading.faces = std::move(chain);
+        leading.facesKnown = true;
+    }
+    return leading;
+}
+
+} // namespace
+
 const std::vector<FaceRef> &fallbackChain(std::string_view face)
 {
     ThreadFaces &faces = thread();
     const std::string key(face);
     if (auto it = faces.chains.find(key); it != faces.chains.end())
         return it->second;
+    const LeadingChain &leading = leadingChainOf(face, true);
+    std::vector<FaceRef> chain = leading.faces;
     if (faces.chains.size() >= 64)
         faces.chains.clear();
-    std::vector<FaceRef> chain;
-    const auto add = [&](const FaceRef &ref) {
-        if (std::none_of(chain.begin(), chain.end(), [&](const FaceRef &r) { return r.sameFace(ref); }))
-            chain.push_back(ref);
-    };
+    const auto add = [&](const FaceRef &ref) { addFace(chain, ref); };
     if (face.starts_with(kFileFacePrefix)) {
         // A font file's face first, then the default face's chain.
-        const std::size_t id = std::size_t(std::atoll(std::string(face.substr(kFileFacePrefix.size())).c_str()));
-        FileFaces &files = fileFaces();
-        {
-            std::lock_guard lock(files.mutex);
-            if (id < files.faces.size())
-                chain.push_back(files.faces[id]);
-        }
         for (const FaceRef &ref : fallbackChain(kDefaultFace))
             add(ref);
         if (chain.empty())
             throw outOfResources();
         return faces.chains.emplace(key, std::move(chain)).first->second;
     }
-    const std::vector<std::string> families = familiesFor(face);
-    for (const std::string &family : families) {
-        FaceRef ref;
-        if (matchFamily(family, ref))
-            add(ref);
-    }
-    if (!families.empty()) {
-        FcPattern *pattern = patternFor(families.front());
+    if (leading.sortedAfter) {
+        FcPattern *pattern = patternFor(*leading.sortedAfter);
         if (!pattern)
             throw outOfResources();
         FcResult result = FcResultNoMatch;
@@ -480,6 +557,10 @@ const std::vector<FaceRef> &fallbackChain(std::string_view face)
     }
     return faces.chains.emplace(key, std::move(chain)).first->second;
 }
+
+const std::vector<FaceRef> &leadingChain(std::string_view face) { return leadingChainOf(face, true).faces; }
+
+const std::vector<FaceRef> &firstOfChain(std::string_view face) { return leadingChainOf(face, false).first; }
 
 const FaceRef *installedFace(std::string_view family)
 {

@@ -58,6 +58,16 @@ std::vector<std::string> familiesFor(std::string_view face);
 // cannot make the list.
 const std::vector<FaceRef> &fallbackChain(std::string_view face);
 
+// The start of fallbackChain(face): the faces of familiesFor(face) (for a
+// font file's face, it and the default face's), without fontconfig's sorted
+// list of every installed face, which takes about a millisecond to make and
+// most texts never reach. May be empty. Kept per thread.
+const std::vector<FaceRef> &leadingChain(std::string_view face);
+
+// The first face of fallbackChain(face) alone (matching no more of its
+// families than it takes); empty when it has none. Kept per thread.
+const std::vector<FaceRef> &firstOfChain(std::string_view face);
+
 // A face name standing for the face of a font file: `given` is FILE, or
 // FILE#N for the N-th face (from 0) of a collection. The file is opened and
 // its face read now; the same file and face give the same name. Text in that

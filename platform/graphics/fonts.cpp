@@ -83,26 +83,38 @@ bool bitmapFaceHas(const std::string &family, char32_t c)
 
 std::string cutToCodePage936(std::string_view face, std::size_t maxBytes)
 {
-    thread_local CodePage936 codePage;
-
     // Character by character; bytes that are no valid UTF-8 are U+FFFD.
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     const auto length = std::int32_t(std::min<std::size_t>(face.size(), INT32_MAX));
     const auto *units = reinterpret_cast<const std::uint8_t *>(face.data());
-    std::string kept;
-    std::size_t bytes = 0;
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(units, i, length, c);
-        const std::string_view character =
-            c < 0 ? kReplacement : face.substr(std::size_t(start), std::size_t(i - start));
-        bytes += codePage.bytesFor(character);
-        if (bytes > maxBytes)
-            break;
-        kept.append(character);
-    }
-    return kept;
+    const auto cut = [&](auto &&bytesFor) {
+        std::string kept;
+        std::size_t bytes = 0;
+        for (std::int32_t i = 0; i < length;) {
+            const std::int32_t start = i;
+            UChar32 c = 0;
+            U8_NEXT(units, i, length, c);
+            const std::string_view character =
+                c < 0 ? kReplacement : face.substr(std::size_t(start), std::size_t(i - start));
+            bytes += bytesFor(character);
+            if (bytes > maxBytes)
+                break;
+            kept.append(character);
+        }
+        return kept;
+    };
+    // A name that fits even with 4 bytes for every character beyond ASCII
+    // (no character takes more) is kept whole without asking iconv, whose
+    // converter is loaded on first use.
+    std::size_t most = 0;
+    const std::string whole = cut([&](std::string_view character) {
+        most += character.size() == 1 ? std::size_t(1) : std::size_t(4);
+        return std::size_t(0);
+    });
+    if (most <= maxBytes)
+        return whole;
+    thread_local CodePage936 codePage;
+    return cut([](std::string_view character) { return codePage.bytesFor(character); });
 }
 
 std::string fontFileFace(const std::string &given) { return faces::fontFileFace(given); }

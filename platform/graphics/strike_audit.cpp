@@ -184,11 +184,8 @@ public:
 
     bool empty() const { return width_ == 0; }
 
-    // Fine pixel (x, y), y upwards from the origin.
-    unsigned char at(int x, int y) const
-    {
-        return pixels_[std::size_t(bottom_ + height_ - 1 - y) * std::size_t(width_) + std::size_t(x - left_)];
-    }
+    // Where row y (upwards from the origin) of the fine pixels starts.
+    std::size_t rowStart(int y) const { return std::size_t(bottom_ + height_ - 1 - y) * std::size_t(width_); }
 
     // An empty grid on the strike's pixels that holds the outline.
     Grid strikeGrid() const
@@ -201,10 +198,12 @@ public:
     Grid coverage() const
     {
         Grid grid = strikeGrid();
-        for (int y = bottom_; y < bottom_ + height_; ++y)
+        for (int y = bottom_; y < bottom_ + height_; ++y) {
+            const unsigned char *row = &pixels_[rowStart(y)];
             for (int x = left_; x < left_ + width_; ++x)
-                if (const unsigned char v = at(x, y))
+                if (const unsigned char v = row[x - left_])
                     grid(floorDiv(x, kFine), floorDiv(y, kFine)) += float(v) / (255.0f * kFine * kFine);
+        }
         return grid;
     }
 
@@ -213,12 +212,10 @@ public:
         std::vector<int> label(pixels_.size(), -1);
         std::vector<Part> found;
         std::vector<std::pair<int, int>> stack;
-        const auto index = [&](int x, int y) {
-            return std::size_t(bottom_ + height_ - 1 - y) * std::size_t(width_) + std::size_t(x - left_);
-        };
+        const auto index = [&](int x, int y) { return rowStart(y) + std::size_t(x - left_); };
         for (int y = bottom_; y < bottom_ + height_; ++y) {
             for (int x = left_; x < left_ + width_; ++x) {
-                if (!at(x, y) || label[index(x, y)] >= 0)
+                if (!pixels_[index(x, y)] || label[index(x, y)] >= 0)
                     continue;
                 Part part;
                 part.coverage = strikeGrid();
@@ -228,7 +225,7 @@ public:
                 while (!stack.empty()) {
                     const auto [px, py] = stack.back();
                     stack.pop_back();
-                    const float v = float(at(px, py)) / (255.0f * kFine * kFine);
+                    const float v = float(pixels_[index(px, py)]) / (255.0f * kFine * kFine);
                     part.coverage(floorDiv(px, kFine), floorDiv(py, kFine)) += v;
                     part.mass += v;
                     part.sumWeight += double(v);
@@ -237,12 +234,14 @@ public:
                     part.sumXX += v * double(px) * px;
                     part.sumYY += v * double(py) * py;
                     part.sumXY += v * double(px) * py;
-                    for (int ny = py - 1; ny <= py + 1; ++ny) {
-                        for (int nx = px - 1; nx <= px + 1; ++nx) {
-                            if (nx < left_ || nx >= left_ + width_ || ny < bottom_ || ny >= bottom_ + height_)
-                                continue;
-                            if (at(nx, ny) && label[index(nx, ny)] < 0) {
-                                label[index(nx, ny)] = id;
+                    // The eight neighbours and the pixel itself, row by
+                    // row from below.
+                    for (int ny = std::max(py - 1, bottom_); ny <= std::min(py + 1, bottom_ + height_ - 1); ++ny) {
+                        const std::size_t row = rowStart(ny);
+                        for (int nx = std::max(px - 1, left_); nx <= std::min(px + 1, left_ + width_ - 1); ++nx) {
+                            const std::size_t n = row + std::size_t(nx - left_);
+                            if (pixels_[n] && label[n] < 0) {
+                                label[n] = id;
                                 stack.emplace_back(nx, ny);
                             }
                         }
@@ -277,6 +276,10 @@ struct Prepared {
     Grid ink;                  // ink, or the outline's coverage
     Grid near;                 // 1 within a pixel of it
     std::vector<Pixel> inked;  // its pixels with ink
+    // On near's pixels: kNear where near is, kOn where ink is (ink lies
+    // within near), so that a shift asks one look of a pixel.
+    static constexpr std::uint8_t kNear = 1, kOn = 2;
+    std::vector<std::uint8_t> marks;
 
     explicit Prepared(Grid picture) : ink(std::move(picture))
     {
@@ -285,6 +288,21 @@ struct Prepared {
             for (int x = ink.left; x < ink.left + ink.width; ++x)
                 if (const float v = ink.at(x, y); v > 0)
                     inked.push_back({x, y, v});
+        marks.resize(near.values.size());
+        for (int y = near.bottom; y < near.bottom + near.height; ++y)
+            for (int x = near.left; x < near.left + near.width; ++x)
+                marks[std::size_t(y - near.bottom) * std::size_t(near.width) + std::size_t(x - near.left)] =
+                    std::uint8_t((near.at(x, y) > 0 ? kNear : 0) | (ink.at(x, y) > 0 ? kOn : 0));
+    }
+
+    // The marks of pixel (x, y); none outside near.
+    std::uint8_t marksAt(int x, int y) const
+    {
+        const unsigned column = unsigned(x - near.left);
+        const unsigned row = unsigned(y - near.bottom);
+        return column < unsigned(near.width) && row < unsigned(near.height)
+                   ? marks[std::size_t(row) * std::size_t(near.width) + column]
+                   : 0;
     }
 };
 
@@ -297,14 +315,15 @@ double agreement(const Prepared &outline, const Prepared &bitmap, int dx, int dy
     double total = 0, near = 0, on = 0;
     for (const Pixel &p : outline.inked) {
         total += p.value;
-        if (bitmap.near.at(p.x + dx, p.y + dy) > 0)
+        const std::uint8_t marks = bitmap.marksAt(p.x + dx, p.y + dy);
+        if (marks & Prepared::kNear)
             near += p.value;
-        if (bitmap.ink.at(p.x + dx, p.y + dy) > 0)
+        if (marks & Prepared::kOn)
             on += p.value;
     }
     int met = 0;
     for (const Pixel &p : bitmap.inked)
-        if (outline.near.at(p.x - dx, p.y - dy) > 0)
+        if (outline.marksAt(p.x - dx, p.y - dy) & Prepared::kNear)
             ++met;
     if (total <= 0 || bitmap.inked.empty())
         return 0;
@@ -552,7 +571,12 @@ bool StrikeAudit::judge(unsigned glyph)
     // outline at the strike's size, or grown or shrunk to the bitmap's
     // height, its width or both where the strike was drawn at another size
     // (as this face's Latin letters and punctuation are).
-    const FineOutline plain(face_->glyph->library, outline, unitsToFine, unitsToFine);
+    // The outline at each scale tried, rendered once: the first is the
+    // strike's own size.
+    std::vector<FineOutline> outlines;
+    outlines.reserve(4);
+    outlines.emplace_back(face_->glyph->library, outline, unitsToFine, unitsToFine);
+    const FineOutline &plain = outlines.front();
     if (plain.empty())
         return false;
     const InkBox box = boxOf(ink);
@@ -568,26 +592,27 @@ bool StrikeAudit::judge(unsigned glyph)
     }
     const Prepared bitmap(ink);
     double bestScore = -1e9;
-    std::pair<double, double> bestScale{1.0, 1.0};
+    std::size_t bestScale = 0;
     int bestDx = 0;
     int bestDy = 0;
-    for (const auto &scale : scales) {
+    for (std::size_t s = 0; s < scales.size(); ++s) {
         // An outline that lies well on the bitmap at the strike's own size
-        // is taken as it is.
-        if (scale != std::pair{1.0, 1.0} && bestScore >= kGoodAgreement)
+        // (the first scale; the others differ from it) is taken as it is.
+        if (s != 0 && bestScore >= kGoodAgreement)
             break;
         // Another scale must lay the outline clearly better than the
         // strike's own size: a bitmap that lacks a part would otherwise
         // have the outline squeezed until the part lies on the rest.
-        const double handicap = scale == std::pair{1.0, 1.0} ? 0 : kOtherScaleHandicap;
-        const Prepared shape(
-            FineOutline(face_->glyph->library, outline, unitsToFine * scale.first, unitsToFine * scale.second)
-                .coverage());
+        const double handicap = s == 0 ? 0 : kOtherScaleHandicap;
+        if (s != 0)
+            outlines.emplace_back(face_->glyph->library, outline, unitsToFine * scales[s].first,
+                                  unitsToFine * scales[s].second);
+        const Prepared shape(outlines[s].coverage());
         const auto consider = [&](int dx, int dy) {
             const double score = agreement(shape, bitmap, dx, dy) - handicap;
             if (score > bestScore + 1e-6) {
                 bestScore = score;
-                bestScale = scale;
+                bestScale = s;
                 bestDx = dx;
                 bestDy = dy;
             }
@@ -610,9 +635,7 @@ bool StrikeAudit::judge(unsigned glyph)
                     consider(dx, dy);
     }
 
-    const FineOutline best(face_->glyph->library, outline, unitsToFine * bestScale.first,
-                           unitsToFine * bestScale.second);
-    std::vector<Part> parts = best.parts();
+    std::vector<Part> parts = outlines[bestScale].parts();
     // The bitmap moved onto the outline.
     ink.left -= bestDx;
     ink.bottom -= bestDy;

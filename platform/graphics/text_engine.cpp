@@ -474,7 +474,13 @@ Layout::Layout(std::string_view face, int pixels, int boxWidth, bool wrap, bool 
     faces::onFacesDropped(&dropCaches);
     faces::beginText();
     trimCaches();
-    chain_ = &faces::fallbackChain(face_);
+    // Texts are shaped in the start of the face's chain first; the rest is
+    // made when the start lacks a run (see shape).
+    chain_ = &faces::firstOfChain(face_);
+    if (chain_->empty()) {
+        chain_ = &faces::fallbackChain(face_);
+        wholeChain_ = true;
+    }
     if (chain_->empty())
         throw outOfResources();
     chosen_ = &faces::sizedFace(chain_->front(), pixels_ * 64, true);
@@ -483,6 +489,30 @@ Layout::Layout(std::string_view face, int pixels, int boxWidth, bool wrap, bool 
 std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void *bidiPtr,
                                            std::size_t forcedFrom,
                                            const faces::FaceRef *forced) const
+{
+    // In the start of the chain when that is where every run finds its
+    // face, as it would in the whole chain: the first face, then the faces
+    // of all the families, then the whole chain.
+    const std::vector<faces::FaceRef> *chain = chain_;
+    bool whole = wholeChain_;
+    for (;;) {
+        if (std::optional<std::vector<Segment>> segments =
+                shapeIn(*chain, whole, text, bidiPtr, forcedFrom, forced))
+            return std::move(*segments);
+        const std::vector<faces::FaceRef> &leading = faces::leadingChain(face_);
+        if (leading.size() > chain->size()) {
+            chain = &leading;
+        } else {
+            chain = &faces::fallbackChain(face_);
+            whole = true;
+        }
+    }
+}
+
+std::optional<std::vector<Layout::Segment>> Layout::shapeIn(const std::vector<faces::FaceRef> &chain, bool whole,
+                                                            std::u16string_view text, const void *bidiPtr,
+                                                            std::size_t forcedFrom,
+                                                            const faces::FaceRef *forced) const
 {
     const Analysis &bidi = *static_cast<const Analysis *>(bidiPtr);
     std::vector<Segment> segments;
@@ -498,6 +528,9 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
                         run.presentation == Presentation::Emoji ? 1 : 2);
         }
     }
+    // A colour emoji run tries the colour faces of the whole chain first.
+    if (!whole && std::find(emoji.begin(), emoji.end(), std::uint8_t(1)) != emoji.end())
+        return std::nullopt;
     const std::string &colourFamily = faces::colourEmojiFamily();
     const auto isColour = [&](const faces::FaceRef &ref) {
         return !colourFamily.empty() && ref.family == colourFamily;
@@ -537,11 +570,11 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
     const auto candidates = [&](std::uint8_t kind) {
         std::vector<const faces::FaceRef *> order;
         if (kind == 1) {
-            for (const faces::FaceRef &ref : *chain_)
+            for (const faces::FaceRef &ref : chain)
                 if (isColour(ref))
                     order.push_back(&ref);
         }
-        for (const faces::FaceRef &ref : *chain_)
+        for (const faces::FaceRef &ref : chain)
             if (!isColour(ref))
                 order.push_back(&ref);
         return order;
@@ -570,6 +603,10 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
             continue;
         }
         std::vector<const faces::FaceRef *> order = candidates(emoji[a]);
+        // Past the start of the chain, the faces after it come first (a
+        // start without faces of this kind is not the whole chain's start).
+        if (!whole && order.empty())
+            return std::nullopt;
         // A run with combining marks: the faces known to place Latin, Greek
         // and Cyrillic marks well come right after the chosen one.
         bool marks = false;
@@ -583,15 +620,17 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
                 }
             }
         }
-        const faces::FaceRef *whole = nullptr;
+        const faces::FaceRef *found = nullptr;
         for (const faces::FaceRef *ref : order) {
             if (coversAll(*ref, a, b)) {
-                whole = ref;
+                found = ref;
                 break;
             }
         }
-        if (whole) {
-            runs.push_back({a, b, whole});
+        if (!found && !whole)
+            return std::nullopt;  // the faces after the start may have it all
+        if (found) {
+            runs.push_back({a, b, found});
             a = b;
             continue;
         }
@@ -616,6 +655,8 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
                 if (coversAll(*ref, from, to))
                     face = ref;
             }
+            if (!face && !whole)
+                return std::nullopt;
             const char32_t first = codePointAt(text, from);
             for (const faces::FaceRef *ref : order) {
                 if (face)
@@ -623,14 +664,14 @@ std::vector<Layout::Segment> Layout::shape(std::u16string_view text, const void 
                 if (ref->covers(first))
                     face = ref;
             }
-            addRun(from, to, face ? face : &chain_->front());
+            addRun(from, to, face ? face : &chain.front());
             from = to;
         }
         a = b;
     }
     // Each face run shaped in pieces of one direction.
     for (const FaceRun &run : runs) {
-        const bool first = run.face->sameFace(chain_->front());
+        const bool first = run.face->sameFace(chain.front());
         const faces::SizedFace &face = faces::sizedFace(*run.face, pixels_ * 64, first);
         for (std::size_t a = run.start; a < run.end;) {
             std::size_t b = a + 1;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +88,15 @@ private:
     static std::vector<std::int64_t> advanceSums(std::size_t size, const std::vector<Segment> &segments);
     std::vector<Segment> shape(std::u16string_view text, const void *bidi,
                                std::size_t forcedFrom, const faces::FaceRef *forced) const;
+    // shape() in `chain`: none when `chain` is not `whole` (only the start
+    // of the face's chain) and a run would look past it.
+    std::optional<std::vector<Segment>> shapeIn(const std::vector<faces::FaceRef> &chain, bool whole,
+                                                std::u16string_view text, const void *bidi,
+                                                std::size_t forcedFrom, const faces::FaceRef *forced) const;
 
     std::string face_;
-    const std::vector<faces::FaceRef> *chain_;
+    const std::vector<faces::FaceRef> *chain_;  // the start of the face's chain, or all of it
+    bool wholeChain_ = false;
     const faces::SizedFace *chosen_;
     int pixels_;
     int boxWidth_;
