@@ -94,8 +94,12 @@ void forEachParagraph(const std::u16string &text, Visit &&visit)
     }
 }
 
+// The layout of texts in `font`. Room is asked for first: making it may be
+// the first use of fontconfig and FreeType, which do not all fail cleanly
+// when an allocation of theirs is refused.
 engine::Layout layoutFor(const Font &font, int boxWidth, unsigned format)
 {
+    requireHeadroom();
     const bool wrap = (format & DT_WORDBREAK) != 0;
     return engine::Layout(font.name(), std::max(1, pointsToPixels(font.size())), boxWidth, wrap,
                           (format & DT_WORD_ELLIPSIS) != 0);
@@ -190,7 +194,6 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         const auto magnified = [scale](double length) {
             return std::ceil(scale == 1 ? length : length * scale);
         };
-        requireHeadroom();
 
         if (format & DT_CALCRECT) {
             std::int64_t widest = 0;
