@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,22 @@ std::string greyTiff()
     t += "\x40\x80\xc0\xff";
     return t;
 }
+
+// A 1 x 1 GIF of two colours.
+std::string oneGif()
+{
+    return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                       ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                       35);
+}
+
+// A picture of a format whose library is opened on first use.
+struct Lazy {
+    const char *format;
+    std::string bytes;
+    const char *library;
+};
+std::vector<Lazy> lazyPictures() { return {{"TIFF", greyTiff(), "libtiff.so.6"}, {"GIF", oneGif(), "libgif.so.7"}}; }
 
 // A 1 x 1 BMP of 24 bits.
 std::string oneBmp()
@@ -127,15 +144,18 @@ rlim_t addressSpace()
 
 TEST(PictureLibraries, OpenedOnlyForTheirOwnFormat)
 {
-    EXPECT_EQ(inChild([] {
-                  std::string said = mapped("libtiff.so.6") ? "libtiff at start; " : "";
-                  said += "BMP " + read(oneBmp());
-                  said += mapped("libtiff.so.6") ? ", libtiff mapped; " : "; ";
-                  said += "TIFF " + read(greyTiff());
-                  said += mapped("libtiff.so.6") ? ", libtiff mapped" : "";
-                  return said;
-              }),
-              "BMP ok; TIFF ok, libtiff mapped");
+    for (const Lazy &picture : lazyPictures()) {
+        SCOPED_TRACE(picture.format);
+        EXPECT_EQ(inChild([&] {
+                      std::string said = mapped(picture.library) ? "mapped at start; " : "";
+                      said += "BMP " + read(oneBmp());
+                      said += mapped(picture.library) ? ", mapped; " : "; ";
+                      said += "own format " + read(picture.bytes);
+                      said += mapped(picture.library) ? ", mapped" : "";
+                      return said;
+                  }),
+                  "BMP ok; own format ok, mapped");
+    }
 }
 
 // Each limit is set just above what the child holds, so that the BMP read
@@ -154,21 +174,22 @@ TEST(PictureLibraries, ALibraryThatCannotBeOpenedFailsThatPictureAlone)
              ::close(lowest);
              return rlim_t(lowest);
          }},
-        {"no address space left", RLIMIT_AS, [] { return addressSpace() + (256u << 10); }},
+        {"no address space left", RLIMIT_AS, [] { return addressSpace() + (16u << 10); }},
     };
-    for (const auto &limit : limits) {
-        SCOPED_TRACE(limit.name);
-        EXPECT_EQ(inChild([&] {
-                      const std::string tiff = greyTiff(), bmp = oneBmp();
-                      rlimit before{};
-                      ::getrlimit(limit.resource, &before);
-                      setLimit(limit.resource, limit.tight());
-                      std::string said = "TIFF " + read(tiff) + "; BMP " + read(bmp) + "; TIFF " + read(tiff);
-                      setLimit(limit.resource, before.rlim_cur);
-                      return said + "; room again: TIFF " + read(tiff);
-                  }),
-                  "TIFF Out of system resources; BMP ok; TIFF Out of system resources; room again: TIFF ok");
-    }
+    for (const auto &limit : limits)
+        for (const Lazy &picture : lazyPictures()) {
+            SCOPED_TRACE(std::string(limit.name) + ", " + picture.format);
+            EXPECT_EQ(inChild([&] {
+                          const std::string bmp = oneBmp();
+                          rlimit before{};
+                          ::getrlimit(limit.resource, &before);
+                          setLimit(limit.resource, limit.tight());
+                          std::string said = read(picture.bytes) + "; BMP " + read(bmp) + "; " + read(picture.bytes);
+                          setLimit(limit.resource, before.rlim_cur);
+                          return said + "; room again: " + read(picture.bytes);
+                      }),
+                      "Out of system resources; BMP ok; Out of system resources; room again: ok");
+        }
 }
 
 } // namespace

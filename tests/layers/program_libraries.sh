@@ -58,11 +58,12 @@ for run in "--version" "--nick A card.bmp"; do
 done
 
 # The picture libraries a default card (a BMP avatar) does not use are
-# opened on first use: the card maps no libtiff (nor the codecs it links);
+# opened on first use: the card maps no libtiff (nor the codecs it links),
+# libwebp, giflib or lcms2;
 # a card with a TIFF avatar does (the control).
 # A 2 x 2 grey TIFF, one uncompressed strip.
 printf '\111\111\52\0\10\0\0\0\11\0\0\1\3\0\1\0\0\0\2\0\0\0\1\1\3\0\1\0\0\0\2\0\0\0\2\1\3\0\1\0\0\0\10\0\0\0\3\1\3\0\1\0\0\0\1\0\0\0\6\1\3\0\1\0\0\0\1\0\0\0\21\1\4\0\1\0\0\0\172\0\0\0\25\1\3\0\1\0\0\0\1\0\0\0\26\1\3\0\1\0\0\0\2\0\0\0\27\1\4\0\1\0\0\0\4\0\0\0\0\0\0\0\100\200\300\377' >"$folder/avatar.tif"
-lazy_libraries='libtiff'
+lazy_libraries='libtiff|libwebp|libgif|liblcms2'
 for run in "--nick A card.bmp" "--nick A --avatar avatar.tif tiff.bmp"; do
   # shellcheck disable=SC2086
   LD_DEBUG=files LD_DEBUG_OUTPUT="$folder/loads" "$program" $run >/dev/null 2>"$folder/card.err" ||
