@@ -1,8 +1,9 @@
 #!/bin/bash
 # The command-line program as built: `ldd` of its small start and of its
 # card modes lists no Qt library and no HTTP library; the start alone maps
-# none of the engine's libraries (ICU, fontconfig, FreeType, HarfBuzz,
-# libtiff), which come with the card modes, loaded only for a card; the
+# none of the engine's libraries (ICU, fontconfig, FreeType, HarfBuzz),
+# which come with the card modes, loaded only for a card; the picture
+# libraries a default card does not use are not loaded for it; the
 # HTTP library (with its TLS stack) is mapped only once serving starts, and
 # a file in its place that is not it is refused, as is a card module that
 # is not the program's. The control: ldd of a program that does link Qt
