@@ -176,7 +176,11 @@ TEST(PictureLibraries, ALibraryThatCannotBeOpenedFailsThatPictureAlone)
          }},
         {"no address space left", RLIMIT_AS, [] { return addressSpace() + (16u << 10); }},
     };
-    for (const auto &limit : limits)
+    for (const auto &limit : limits) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (limit.resource == RLIMIT_AS)
+            continue; // the sanitizer's shadow memory takes any such limit
+#endif
         for (const Lazy &picture : lazyPictures()) {
             SCOPED_TRACE(std::string(limit.name) + ", " + picture.format);
             EXPECT_EQ(inChild([&] {
@@ -190,6 +194,7 @@ TEST(PictureLibraries, ALibraryThatCannotBeOpenedFailsThatPictureAlone)
                       }),
                       "Out of system resources; BMP ok; Out of system resources; room again: ok");
         }
+    }
 }
 
 } // namespace
