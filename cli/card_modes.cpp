@@ -17,8 +17,6 @@
 #include "codec/memory.h"
 #include "graphics/font_match.h"
 
-#include <tiffio.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -39,18 +37,6 @@ constexpr int kExitUsage = 2;
 void printError(const std::string &message)
 {
     std::fputs((oneLine(message) + '\n').c_str(), userErrors());
-}
-
-// Standard error carries the one line that says why a card was not written,
-// so what the picture libraries have to say is kept off it: the warnings and
-// errors libtiff would print itself for a file opened without handlers of
-// its own (the picture reader gives its own; these catch the rest). The
-// program's own error line says what failed. What libraries print to
-// descriptor 2 by themselves goes nowhere (see user_errors.h).
-void quietLibraries()
-{
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
 }
 
 // `name` with the current folder in front when it is relative, so that
@@ -98,8 +84,6 @@ static int run(int argc, char **argv)
             std::fputs((family + '\n').c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : kExitFailure;
     }
-
-    quietLibraries();
 
     // A mistyped face would draw in another without a word.
     if (const std::optional<std::string> warning = unknownFaceWarning(line.card.fontName))

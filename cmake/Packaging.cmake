@@ -63,9 +63,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # reads Qt's private text engine, whose layout may change with any Qt
 # release, so the package needs the very Qt it was built with.
 # vellora-card opens the card server's HTTP library when serving starts,
-# which shlibdeps does not see either.
+# which shlibdeps does not see either, and the picture reader opens
+# libtiff, libwebp, giflib and lcms2 on the first picture that needs them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qt6-qpa-plugins, qt6-base-abi (= ${Qt6_VERSION}), libheif1, libjxl0.7, libmicrohttpd12, ${font_depends}")
+    "qt6-qpa-plugins, qt6-base-abi (= ${Qt6_VERSION}), libheif1, libjxl0.7, libmicrohttpd12, libtiff6, libwebp7, libwebpdemux2, libgif7, liblcms2-2, ${font_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "${font_recommends}, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELLORA_HOMEPAGE}")

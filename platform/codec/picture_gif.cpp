@@ -5,6 +5,7 @@
 
 #include "picture_decode.h"
 #include "picture_format.h"
+#include "picture_library.h"
 
 #include "codec/errors.h"
 
@@ -15,6 +16,19 @@
 #include <vector>
 
 namespace platform::picture {
+
+namespace {
+
+// giflib, opened on the first GIF picture (picture_library.h), so that a
+// card whose avatar is of another format does not map it.
+#define VELLORA_GIF_FUNCTIONS(X)                                                                    \
+    X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetExtension) X(DGifGetExtensionNext) \
+    X(DGifGetImageDesc) X(DGifGetLine)
+VELLORA_LIBRARY(Giflib, "libgif.so.7", VELLORA_GIF_FUNCTIONS)
+
+const Giflib &giflib() { return Giflib::get(); }
+
+} // namespace
 
 namespace {
 
@@ -42,7 +56,7 @@ struct GifGuard {
     {
         int error = 0;
         if (gif != nullptr)
-            DGifCloseFile(gif, &error);
+            giflib().DGifCloseFile(gif, &error);
     }
 };
 
@@ -164,7 +178,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
     GifInput input{&bytes};
     int error = 0;
     GifGuard guard;
-    guard.gif = DGifOpen(&input, onRead, &error);
+    guard.gif = giflib().DGifOpen(&input, onRead, &error);
     if (guard.gif == nullptr)
         fail(error);
     GifFileType *gif = guard.gif;
@@ -174,19 +188,19 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
     int transparent = -1;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif, &record) != GIF_OK)
+        if (giflib().DGifGetRecordType(gif, &record) != GIF_OK)
             fail(gif->Error);
         if (record == TERMINATE_RECORD_TYPE)
             throw invalidBitmap(); // no frame at all
         if (record == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType *block = nullptr;
-            if (DGifGetExtension(gif, &code, &block) != GIF_OK)
+            if (giflib().DGifGetExtension(gif, &code, &block) != GIF_OK)
                 fail(gif->Error);
             if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4)
                 transparent = (block[1] & 1) != 0 ? block[4] : -1;
             while (block != nullptr)
-                if (DGifGetExtensionNext(gif, &block) != GIF_OK)
+                if (giflib().DGifGetExtensionNext(gif, &block) != GIF_OK)
                     fail(gif->Error);
             continue;
         }
@@ -196,7 +210,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
     // giflib reads the descriptor and the colour table, then refuses a
     // minimum code size above 8 just after reading it.
     std::unique_ptr<WideLzw> wide;
-    if (DGifGetImageDesc(gif) != GIF_OK) {
+    if (giflib().DGifGetImageDesc(gif) != GIF_OK) {
         unsigned char codeSize = 0;
         if (gif->Error != D_GIF_ERR_READ_FAILED || gif->Image.Width <= 0 || input.position == 0 ||
             bytes.read(input.position - 1, 1, &codeSize) != 1 || codeSize < 9 || codeSize > 11)
@@ -238,7 +252,7 @@ static void decodeGif(const Bytes &bytes, Tile &tile)
             if (wide != nullptr) {
                 wide->line(line.data(), frame.Width);
             } else {
-                if (DGifGetLine(gif, narrow.data(), frame.Width) != GIF_OK)
+                if (giflib().DGifGetLine(gif, narrow.data(), frame.Width) != GIF_OK)
                     fail(gif->Error);
                 std::copy(narrow.begin(), narrow.end(), line.begin());
             }

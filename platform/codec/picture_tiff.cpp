@@ -8,6 +8,7 @@
 
 #include "picture_decode.h"
 #include "picture_format.h"
+#include "picture_library.h"
 
 #include "codec/errors.h"
 
@@ -19,6 +20,38 @@
 #include <vector>
 
 namespace platform::picture {
+
+namespace {
+
+// libtiff (with the codecs it links: libwebp, zstd, lzma, Lerc, jbig,
+// deflate, libjpeg) is opened on the first TIFF picture (picture_library.h),
+// so that a card whose avatar is of another format maps none of it.
+#define VELLORA_LIBTIFF_FUNCTIONS(X)                                                                \
+    X(TIFFClientOpenExt) X(TIFFClose) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)              \
+    X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetWarningHandlerExtR)                 \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFSetField) \
+    X(TIFFIsTiled) X(TIFFTileSize) X(TIFFTileRowSize) X(TIFFReadTile) X(TIFFScanlineSize)         \
+    X(TIFFReadScanline) X(TIFFRGBAImageOK) X(TIFFRGBAImageBegin) X(TIFFRGBAImageGet)              \
+    X(TIFFRGBAImageEnd) X(TIFFSetWarningHandler) X(TIFFSetErrorHandler)
+VELLORA_LIBRARY(Libtiff, "libtiff.so.6", VELLORA_LIBTIFF_FUNCTIONS)
+
+// The library, opened on the first call (throws "Out of system resources"
+// when it cannot be). Its global handlers are silenced as it is opened:
+// each picture has handlers of its own, and whatever else libtiff has to
+// say would otherwise go to standard error.
+const Libtiff &tiff()
+{
+    static const Libtiff &loaded = []() -> const Libtiff & {
+        const Libtiff &library = Libtiff::get();
+        library.TIFFSetWarningHandler(nullptr);
+        library.TIFFSetErrorHandler(nullptr);
+        return library;
+    }();
+    return loaded;
+}
+
+} // namespace
+
 
 namespace {
 
@@ -70,14 +103,14 @@ int onWarning(TIFF *, void *data, const char *module, const char *, va_list)
 }
 
 struct TiffCloser {
-    void operator()(TIFF *tif) const { TIFFClose(tif); }
+    void operator()(TIFF *tif) const { tiff().TIFFClose(tif); }
 };
 
 template <typename T>
 T field(TIFF *tif, ttag_t tag, T otherwise)
 {
     T value = otherwise;
-    return TIFFGetFieldDefaulted(tif, tag, &value) == 1 ? value : otherwise;
+    return tiff().TIFFGetFieldDefaulted(tif, tag, &value) == 1 ? value : otherwise;
 }
 
 // How a picture read as stored turns its samples into the tile's.
@@ -169,7 +202,7 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
     stored.samplesPerPixel = field<std::uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     std::uint16_t extraCount = 0;
     std::uint16_t *extra = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
     if (format != SAMPLEFORMAT_UINT || (planar != PLANARCONFIG_CONTIG && stored.samplesPerPixel > 1))
         return false;
     int colour = 0;
@@ -187,7 +220,7 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
         if (compression != COMPRESSION_JPEG)
             return false;
         // libtiff's JPEG codec gives RGB when asked.
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        tiff().TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         colour = 3;
         break;
     default: return false;
@@ -204,7 +237,7 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
     }
     if (photometric == PHOTOMETRIC_PALETTE) {
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || stored.bits > 8)
+        if (tiff().TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || stored.bits > 8)
             return false;
         const std::size_t entries = std::size_t(1) << stored.bits;
         // Some writers store 8-bit values in the 16-bit table.
@@ -230,17 +263,17 @@ bool storedLayout(TIFF *tif, Stored &stored, Layout &layout)
 void readStored(TIFF *tif, const TiffInput &input, const Stored &stored, const Layout &layout, Tile &tile)
 {
     std::vector<unsigned char> converted;
-    if (TIFFIsTiled(tif)) {
+    if (tiff().TIFFIsTiled(tif)) {
         const auto tileWidth = field<std::uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
         const auto tileHeight = field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
-        const tmsize_t tileBytes = TIFFTileSize(tif);
+        const tmsize_t tileBytes = tiff().TIFFTileSize(tif);
         if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0)
             throw invalidBitmap();
         std::vector<unsigned char> piece(static_cast<std::size_t>(tileBytes));
-        const tmsize_t rowBytes = TIFFTileRowSize(tif);
+        const tmsize_t rowBytes = tiff().TIFFTileRowSize(tif);
         for (std::uint32_t ty = 0; ty < std::uint32_t(layout.height); ty += tileHeight) {
             for (std::uint32_t tx = 0; tx < std::uint32_t(layout.width); tx += tileWidth) {
-                if (TIFFReadTile(tif, piece.data(), tx, ty, 0, 0) < 0 || input.failed)
+                if (tiff().TIFFReadTile(tif, piece.data(), tx, ty, 0, 0) < 0 || input.failed)
                     throw invalidBitmap();
                 const int count = int(std::min(tileWidth, std::uint32_t(layout.width) - tx));
                 for (std::uint32_t r = 0; r < tileHeight && ty + r < std::uint32_t(layout.height); ++r) {
@@ -251,12 +284,12 @@ void readStored(TIFF *tif, const TiffInput &input, const Stored &stored, const L
         }
         return;
     }
-    const tmsize_t rowBytes = TIFFScanlineSize(tif);
+    const tmsize_t rowBytes = tiff().TIFFScanlineSize(tif);
     if (rowBytes <= 0)
         throw invalidBitmap();
     std::vector<unsigned char> row(static_cast<std::size_t>(rowBytes));
     for (int y = 0; y < layout.height; ++y) {
-        if (TIFFReadScanline(tif, row.data(), std::uint32_t(y), 0) < 0 || input.failed)
+        if (tiff().TIFFReadScanline(tif, row.data(), std::uint32_t(y), 0) < 0 || input.failed)
             throw invalidBitmap();
         stored.convert(row.data(), layout.width, converted);
         tile.addRow(y, converted.data());
@@ -269,18 +302,18 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
 {
     char message[1024] = "";
     TIFFRGBAImage image;
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&image, tif, 0, message))
+    if (!tiff().TIFFRGBAImageOK(tif, message) || !tiff().TIFFRGBAImageBegin(&image, tif, 0, message))
         throw invalidBitmap();
     struct End {
         TIFFRGBAImage *image;
-        ~End() { TIFFRGBAImageEnd(image); }
+        ~End() { tiff().TIFFRGBAImageEnd(image); }
     } end{&image};
     image.req_orientation = image.orientation; // rows as stored; the tile turns them
     layout.samples = Samples::Rgba;
     layout.bits = 8;
     layout.icc.clear(); // the RGBA reader has already made RGB of it
     tile.begin(layout);
-    std::uint32_t band = TIFFIsTiled(tif) ? field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 1)
+    std::uint32_t band = tiff().TIFFIsTiled(tif) ? field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 1)
                                           : field<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, 1);
     band = std::clamp<std::uint32_t>(band, 1, std::uint32_t(layout.height));
     if (u64(band) * u64(layout.width) * 4 > kMostLibraryBytes)
@@ -291,7 +324,7 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
         const std::uint32_t rows = std::min(band, std::uint32_t(layout.height) - y0);
         image.row_offset = int(y0);
         image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster.data(), std::uint32_t(layout.width), rows) || input.failed)
+        if (!tiff().TIFFRGBAImageGet(&image, raster.data(), std::uint32_t(layout.width), rows) || input.failed)
             throw invalidBitmap();
         // Asked for the picture's own orientation, libtiff flips nothing:
         // the raster's rows are the stored rows, top first.
@@ -317,23 +350,23 @@ void readRgba(TIFF *tif, const TiffInput &input, Layout layout, Tile &tile)
 static void decodeTiff(const Bytes &bytes, Tile &tile)
 {
     TiffInput input{&bytes};
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions *)> options(TIFFOpenOptionsAlloc(),
-                                                                                TIFFOpenOptionsFree);
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions *)> options(tiff().TIFFOpenOptionsAlloc(),
+                                                                                tiff().TIFFOpenOptionsFree);
     if (options == nullptr)
         throw outOfResources();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, &input);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onWarning, &input);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(kMostLibraryBytes));
+    tiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, &input);
+    tiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onWarning, &input);
+    tiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(kMostLibraryBytes));
     // "m": no memory mapping, reads go through the callbacks.
-    const std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("picture", "rm", &input, onRead, onWrite, onSeek,
+    const std::unique_ptr<TIFF, TiffCloser> tif(tiff().TIFFClientOpenExt("picture", "rm", &input, onRead, onWrite, onSeek,
                                                                   onClose, onSize, nullptr, nullptr,
                                                                   options.get()));
     if (tif == nullptr || input.failed)
         throw invalidBitmap();
     Layout layout;
     std::uint32_t width = 0, height = 0;
-    if (TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-        TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0 ||
+    if (tiff().TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+        tiff().TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0 ||
         width > 0x7fffffff || height > 0x7fffffff)
         throw invalidBitmap();
     if (std::int64_t(width) * std::int64_t(height) > tile.maxPixels())
@@ -343,7 +376,7 @@ static void decodeTiff(const Bytes &bytes, Tile &tile)
     layout.orientation = field<std::uint16_t>(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     std::uint32_t profileSize = 0;
     void *profile = nullptr;
-    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) == 1 && profile != nullptr)
+    if (tiff().TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) == 1 && profile != nullptr)
         layout.icc.assign(static_cast<const char *>(profile), std::size_t(profileSize));
     Stored stored;
     if (storedLayout(tif.get(), stored, layout)) {

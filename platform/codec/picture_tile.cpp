@@ -1,4 +1,5 @@
 #include "picture_decode.h"
+#include "picture_library.h"
 
 #include "codec/bmp.h"
 #include "codec/errors.h"
@@ -10,6 +11,21 @@
 #include <cstring>
 
 namespace platform::picture {
+
+namespace {
+
+// lcms2, opened on the first picture with a colour profile (or of CMYK)
+// (picture_library.h), so that a card whose avatar has none does not map
+// it.
+#define VELLORA_LCMS_FUNCTIONS(X)                                                                   \
+    X(cmsCreateContext) X(cmsDeleteContext) X(cmsSetLogErrorHandlerTHR) X(cmsOpenProfileFromMemTHR) \
+    X(cmsCreate_sRGBProfileTHR) X(cmsCloseProfile) X(cmsGetColorSpace) X(cmsCreateTransformTHR)   \
+    X(cmsDeleteTransform) X(cmsDoTransform)
+VELLORA_LIBRARY(Lcms, "liblcms2.so.2", VELLORA_LCMS_FUNCTIONS)
+
+const Lcms &lcms() { return Lcms::get(); }
+
+} // namespace
 
 // A standard CMYK profile (a press of the usual coated stock), for CMYK
 // pictures that carry none; generated at build time from Debian's copy.
@@ -234,9 +250,9 @@ struct Tile::Impl {
     ~Impl()
     {
         if (transform != nullptr)
-            cmsDeleteTransform(transform);
+            lcms().cmsDeleteTransform(transform);
         if (context != nullptr)
-            cmsDeleteContext(context);
+            lcms().cmsDeleteContext(context);
     }
 
     // Makes the colour transform into sRGB from `icc`, when it fits the
@@ -244,24 +260,25 @@ struct Tile::Impl {
     bool makeTransform(const void *icc, std::size_t size)
     {
         if (context == nullptr) {
-            context = cmsCreateContext(nullptr, nullptr);
+            context = lcms().cmsCreateContext(nullptr, nullptr);
             if (context == nullptr)
                 throw outOfResources();
-            cmsSetLogErrorHandlerTHR(context, silent);
+            lcms().cmsSetLogErrorHandlerTHR(context, silent);
         }
-        cmsHPROFILE in = cmsOpenProfileFromMemTHR(context, icc, cmsUInt32Number(size));
+        cmsHPROFILE in = lcms().cmsOpenProfileFromMemTHR(context, icc, cmsUInt32Number(size));
         if (in == nullptr)
             return false;
-        if (cmsGetColorSpace(in) != spaceOf(layout.samples)) {
-            cmsCloseProfile(in);
+        if (lcms().cmsGetColorSpace(in) != spaceOf(layout.samples)) {
+            lcms().cmsCloseProfile(in);
             return false;
         }
-        cmsHPROFILE out = cmsCreate_sRGBProfileTHR(context);
+        cmsHPROFILE out = lcms().cmsCreate_sRGBProfileTHR(context);
         const cmsUInt32Number outFormat = alpha ? TYPE_RGBA_16 : TYPE_RGB_16;
-        transform = cmsCreateTransformTHR(context, in, lcmsFormat(layout.samples, layout.bits), out, outFormat,
-                                          INTENT_RELATIVE_COLORIMETRIC, alpha ? cmsFLAGS_COPY_ALPHA : 0);
-        cmsCloseProfile(in);
-        cmsCloseProfile(out);
+        transform = lcms().cmsCreateTransformTHR(context, in, lcmsFormat(layout.samples, layout.bits), out,
+                                                 outFormat, INTENT_RELATIVE_COLORIMETRIC,
+                                                 alpha ? cmsFLAGS_COPY_ALPHA : 0);
+        lcms().cmsCloseProfile(in);
+        lcms().cmsCloseProfile(out);
         return transform != nullptr;
     }
 
@@ -272,10 +289,10 @@ struct Tile::Impl {
         std::uint16_t *out = converted.data();
         if (transform != nullptr) {
             if (alpha) {
-                cmsDoTransform(transform, samples, out, cmsUInt32Number(count));
+                lcms().cmsDoTransform(transform, samples, out, cmsUInt32Number(count));
             } else {
                 // RGB out, spread to RGBA from the end backwards.
-                cmsDoTransform(transform, samples, out, cmsUInt32Number(count));
+                lcms().cmsDoTransform(transform, samples, out, cmsUInt32Number(count));
                 for (int i = count - 1; i >= 0; --i) {
                     out[4 * i + 2] = out[3 * i + 2];
                     out[4 * i + 1] = out[3 * i + 1];

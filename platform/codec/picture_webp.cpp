@@ -5,6 +5,7 @@
 
 #include "picture_decode.h"
 #include "picture_format.h"
+#include "picture_library.h"
 
 #include "codec/errors.h"
 
@@ -19,23 +20,42 @@ namespace platform::picture {
 
 namespace {
 
+// libwebp and libwebpdemux, opened on the first WebP picture
+// (picture_library.h), so that a card whose avatar is of another format
+// maps neither. The headers' inline wrappers call the functions that take
+// the ABI version the program was built with; those are looked up.
+#define VELLORA_WEBP_FUNCTIONS(X)                                                                   \
+    X(WebPInitDecoderConfigInternal) X(WebPGetFeaturesInternal) X(WebPDecode) X(WebPFreeDecBuffer)
+#define VELLORA_WEBP_DEMUX_FUNCTIONS(X)                                                             \
+    X(WebPDemuxInternal) X(WebPDemuxDelete) X(WebPDemuxGetI) X(WebPDemuxGetFrame)                 \
+    X(WebPDemuxReleaseIterator) X(WebPDemuxGetChunk) X(WebPDemuxReleaseChunkIterator)
+VELLORA_LIBRARY(Webp, "libwebp.so.7", VELLORA_WEBP_FUNCTIONS)
+VELLORA_LIBRARY(WebpDemux, "libwebpdemux.so.2", VELLORA_WEBP_DEMUX_FUNCTIONS)
+
+const Webp &webp() { return Webp::get(); }
+const WebpDemux &webpDemux() { return WebpDemux::get(); }
+
+} // namespace
+
+namespace {
+
 struct DemuxDeleter {
-    void operator()(WebPDemuxer *d) const { WebPDemuxDelete(d); }
+    void operator()(WebPDemuxer *d) const { webpDemux().WebPDemuxDelete(d); }
 };
 
 std::string chunk(WebPDemuxer *demux, const char *fourcc)
 {
     WebPChunkIterator it;
     std::string data;
-    if (WebPDemuxGetChunk(demux, fourcc, 1, &it))
+    if (webpDemux().WebPDemuxGetChunk(demux, fourcc, 1, &it))
         data.assign(reinterpret_cast<const char *>(it.chunk.bytes), it.chunk.size);
-    WebPDemuxReleaseChunkIterator(&it);
+    webpDemux().WebPDemuxReleaseChunkIterator(&it);
     return data;
 }
 
 struct OutputGuard {
     WebPDecBuffer *buffer;
-    ~OutputGuard() { WebPFreeDecBuffer(buffer); }
+    ~OutputGuard() { webp().WebPFreeDecBuffer(buffer); }
 };
 
 } // namespace
@@ -44,28 +64,30 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
 {
     const std::string_view file = bytes.whole();
     WebPData data{reinterpret_cast<const uint8_t *>(file.data()), std::size_t(file.size())};
-    const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
+    const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(
+        webpDemux().WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION));
     if (demux == nullptr)
         throw invalidBitmap();
-    const int canvasWidth = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
-    const int canvasHeight = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+    const int canvasWidth = int(webpDemux().WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
+    const int canvasHeight = int(webpDemux().WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
     if (canvasWidth <= 0 || canvasHeight <= 0)
         throw invalidBitmap();
     if (std::int64_t(canvasWidth) * canvasHeight > tile.maxPixels())
         throw outOfResources();
 
     WebPIterator frame;
-    if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
+    if (!webpDemux().WebPDemuxGetFrame(demux.get(), 1, &frame))
         throw invalidBitmap();
     const WebPData fragment = frame.fragment;
     const int frameX = frame.x_offset, frameY = frame.y_offset;
     const int frameWidth = frame.width, frameHeight = frame.height;
-    WebPDemuxReleaseIterator(&frame);
+    webpDemux().WebPDemuxReleaseIterator(&frame);
 
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config))
+    if (!webp().WebPInitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION))
         throw outOfResources();
-    if (WebPGetFeatures(fragment.bytes, fragment.size, &config.input) != VP8_STATUS_OK)
+    if (webp().WebPGetFeaturesInternal(fragment.bytes, fragment.size, &config.input, WEBP_DECODER_ABI_VERSION) !=
+        VP8_STATUS_OK)
         throw invalidBitmap();
     if (config.input.width != frameWidth || config.input.height != frameHeight ||
         std::int64_t(frameX) + frameWidth > canvasWidth || std::int64_t(frameY) + frameHeight > canvasHeight)
@@ -96,7 +118,7 @@ static void decodeWebp(const Bytes &bytes, Tile &tile)
 
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     OutputGuard guard{&config.output};
-    const VP8StatusCode status = WebPDecode(fragment.bytes, fragment.size, &config);
+    const VP8StatusCode status = webp().WebPDecode(fragment.bytes, fragment.size, &config);
     if (status == VP8_STATUS_OUT_OF_MEMORY)
         throw outOfResources();
     if (status != VP8_STATUS_OK)

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The command-line program as built: `ldd` of its small start and of its
 # card modes lists no Qt library and no HTTP library; the start alone maps
-# none of the engine's libraries (ICU, fontconfig, FreeType, HarfBuzz,
-# libtiff), which come with the card modes, loaded only for a card; the
+# none of the engine's libraries (ICU, fontconfig, FreeType, HarfBuzz),
+# which come with the card modes, loaded only for a card; the picture
+# libraries a default card does not use are not loaded for it; the
 # HTTP library (with its TLS stack) is mapped only once serving starts, and
 # a file in its place that is not it is refused, as is a card module that
 # is not the program's. The control: ldd of a program that does link Qt
@@ -53,6 +54,25 @@ for run in "--version" "--nick A card.bmp"; do
     [ "$run" = "--version" ] && fail "vellora-card --version loads the engine's libraries"
   else
     [ "$run" != "--version" ] && fail "a card loads none of the engine's libraries: the check sees nothing"
+  fi
+  rm -f "$folder"/loads.*
+done
+
+# The picture libraries a default card (a BMP avatar) does not use are
+# opened on first use: the card maps no libtiff (nor the codecs it links),
+# libwebp, giflib or lcms2;
+# a card with a TIFF avatar does (the control).
+# A 2 x 2 grey TIFF, one uncompressed strip.
+printf '\111\111\52\0\10\0\0\0\11\0\0\1\3\0\1\0\0\0\2\0\0\0\1\1\3\0\1\0\0\0\2\0\0\0\2\1\3\0\1\0\0\0\10\0\0\0\3\1\3\0\1\0\0\0\1\0\0\0\6\1\3\0\1\0\0\0\1\0\0\0\21\1\4\0\1\0\0\0\172\0\0\0\25\1\3\0\1\0\0\0\1\0\0\0\26\1\3\0\1\0\0\0\2\0\0\0\27\1\4\0\1\0\0\0\4\0\0\0\0\0\0\0\100\200\300\377' >"$folder/avatar.tif"
+lazy_libraries='libtiff|libwebp|libgif|liblcms2'
+for run in "--nick A card.bmp" "--nick A --avatar avatar.tif tiff.bmp"; do
+  # shellcheck disable=SC2086
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$folder/loads" "$program" $run >/dev/null 2>"$folder/card.err" ||
+    fail "vellora-card $run failed: $(cat "$folder/card.err")"
+  if grep -h -E "file=[^ ]*($lazy_libraries)" "$folder"/loads.* >/dev/null 2>&1; then
+    [ "$run" = "--nick A card.bmp" ] && fail "a default card loads a picture library it does not use"
+  else
+    [ "$run" != "--nick A card.bmp" ] && fail "a TIFF avatar loads no libtiff: the check sees nothing"
   fi
   rm -f "$folder"/loads.*
 done
