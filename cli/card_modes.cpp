@@ -153,6 +153,13 @@ extern "C" [[gnu::visibility("default")]] int vellora_card_modes_main(int argc, 
         printError(platform::outOfResources().what());
         return kExitFailure;
     }
+    // The fonts' configuration and caches, read while that room is there.
+    try {
+        platform::loadFontConfiguration();
+    } catch (const std::exception &e) {
+        printError(e.what());
+        return kExitFailure;
+    }
     // Room refused on the way (the arguments, the command line's own work)
     // is a failure like any other, not an abort.
     try {

@@ -1,5 +1,7 @@
 #include "graphics/font_match.h"
 
+#include "codec/errors.h"
+
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
@@ -22,6 +24,13 @@ struct FontSetFree {
 const FcChar8 *bytes(const std::string &s) { return reinterpret_cast<const FcChar8 *>(s.c_str()); }
 
 } // namespace
+
+void loadFontConfiguration()
+{
+    if (!FcInit())
+        throw outOfResources();
+    FcConfigSetRescanInterval(nullptr, 0);
+}
 
 std::vector<std::string> installedFamilies()
 {

@@ -19,4 +19,14 @@ std::vector<std::string> installedFamilies();
 // default one); empty when no font is installed at all.
 std::string matchedFamily(std::string_view face);
 
+// Loads the system's font configuration and its folders' caches now, and
+// keeps fontconfig from looking at the folders again while the program
+// runs. A program calls it once at its start, while it has the room and the
+// descriptors it started with: fontconfig takes a cache it cannot map or
+// open (for want of memory or descriptors later on) for a missing one,
+// reads the folder afresh, and writes what little it then finds over the
+// cache, for every program of the user (of the system, for root). Throws
+// "Out of system resources" when the configuration cannot be loaded.
+void loadFontConfiguration();
+
 } // namespace platform
