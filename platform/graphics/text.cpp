@@ -96,6 +96,9 @@ void forEachParagraph(const std::u16string &text, Visit &&visit)
 
 engine::Layout layoutFor(const Font &font, int boxWidth, unsigned format)
 {
+    // Before the layout finds its faces: fontconfig's first configuration
+    // and match may happen here, on any thread's first text.
+    requireHeadroom();
     const bool wrap = (format & DT_WORDBREAK) != 0;
     return engine::Layout(font.name(), std::max(1, pointsToPixels(font.size())), boxWidth, wrap,
                           (format & DT_WORD_ELLIPSIS) != 0);
@@ -190,7 +193,6 @@ int DrawTextA(Canvas &canvas, std::string_view text, Rect &rect, unsigned format
         const auto magnified = [scale](double length) {
             return std::ceil(scale == 1 ? length : length * scale);
         };
-        requireHeadroom();
 
         if (format & DT_CALCRECT) {
             std::int64_t widest = 0;

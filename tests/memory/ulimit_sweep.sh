@@ -8,7 +8,9 @@
 #   ulimit_sweep.sh VELLORA_CARD [TO_MB STEP_MB]
 #
 # The cases: the default card, an 8000 x 8000 card, a 1 MiB body and a
-# 16 MiB body (both one long paragraph, the hardest to lay out, and fitted).
+# 16 MiB body (both one long paragraph, the hardest to lay out, and fitted),
+# and a card at scale 4 whose body mixes fifteen scripts (each a face of its
+# own that fontconfig must find and FreeType open, as the limit allows).
 # Limits start at the smallest address space the program loads in (where
 # the libraries' own start-up once crashed): 24 limits 1 MB apart, then on
 # to TO_MB (2000) in steps of STEP_MB (89, so that each case meets limits the
@@ -48,6 +50,9 @@ body() {
 }
 body $((1 << 20)) >"$work/body-1m.txt"
 body $((16 << 20)) >"$work/body-16m.txt"
+for ((i = 0; i < 40; i++)); do
+  printf '%s ' 签名 "مرحبا بالعالم" สวัสดีครับ "नमस्ते दुनिया" 😀🎉 𠀀𠀁𠀂 Привет こんにちは 안녕하세요 שלום ἀλφάβητο ខ្មែរ ລາວ ગુજરાતી ᎠᏂᏴᏫ
+done >"$work/scripts.txt"
 
 time=(--time "2024-05-01 12:34:56")
 declare -A cases=(
@@ -55,6 +60,7 @@ declare -A cases=(
   [8000x8000]="--no-fit --width 8000 --height 8000"
   [body-1m]="--text-file $work/body-1m.txt"
   [body-16m]="--text-file $work/body-16m.txt"
+  [scripts-scale4]="--scale 4 --text-file $work/scripts.txt"
 )
 
 # One run: NAME LIMIT_KB (0: no limit). Leaves NAME-LIMIT.bmp, .err, .rc.
