@@ -15,17 +15,18 @@
 # the libraries' own start-up once crashed): 24 limits 1 MB apart, then on
 # to TO_MB (2000) in steps of STEP_MB (89, so that each case meets limits the
 # others do not); three runs at a time. The default card is also drawn every
-# 256 KiB for the first DEFAULT_WITHIN_MB (100) above that smallest limit,
+# 256 KiB for the first DEFAULT_WITHIN_MB (85) above that smallest limit,
 # where the libraries are mapped and started (glib's and fontconfig's
 # start-up abort or crash when refused within half a MiB), and must be
 # written at every limit at and above the first one it is written at, which
 # must lie in that range: room asked for beyond what the card takes is a
-# failure too.
+# failure too. (Measured: the card itself takes 65 MB above that limit and
+# is written from 71-72 MB in the development and release builds.)
 set -uo pipefail
 card="${1:?usage: ulimit_sweep.sh VELLORA_CARD [TO_MB STEP_MB]}"
 to="${2:-2000}"
 step="${3:-89}"
-within_mb="${DEFAULT_WITHIN_MB:-100}"
+within_mb="${DEFAULT_WITHIN_MB:-85}"
 # shellcheck source=load_limit.sh
 . "$(dirname "$0")/load_limit.sh"
 from_kb="$(smallest_loading_limit "$card")"
