@@ -33,6 +33,17 @@ constexpr char kOutOfResources[] = "Out of system resources";
 
 using ModesMain = int (*)(int, char **);
 
+// The address space the card modes and the libraries they bring take once
+// mapped: 42.1 MiB measured (the process's size before and after loading
+// them), most of it ICU's data. Their initialisers run inside dlopen, right
+// after the mapping, and glib's ends the program (GSlice aborts) when an
+// allocation of its is refused there, which a limit within about 0.5 MiB
+// above the mapped libraries does. So the room for the mapping and for the
+// start-up beyond it is asked for before they are loaded; the memory sweep
+// (tests/memory/ulimit_sweep.sh) steps through that range and fails should
+// the libraries outgrow this.
+constexpr std::size_t kModesMapping = std::size_t{48} << 20;
+
 void fail(const std::string &message)
 {
     std::fprintf(stderr, "vellora-card: %s\n", message.c_str());
@@ -78,6 +89,10 @@ ModesMain loadModes()
     for (const std::string &path : paths) {
         if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
             continue;
+        if (!roomForStart(kModesMapping + platform::kStartupHeadroom)) {
+            outOfResources();
+            return nullptr;
+        }
         // Global: the module provides MHD_queue_response over the HTTP
         // library's, which the library, loaded later, must find before its
         // own (server/card_server_refusals.h). The module exports nothing

@@ -61,9 +61,22 @@ double cardPixels(const CardOptions &options)
 
 } // namespace
 
+namespace {
+
+// What a card takes beside its pixels in a batch is mostly the faces its
+// worker maps (every worker maps its own): the default Song face's file is
+// 21 MB, a large face a line may name (BabelStone Han) 51 MB, with their
+// glyph caches and the texts' work on top. Measured with a batch of 28
+// mixed cards every 10 MB from 130 to 400 MB: with 16 or 32 MiB a card,
+// -j 15 wrote other cards than -j 1 at three to five limits; with this
+// room at one (240 MB).
+constexpr std::size_t kCardFacesRoom = std::size_t{64} << 20;
+
+} // namespace
+
 std::size_t cardRoom(const CardOptions &options)
 {
-    return 2 * platform::kToolkitHeadroom + saturatingProduct(cardPixels(options) * 4 * 3);
+    return kCardFacesRoom + saturatingProduct(cardPixels(options) * 4 * 3);
 }
 
 std::size_t cardPictureBytes(const CardOptions &options)

@@ -11,12 +11,12 @@
 
 #include <sys/mman.h>
 
-inline bool roomForStart()
+inline bool roomForStart(std::size_t bytes = platform::kStartupHeadroom)
 {
-    void *room = ::mmap(nullptr, platform::kStartupHeadroom, PROT_READ | PROT_WRITE,
+    void *room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED)
         return false;
-    ::munmap(room, platform::kStartupHeadroom);
+    ::munmap(room, bytes);
     return true;
 }

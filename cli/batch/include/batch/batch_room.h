@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-// Room one card is given beside the others being drawn: twice the headroom
-// the codec keeps for a piece of work (kToolkitHeadroom), plus three times the card's pixels when
+// Room one card is given beside the others being drawn: the faces its worker
+// maps (64 MiB, see batch_room.cpp), plus three times the card's pixels when
 // its size is fixed (the picture, a converted copy, an encoder's rows).
 std::size_t cardRoom(const CardOptions &options);
 // Of that, the one block the card's picture takes (0 for a fitted card,

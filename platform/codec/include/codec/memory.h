@@ -11,18 +11,26 @@
 namespace platform {
 
 // Room that one piece of toolkit work (laying out or drawing a bounded piece
-// of text, opening a painter, encoding a picture a few rows at a time) is
-// given: well above what such a piece takes, fonts loaded on first use
-// included.
-inline constexpr std::size_t kToolkitHeadroom = std::size_t{32} << 20;
+// of text, encoding a picture a few rows at a time) is given. Measured under
+// address-space limits with this room left out: fontconfig's first
+// configuration and match take about 1 MiB and abort (glib's slice
+// allocator) or crash on a refusal within the first 0.5 MiB of it; a face
+// that cannot be mapped, HarfBuzz's shaping and ICU's breaking fail cleanly
+// at every limit for a default card, a card at scale 4 and a 48 KB text in
+// fifteen scripts. The room is several times the start-up's, for the
+// fallback faces a text in a new script makes fontconfig sort and open.
+inline constexpr std::size_t kToolkitHeadroom = std::size_t{8} << 20;
 
-// Room a program drawing cards asks for before it starts: the libraries'
-// initialisers, the toolkit's platform plugin and fontconfig's
-// configuration end the program rather than fail when an allocation of
-// theirs is refused. They take about 1 MiB beyond what the loaded program
-// maps; the first card's fonts, loaded on the first text, take far more,
-// and a card is given kToolkitHeadroom anyway, so that much is asked for.
-inline constexpr std::size_t kStartupHeadroom = std::size_t{32} << 20;
+// Room a program drawing cards asks for before it starts, and again once
+// its card modes are mapped. Measured under address-space limits with the
+// checks left out: just above the smallest limit the program loads in, the
+// C++ runtime's initialiser (its emergency pool for exceptions) fails
+// within 80 KiB and the program ends in std::terminate; after the modes are
+// mapped, fontconfig's first configuration and match take about 1 MiB and
+// end the program (glib's slice allocator aborts, fontconfig crashes) when
+// refused within its first 0.5 MiB. Four times the larger of the two, for
+// systems with more fonts (bigger caches) than the one measured.
+inline constexpr std::size_t kStartupHeadroom = std::size_t{4} << 20;
 
 // Whether this process's memory is limited: an address-space limit, or a
 // system that keeps strict accounts of committed memory
