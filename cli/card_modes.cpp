@@ -155,6 +155,7 @@ extern "C" [[gnu::visibility("default")]] int vellora_card_modes_main(int argc, 
     }
     // The fonts' configuration and caches, read while that room is there.
     try {
+        platform::requireHeadroom();
         platform::loadFontConfiguration();
     } catch (const std::exception &e) {
         printError(e.what());

@@ -296,6 +296,11 @@ int runBatch(BatchSettings settings)
         --*total;
     Reporter reporter(progress, total, report,
                       settings.report.value_or(std::string()));
+    // Lines are read and checked here, in order, so that the first of two
+    // lines naming one output is the one drawn however the cards are
+    // scheduled. Its buffer is had before any thread of the run starts: a
+    // refusal is then the run's error, with no thread left to end.
+    LineReader reader(fd, settings.format);
     JobQueue queue(std::size_t(settings.jobs) * 4);
     WorkerRoom room;
     // Before any thread of the run starts: the committer's threads would
@@ -306,10 +311,6 @@ int runBatch(BatchSettings settings)
     Committer committer(reporter, descriptors);
     Workers workers(settings.jobs, queue, reporter, committer, room, descriptors, defaults);
 
-    // Lines are read and checked here, in order, so that the first of two
-    // lines naming one output is the one drawn however the cards are
-    // scheduled.
-    LineReader reader(fd, settings.format);
     std::set<std::string> warnedFaces{defaults.fontName};
     std::string line;
     long long number = 0;

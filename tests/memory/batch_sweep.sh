@@ -25,6 +25,9 @@
 #    and a batch stopped by SIGTERM while it waits for lines ends with its
 #    summary.
 set -uo pipefail
+# shellcheck source=font_caches.sh
+. "$(dirname "$0")/font_caches.sh"
+fonts_before="$(font_list)"
 usage="usage: batch_sweep.sh VELLORA_CARD JOBS [memory|files|threads]"
 card="$(realpath "${1:?$usage}")"
 jobs="${2:?$usage}"
@@ -217,5 +220,9 @@ if [ "$kind" != memory ]; then
   else
     echo "-j $jobs at $setting $unit: stopped by SIGTERM with its summary"
   fi
+fi
+if [ "$(font_list)" != "$fonts_before" ]; then
+  echo "FAIL the system's fonts are listed otherwise after the sweep: a font cache was written over"
+  failures=$((failures + 1))
 fi
 exit $((failures > 0))

@@ -29,6 +29,9 @@ step="${3:-89}"
 within_mb="${DEFAULT_WITHIN_MB:-85}"
 # shellcheck source=load_limit.sh
 . "$(dirname "$0")/load_limit.sh"
+# shellcheck source=font_caches.sh
+. "$(dirname "$0")/font_caches.sh"
+fonts_before="$(font_list)"
 from_kb="$(smallest_loading_limit "$card")"
 
 work="$(mktemp -d)"
@@ -135,4 +138,8 @@ for name in "${!cases[@]}"; do
   fi
   rm -f "$ref.bmp"
 done
+if [ "$(font_list)" != "$fonts_before" ]; then
+  echo "FAIL the system's fonts are listed otherwise after the sweep: a font cache was written over"
+  failures=$((failures + 1))
+fi
 exit $((failures > 0))
