@@ -7,6 +7,7 @@
 #include "engine/DrawPicMessage.h"
 #include "codec/convert.h"
 #include "codec/errors.h"
+#include "codec/program_files.h"
 #include "graphics/font_match.h"
 #include "graphics/fonts.h"
 
@@ -76,17 +77,15 @@ std::optional<std::string> unknownFaceWarning(const std::string &face)
 
 std::string defaultAvatarFile()
 {
-    // The program's path from the system (as bytes); without /proc, the
-    // name it was started by.
-    std::string program(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
-    if (length > 0 && static_cast<std::size_t>(length) < program.size())
-        program.resize(static_cast<std::size_t>(length));
-    else
-        program = program_invocation_name;
-    const std::size_t slash = program.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : program.substr(0, slash);
-    return folder + '/' + CardDefaults::kAvatarFileName;
+    // The program's folder from the system (as bytes); without /proc, that
+    // of the name it was started by.
+    std::optional<std::string> folder = platform::runningProgramFolder();
+    if (!folder) {
+        const std::string program = program_invocation_name;
+        const std::size_t slash = program.rfind('/');
+        folder = slash == std::string::npos ? "." : program.substr(0, slash);
+    }
+    return *folder + '/' + CardDefaults::kAvatarFileName;
 }
 
 platform::Error avatarError(const platform::Error &error, std::string_view shownAvatar)

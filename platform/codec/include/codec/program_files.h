@@ -6,6 +6,7 @@
 // the programs' small starts, which link nothing of codec.
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +15,26 @@
 
 namespace platform {
 
+// The folder of the running program as the system has it (bytes, without
+// its last "/"); none without /proc.
+inline std::optional<std::string> runningProgramFolder()
+{
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+    if (n <= 0 || std::size_t(n) >= sizeof link)
+        return std::nullopt;
+    const std::string exe(link, std::size_t(n));
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    return exe.substr(0, slash);
+}
+
 inline std::vector<std::string> companionPaths(std::string_view name, std::string_view installedFolder)
 {
     std::vector<std::string> paths;
-    char link[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
-    if (n > 0 && std::size_t(n) < sizeof link) {
-        const std::string exe(link, std::size_t(n));
-        const std::size_t slash = exe.rfind('/');
-        if (slash != std::string::npos)
-            paths.push_back(exe.substr(0, slash + 1) + std::string(name));
-    }
+    if (const std::optional<std::string> folder = runningProgramFolder())
+        paths.push_back(*folder + "/" + std::string(name));
     const std::string installed = std::string(installedFolder) + "/" + std::string(name);
     if (paths.empty() || paths.front() != installed)
         paths.push_back(installed);
